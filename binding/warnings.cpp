@@ -1,0 +1,18 @@
+// Issuing warnings on the calling thread.
+#include "warnings.hpp"
+
+#include <string>
+
+#include "errors.hpp"
+
+namespace lacuna::py {
+
+void warn(std::string_view message) {
+  if (!Py_IsInitialized()) return;
+  std::string text(message);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 0) < 0) {
+    fault_from_python("Something went wrong..");
+  }
+}
+
+}  // namespace lacuna::py

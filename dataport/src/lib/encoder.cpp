@@ -1,0 +1,121 @@
+// The Encoder: construction with its strategy check, encode and decode through the
+// interchange layer, and the pickle state.
+#include "encoder.hpp"
+
+#include <array>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "../../../binding/args.hpp"
+#include "../../../binding/borrow.hpp"
+#include "../../../binding/errors.hpp"
+#include "../../../binding/module_support.hpp"
+#include "../python/table.hpp"
+
+namespace lacuna {
+namespace {
+
+enum class EncodingStrategy : uint32_t { kLabel = 0 };
+
+struct EncoderObject {
+  PyObject_HEAD
+  py::BorrowFlag flag;
+  std::optional<EncodingInfo> encoding_info;
+  EncodingStrategy encoding_strat;
+};
+
+constexpr std::array<std::string_view, 1> kNewParameters = {"encoding"};
+constexpr std::array<std::string_view, 1> kObjParameters = {"obj"};
+constexpr std::array<std::string_view, 1> kStateParameters = {"state"};
+constexpr py::CallDescriptor kNew{"Encoder", "__new__", kNewParameters, 0};
+constexpr py::CallDescriptor kEncode{"Encoder", "encode", kObjParameters, 1};
+constexpr py::CallDescriptor kDecode{"Encoder", "decode", kObjParameters, 1};
+constexpr py::CallDescriptor kSetState{"Encoder", "__setstate__", kStateParameters, 1};
+
+EncoderObject* as_encoder(PyObject* self) { return reinterpret_cast<EncoderObject*>(self); }
+
+PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    py::BoundArgs bound = py::bind(kNew, args, kwargs);
+    auto encoding = py::convert_optional<std::string>(bound[0], "encoding", py::to_text);
+    if (encoding && *encoding != "label") {
+      py::raise(PyExc_ValueError, *encoding + " is not a supported encoding strategy for strings!");
+    }
+    py::Ref self = py::Ref::check(type->tp_alloc(type, 0));
+    EncoderObject* object = as_encoder(self.get());
+    new (&object->flag) py::BorrowFlag();
+    new (&object->encoding_info) std::optional<EncodingInfo>();
+    object->encoding_strat = EncodingStrategy::kLabel;
+    return self.release();
+  });
+}
+
+void encoder_dealloc(PyObject* self) {
+  EncoderObject* object = as_encoder(self);
+  object->encoding_info.~optional();
+  object->flag.~BorrowFlag();
+  py::free_instance(self);
+}
+
+PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&]() -> PyObject* {
+    py::BoundArgs bound = py::bind(kEncode, args, nargs, kwnames);
+    py::ExclusiveUse use(as_encoder(self)->flag);
+    py::raise(PyExc_NotImplementedError, "Encoder.encode is not implemented yet");
+  });
+}
+
+PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&]() -> PyObject* {
+    py::BoundArgs bound = py::bind(kDecode, args, nargs, kwnames);
+    py::SharedUse use(as_encoder(self)->flag);
+    py::raise(PyExc_NotImplementedError, "Encoder.decode is not implemented yet");
+  });
+}
+
+PyObject* get_state(PyObject* self, PyObject*) {
+  return py::entry([&]() -> PyObject* {
+    py::SharedUse use(as_encoder(self)->flag);
+    py::raise(PyExc_NotImplementedError, "Encoder.__getstate__ is not implemented yet");
+  });
+}
+
+PyObject* set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&]() -> PyObject* {
+    py::BoundArgs bound = py::bind(kSetState, args, nargs, kwnames);
+    py::ExclusiveUse use(as_encoder(self)->flag);
+    py::convert("state", [&] { return py::to_bytes(bound[0]); });
+    py::raise(PyExc_NotImplementedError, "Encoder.__setstate__ is not implemented yet");
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
+     METH_FASTCALL | METH_KEYWORDS, "encode($self, obj)\n--\n\n"},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
+     METH_FASTCALL | METH_KEYWORDS, "decode($self, obj)\n--\n\n"},
+    {"__getstate__", get_state, METH_NOARGS, "__getstate__($self)\n--\n\n"},
+    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_state)),
+     METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, state)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(encoder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(encoder_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("Encoder(encoding=None)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"dataport.Encoder", sizeof(EncoderObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+
+py::TypeOnce encoder_type(&kSpec);
+
+}  // namespace
+
+PyObject* encoder_class() { return encoder_type.get(); }
+
+}  // namespace lacuna

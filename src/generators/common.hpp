@@ -1,0 +1,63 @@
+// What both generators share around their removal loops: the modes and the parsing of a mode
+// name with its ignored-parameter warnings, the rate check, the target count, and the
+// saturating float-to-count conversion. Pure C++; the Python layer issues the warnings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lacuna {
+
+struct GmMode { double mean; double var; };
+struct MaxMode {};
+struct MinMode {};
+struct BlockMode { double max_width; double max_height; };
+struct BlobMode { uint64_t count; };
+
+// The generation mode; alternatives in discriminant order.
+using Mode = std::variant<GmMode, MaxMode, MinMode, BlockMode, BlobMode>;
+
+// The mode name as given (and lower-cased), and the mode parameters that were given.
+struct ModeRequest {
+  std::string name;
+  std::string lowered_name;
+  std::optional<double> mean;
+  std::optional<double> variance;
+  std::optional<std::pair<double, double>> block_size;
+  std::optional<uint64_t> n_blobs;
+};
+
+// A parsed mode and the warnings for parameters that it ignores, in issuing order.
+struct ParsedMode {
+  Mode mode;
+  std::vector<std::string> warnings;
+};
+
+// Parses a mode request; an unknown name gives the ValueError message instead.
+std::variant<ParsedMode, std::string> parse_mode(const ModeRequest& request);
+
+// "GM", "MAX", "MIN", "BLOCK" or "BLOB".
+const char* mode_name(const Mode& mode);
+
+// The representation of a generator: "MAR[0.5]", "MNAR[Blocks(0.5, 0.5)]", ...
+std::string represent(const char* class_name, const Mode& mode);
+
+// Truncation toward zero; NaN and negative values give 0, 2^64 and above give 2^64 - 1.
+uint64_t saturating_u64(double x);
+
+// The rate after checking it against the largest rate m - m / cols, with the warning text when
+// it was lowered.
+struct CheckedRate {
+  double rate;
+  std::optional<std::string> warning;
+};
+CheckedRate check_rate(double missing_rate, double max_missing_per_column, uint64_t cols);
+
+// T = ceil(rows * cols * rate), saturated.
+uint64_t target_count(uint64_t rows, uint64_t cols, double rate);
+
+}  // namespace lacuna

@@ -1,0 +1,49 @@
+// The worker pool, a thin layer over oneTBB: for-each over index ranges with recursive
+// splitting, an order-keeping map, and a sort. Tasks never touch Python objects and never draw
+// random numbers; the first exception of a task is rethrown on the calling thread.
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace lacuna::parallel {
+
+// Calls body(begin, end) on disjoint subranges covering [0, n), split down to `grain` items.
+template <class Body>
+void for_ranges(uint64_t n, uint64_t grain, Body&& body) {
+  if (n == 0) return;
+  if (n <= grain) {
+    body(uint64_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, grain),
+                    [&](const tbb::blocked_range<uint64_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Calls body(i) for every i in [0, n), one index being the smallest unit.
+template <class Body>
+void for_each_index(uint64_t n, Body&& body) {
+  for_ranges(n, 1, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+// Returns [f(0), ..., f(n - 1)] in index order, whatever the order in which workers finish.
+template <class F>
+auto map_indices(uint64_t n, F&& f) -> std::vector<decltype(f(uint64_t{0}))> {
+  std::vector<decltype(f(uint64_t{0}))> out(n);
+  for_each_index(n, [&](uint64_t i) { out[i] = f(i); });
+  return out;
+}
+
+// Sorts [first, last) with the comparison; equal elements must be indistinguishable.
+template <class It, class Less>
+void sort(It first, It last, Less&& less) {
+  tbb::parallel_sort(first, last, less);
+}
+
+}  // namespace lacuna::parallel

@@ -1,0 +1,157 @@
+// ChaCha12 stream, PCG32 key expansion and the draws of RandomSource.
+#include "random_source.hpp"
+
+#include <sys/random.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "fault.hpp"
+
+namespace lacuna {
+namespace {
+
+inline void quarter_round(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
+  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);
+  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 12);
+  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 8);
+  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 7);
+}
+
+std::array<uint32_t, 8> os_key() {
+  std::array<uint32_t, 8> key{};
+  auto* bytes = reinterpret_cast<unsigned char*>(key.data());
+  size_t got = 0;
+  while (got < sizeof key) {
+    ssize_t n = getrandom(bytes + got, sizeof key - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fault(std::string("initialising the per-thread random generator failed: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return key;
+}
+
+}  // namespace
+
+void chacha_block(const std::array<uint32_t, 16>& input, std::array<uint32_t, 16>& output,
+                  int double_rounds) {
+  output = input;
+  for (int i = 0; i < double_rounds; ++i) {
+    quarter_round(output, 0, 4, 8, 12);
+    quarter_round(output, 1, 5, 9, 13);
+    quarter_round(output, 2, 6, 10, 14);
+    quarter_round(output, 3, 7, 11, 15);
+    quarter_round(output, 0, 5, 10, 15);
+    quarter_round(output, 1, 6, 11, 12);
+    quarter_round(output, 2, 7, 8, 13);
+    quarter_round(output, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) output[i] += input[i];
+}
+
+std::array<uint32_t, 8> expand_seed(uint64_t seed) {
+  constexpr uint64_t kMultiplier = 6364136223846793005ULL;
+  constexpr uint64_t kIncrement = 11634580027462260723ULL;
+  std::array<uint32_t, 8> key{};
+  uint64_t state = seed;
+  for (auto& word : key) {
+    state = state * kMultiplier + kIncrement;
+    auto xorshifted = static_cast<uint32_t>(((state >> 18) ^ state) >> 27);
+    auto rotation = static_cast<int>(state >> 59);
+    word = std::rotr(xorshifted, rotation);
+  }
+  return key;
+}
+
+RandomSource::RandomSource(const std::array<uint32_t, 8>& key) : key_(key) {}
+
+RandomSource RandomSource::seeded(uint64_t seed) { return RandomSource(expand_seed(seed)); }
+
+RandomSource RandomSource::unseeded() {
+  thread_local std::optional<RandomSource> per_thread;
+  if (!per_thread) per_thread.emplace(os_key());
+  return seeded(per_thread->draw_u64());
+}
+
+void RandomSource::refill() {
+  // "expand 32-byte k", key, 64-bit block counter (low word first), 64-bit nonce 0.
+  std::array<uint32_t, 16> input = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) input[4 + i] = key_[i];
+  input[12] = static_cast<uint32_t>(counter_);
+  input[13] = static_cast<uint32_t>(counter_ >> 32);
+  input[14] = 0;
+  input[15] = 0;
+  chacha_block(input, block_, 6);
+  ++counter_;
+  next_ = 0;
+}
+
+uint32_t RandomSource::draw_u32() {
+  if (next_ == 16) refill();
+  return block_[next_++];
+}
+
+uint64_t RandomSource::draw_u64() {
+  uint64_t low = draw_u32();
+  uint64_t high = draw_u32();
+  return low | (high << 32);
+}
+
+uint64_t RandomSource::draw_below(uint64_t n) {
+  if (n == 0) fault("cannot sample empty range");
+  unsigned __int128 m = static_cast<unsigned __int128>(draw_u64()) * n;
+  auto low = static_cast<uint64_t>(m);
+  if (low < n) {
+    uint64_t threshold = (0 - n) % n;  // (2^64 - n) mod n
+    while (low < threshold) {
+      m = static_cast<unsigned __int128>(draw_u64()) * n;
+      low = static_cast<uint64_t>(m);
+    }
+  }
+  return static_cast<uint64_t>(m >> 64);
+}
+
+uint64_t RandomSource::draw_inclusive(uint64_t lo, uint64_t hi) {
+  if (lo > hi) fault("draw_inclusive: empty range");
+  uint64_t span = hi - lo + 1;
+  if (span == 0) return lo + draw_u64();
+  return lo + draw_below(span);
+}
+
+double RandomSource::draw_unit() { return static_cast<double>(draw_u64() >> 11) * 0x1p-53; }
+
+double RandomSource::draw_normal(double mean, double sd) {
+  double u1 = draw_unit();
+  while (u1 < 1e-17) u1 = draw_unit();
+  double u2 = draw_unit();
+  double s = std::sqrt(std::log(u1) * -2.0);
+  double c = std::cos(u2 * 6.283185307179586);
+  return c * s * sd + mean;
+}
+
+std::vector<uint64_t> RandomSource::choose_distinct(uint64_t n, uint64_t k) {
+  std::vector<uint64_t> chosen(k);
+  for (uint64_t i = 0; i < k; ++i) chosen[i] = i;
+  for (uint64_t x = k; x < n; ++x) {
+    uint64_t j = draw_below(x + 1);
+    if (j < k) chosen[j] = x;
+  }
+  return chosen;
+}
+
+void RandomSource::shuffle_tail(std::span<uint64_t> list, uint64_t k) {
+  size_t size = list.size();
+  size_t first = k >= size ? 0 : size - k;
+  for (size_t i = first; i < size; ++i) {
+    auto j = static_cast<size_t>(draw_below(i + 1));
+    std::swap(list[i], list[j]);
+  }
+}
+
+}  // namespace lacuna

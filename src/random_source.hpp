@@ -1,0 +1,56 @@
+// The seeded random stream of a generator object: ChaCha with 12 rounds keyed by PCG32 from a
+// 64-bit seed, read as 32-bit words, with the integer, real and normal draws built on it. The
+// draws are fixed bit for bit, so a seeded result is the same on every platform and release.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lacuna {
+
+// The ChaCha block function on a full 16-word input state with `double_rounds` double rounds;
+// writes the 16 output words (working state plus input state).
+void chacha_block(const std::array<uint32_t, 16>& input, std::array<uint32_t, 16>& output,
+                  int double_rounds);
+
+// The eight key words that PCG32 (XSH-RR, state advanced before each output) makes from a seed.
+std::array<uint32_t, 8> expand_seed(uint64_t seed);
+
+class RandomSource {
+ public:
+  // A stream keyed from the seed; seed 0 is valid.
+  static RandomSource seeded(uint64_t seed);
+  // A stream seeded by one draw of this thread's generator, itself keyed from the OS.
+  static RandomSource unseeded();
+  // A stream with the given key (block counter 0, nonce 0).
+  explicit RandomSource(const std::array<uint32_t, 8>& key);
+
+  uint32_t draw_u32();
+  // Two consecutive words, the first as the low half.
+  uint64_t draw_u64();
+  // Uniform in [0, n) by multiply-and-reject on 64-bit values (Lemire); n = 0 is a fault.
+  uint64_t draw_below(uint64_t n);
+  // Uniform in [lo, hi]; lo > hi is a fault.
+  uint64_t draw_inclusive(uint64_t lo, uint64_t hi);
+  // (draw_u64() >> 11) * 2^-53: uniform in [0, 1) with 53 random bits.
+  double draw_unit();
+  // Box-Muller, cosine branch only: c * s * sd + mean.
+  double draw_normal(double mean, double sd);
+  // Algorithm R: k distinct values of [0, n) in reservoir order; requires k < n.
+  std::vector<uint64_t> choose_distinct(uint64_t n, uint64_t k);
+  // Fisher-Yates from low positions upward: the last k positions become a uniformly chosen
+  // ordered selection; k >= size shuffles everything.
+  void shuffle_tail(std::span<uint64_t> list, uint64_t k);
+
+ private:
+  void refill();
+
+  std::array<uint32_t, 8> key_;
+  uint64_t counter_ = 0;
+  std::array<uint32_t, 16> block_{};
+  unsigned next_ = 16;  // index of the next unread word of block_
+};
+
+}  // namespace lacuna
