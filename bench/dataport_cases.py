@@ -1,0 +1,7 @@
+"""Benchmark cases for dataport."""
+
+TITLE = "dataport"
+
+
+def cases():
+    return []

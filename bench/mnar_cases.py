@@ -1,0 +1,7 @@
+"""Benchmark cases for mnar."""
+
+TITLE = "mnar"
+
+
+def cases():
+    return []
