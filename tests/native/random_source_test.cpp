@@ -1,0 +1,220 @@
+// Native unit tests of the random source: the ChaCha block function against the published
+// ChaCha20 test vector, and golden values of every draw for fixed seeds. The golden values were
+// produced once by this implementation, checked against an independent Python transcription of
+// the same algorithms, and are kept: seeded results must never change.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "fault.hpp"
+#include "random_source.hpp"
+
+namespace {
+
+int failures = 0;
+int checks = 0;
+
+#define CHECK_EQ(actual, expected)                                                        \
+  do {                                                                                    \
+    ++checks;                                                                             \
+    auto a_ = (actual);                                                                   \
+    auto e_ = (expected);                                                                 \
+    if (!(a_ == e_)) {                                                                    \
+      ++failures;                                                                         \
+      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #actual);                       \
+    }                                                                                     \
+  } while (0)
+
+template <class T>
+void check_sequence(const char* what, const std::vector<T>& actual, const std::vector<T>& expected) {
+  ++checks;
+  if (actual != expected) {
+    ++failures;
+    std::printf("FAIL %s: got", what);
+    for (auto v : actual) std::printf(" %s", std::to_string(v).c_str());
+    std::printf("\n");
+  }
+}
+
+void chacha20_test_vector() {
+  // ChaCha20 block function test vector: key 00..1f, counter 1, nonce 00000009 0000004a 0.
+  std::array<uint32_t, 16> input = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
+                                    0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
+                                    0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c,
+                                    0x00000001, 0x09000000, 0x4a000000, 0x00000000};
+  std::array<uint32_t, 16> expected = {0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3,
+                                       0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
+                                       0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
+                                       0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  std::array<uint32_t, 16> output{};
+  lacuna::chacha_block(input, output, 10);
+  CHECK_EQ(output, expected);
+}
+
+template <class T, size_t N>
+std::vector<T> to_vector(const std::array<T, N>& a) {
+  return std::vector<T>(a.begin(), a.end());
+}
+
+// Seeds 0, 1, 42 and 2^64 - 1: key words, then one stream through every draw in turn.
+void golden_draws() {
+  {
+    const uint64_t seed = 0ULL;
+    check_sequence("key 0", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0xf973f2ec, 0x45cdb581, 0x7346f087, 0xad6cad06, 0xe3a3d0d0, 0x67e71733, 0x72ea9bf2, 0xfe7d8ad7});
+    auto s = lacuna::RandomSource::seeded(seed);
+    std::vector<uint64_t> u64s;
+    for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
+    check_sequence("u64 0", u64s, std::vector<uint64_t>{13486662071293341567ULL, 14267822071968393595ULL, 476749353381333526ULL});
+    std::vector<uint64_t> below;
+    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
+    check_sequence("below 0", below, std::vector<uint64_t>{0ULL, 0ULL, 7ULL, 218696912ULL, 14641429003034911174ULL});
+    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
+    check_sequence("inclusive 0", inclusive, std::vector<uint64_t>{0ULL, 9ULL, 18378811288308973438ULL});
+    std::vector<double> normals;
+    for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
+    normals.push_back(s.draw_normal(2.5, 0.0));
+    check_sequence("normal 0", normals, std::vector<double>{0x1.81b209f7c5158p+0, 0x1.04e6ac4375c91p-2, -0x1.445c42dd8bd6fp+0, 0x1.4p+1});
+    check_sequence("choose 0", s.choose_distinct(10, 3), std::vector<uint64_t>{4, 6, 3});
+    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
+    s.shuffle_tail(list, 8);
+    check_sequence("shuffle 0", list, std::vector<uint64_t>{2, 4, 0, 3, 1, 7, 6, 5});
+  }
+  {
+    const uint64_t seed = 1ULL;
+    check_sequence("key 1", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0x721dd8ea, 0x4e10265d, 0xf83b9c89, 0x2e78ce42, 0xda03d3ba, 0xc2d29799, 0xac560212, 0x1bfb6673});
+    auto s = lacuna::RandomSource::seeded(seed);
+    std::vector<uint64_t> u64s;
+    for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
+    check_sequence("u64 1", u64s, std::vector<uint64_t>{17971643333364160609ULL, 12751046405260142922ULL, 7894741264938617306ULL});
+    std::vector<uint64_t> below;
+    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
+    check_sequence("below 1", below, std::vector<uint64_t>{0ULL, 0ULL, 9ULL, 388607842ULL, 13069671960883416006ULL});
+    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
+    check_sequence("inclusive 1", inclusive, std::vector<uint64_t>{0ULL, 6ULL, 3725167443292225734ULL});
+    std::vector<double> normals;
+    for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
+    normals.push_back(s.draw_normal(2.5, 0.0));
+    check_sequence("normal 1", normals, std::vector<double>{0x1.15499b96e223ap+1, 0x1.c68691ecd9b46p-2, 0x1.8a41c36a707c2p+0, 0x1.4p+1});
+    check_sequence("choose 1", s.choose_distinct(10, 3), std::vector<uint64_t>{3, 9, 2});
+    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
+    s.shuffle_tail(list, 8);
+    check_sequence("shuffle 1", list, std::vector<uint64_t>{1, 5, 7, 2, 0, 3, 6, 4});
+  }
+  {
+    const uint64_t seed = 42ULL;
+    check_sequence("key 42", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0x7ba18fa4, 0x0a3d3258, 0xcca1b8ea, 0xb8140169, 0x75c88c2b, 0x54f7b418, 0xa16e448d, 0xf220dfe4});
+    auto s = lacuna::RandomSource::seeded(seed);
+    std::vector<uint64_t> u64s;
+    for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
+    check_sequence("u64 42", u64s, std::vector<uint64_t>{9713269763989775522ULL, 10011513049433592189ULL, 11740708795755607249ULL});
+    std::vector<uint64_t> below;
+    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
+    check_sequence("below 42", below, std::vector<uint64_t>{0ULL, 0ULL, 4ULL, 737424432ULL, 15665927001465599798ULL});
+    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
+    check_sequence("inclusive 42", inclusive, std::vector<uint64_t>{0ULL, 5ULL, 17195042692806716983ULL});
+    std::vector<double> normals;
+    for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
+    normals.push_back(s.draw_normal(2.5, 0.0));
+    check_sequence("normal 42", normals, std::vector<double>{-0x1.cded718fbfd7fp-1, -0x1.f5887f8cd09c1p+0, 0x1.bcf57f5883049p+0, 0x1.4p+1});
+    check_sequence("choose 42", s.choose_distinct(10, 3), std::vector<uint64_t>{7, 1, 5});
+    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
+    s.shuffle_tail(list, 8);
+    check_sequence("shuffle 42", list, std::vector<uint64_t>{1, 2, 4, 0, 3, 5, 7, 6});
+  }
+  {
+    const uint64_t seed = 18446744073709551615ULL;
+    check_sequence("key 18446744073709551615", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0xe392472f, 0x102810d6, 0x952d5435, 0x435ef92c, 0x7b34e99a, 0x37c5dd03, 0xb0c77a63, 0x3e612043});
+    auto s = lacuna::RandomSource::seeded(seed);
+    std::vector<uint64_t> u64s;
+    for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
+    check_sequence("u64 18446744073709551615", u64s, std::vector<uint64_t>{1128037667460439992ULL, 735055083679663774ULL, 1343266137521395288ULL});
+    std::vector<uint64_t> below;
+    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
+    check_sequence("below 18446744073709551615", below, std::vector<uint64_t>{0ULL, 0ULL, 5ULL, 822570100ULL, 2657624914398962949ULL});
+    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
+    check_sequence("inclusive 18446744073709551615", inclusive, std::vector<uint64_t>{0ULL, 5ULL, 12074595531502207349ULL});
+    std::vector<double> normals;
+    for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
+    normals.push_back(s.draw_normal(2.5, 0.0));
+    check_sequence("normal 18446744073709551615", normals, std::vector<double>{0x1.e328553e7ab9ap-1, -0x1.1eb950ae652ep-1, -0x1.80456a7645a2ep-3, 0x1.4p+1});
+    check_sequence("choose 18446744073709551615", s.choose_distinct(10, 3), std::vector<uint64_t>{0, 1, 6});
+    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
+    s.shuffle_tail(list, 8);
+    check_sequence("shuffle 18446744073709551615", list, std::vector<uint64_t>{1, 2, 5, 6, 4, 3, 0, 7});
+  }
+}
+
+void edge_draws() {
+  auto s = lacuna::RandomSource::seeded(7);
+  CHECK_EQ(s.draw_below(1), 0ULL);
+  CHECK_EQ(s.draw_inclusive(3, 3), 3ULL);
+  CHECK_EQ(s.draw_normal(-1.25, 0.0), -1.25);
+  CHECK_EQ(std::isnan(s.draw_normal(NAN, 1.0)), true);
+  bool empty_range_fault = false;
+  try {
+    s.draw_below(0);
+  } catch (const lacuna::InternalFault& f) {
+    empty_range_fault = f.message() == "cannot sample empty range";
+  }
+  CHECK_EQ(empty_range_fault, true);
+  // A shuffle of one element draws once and changes nothing; choose_distinct(5, 2) draws three
+  // times (bounds 3, 4, 5), leaving the stream where three draws leave it.
+  auto a = lacuna::RandomSource::seeded(9);
+  auto b = lacuna::RandomSource::seeded(9);
+  std::vector<uint64_t> one = {5};
+  a.shuffle_tail(one, 1);
+  CHECK_EQ(one[0], 5ULL);
+  b.draw_u64();  // the shuffle's one draw
+  CHECK_EQ(a.draw_u64(), b.draw_u64());
+  auto c = lacuna::RandomSource::seeded(11);
+  auto d = lacuna::RandomSource::seeded(11);
+  c.choose_distinct(5, 2);
+  for (uint64_t bound : {3, 4, 5}) d.draw_below(bound);
+  CHECK_EQ(c.draw_u64(), d.draw_u64());
+  // Unseeded sources differ from each other.
+  CHECK_EQ(lacuna::RandomSource::unseeded().draw_u64() != lacuna::RandomSource::unseeded().draw_u64(), true);
+}
+
+void print_golden() {
+  for (uint64_t seed : {0ULL, 1ULL, 42ULL, 18446744073709551615ULL}) {
+    std::printf("seed %llu key", static_cast<unsigned long long>(seed));
+    for (auto k : lacuna::expand_seed(seed)) std::printf(" 0x%08x", k);
+    auto s = lacuna::RandomSource::seeded(seed);
+    std::printf("\n u64");
+    for (int i = 0; i < 3; ++i) std::printf(" %llu", static_cast<unsigned long long>(s.draw_u64()));
+    std::printf("\n below");
+    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL})
+      std::printf(" %llu", static_cast<unsigned long long>(s.draw_below(n)));
+    std::printf("\n inclusive");
+    std::printf(" %llu", static_cast<unsigned long long>(s.draw_inclusive(0, 0)));
+    std::printf(" %llu", static_cast<unsigned long long>(s.draw_inclusive(5, 9)));
+    std::printf(" %llu", static_cast<unsigned long long>(s.draw_inclusive(0, UINT64_MAX)));
+    std::printf("\n normal");
+    for (int i = 0; i < 3; ++i) std::printf(" %a", s.draw_normal(0.0, 1.0));
+    std::printf(" %a", s.draw_normal(2.5, 0.0));
+    std::printf("\n choose");
+    for (auto v : s.choose_distinct(10, 3)) std::printf(" %llu", static_cast<unsigned long long>(v));
+    std::printf("\n shuffle");
+    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
+    s.shuffle_tail(list, 8);
+    for (auto v : list) std::printf(" %llu", static_cast<unsigned long long>(v));
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--print-golden") {
+    print_golden();
+    return 0;
+  }
+  chacha20_test_vector();
+  golden_draws();
+  edge_draws();
+  std::printf("%d passed, %d failed\n", checks - failures, failures);
+  return failures == 0 ? 0 : 1;
+}
