@@ -81,6 +81,14 @@ PyObject* panic_type = nullptr;
 }  // namespace
 
 void fault_from_python(std::string_view prefix, std::source_location where) {
+  // A PanicException raised by the Python code is not wrapped: it continues as it is.
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* panic = panic_exception_type();
+  if (panic == nullptr) PyErr_Clear();
+  bool is_panic = panic != nullptr && exc != nullptr &&
+                  PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(panic));
+  PyErr_SetRaisedException(exc);
+  if (is_panic) throw PyErrSet{};
   std::string message(prefix);
   message += ": ";
   message += take_error_description();
@@ -96,12 +104,25 @@ void raise(PyObject* type, std::string_view message) {
 PyObject* panic_exception_type() {
   PyMutex_Lock(&panic_lock);
   if (panic_type == nullptr) {
-    panic_type = PyErr_NewExceptionWithDoc(
-        "lacuna.PanicException",
-        "An internal fault of the library. It derives from BaseException, not Exception, so that "
-        "'except Exception' does not catch it: like SystemExit, it is meant to propagate to the "
-        "top and end the program.",
-        PyExc_BaseException, nullptr);
+    // Both module names load their own copy of this file; the interpreter's extension dict lets
+    // the two copies share one class.
+    constexpr const char* kKey = "lacuna.PanicException";
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* existing = nullptr;
+    if (shared != nullptr && PyDict_GetItemStringRef(shared, kKey, &existing) > 0) {
+      panic_type = existing;
+    } else {
+      PyErr_Clear();
+      panic_type = PyErr_NewExceptionWithDoc(
+          "lacuna.PanicException",
+          "An internal fault of the library. It derives from BaseException, not Exception, so "
+          "that 'except Exception' does not catch it: like SystemExit, it is meant to propagate "
+          "to the top and end the program.",
+          PyExc_BaseException, nullptr);
+      if (panic_type != nullptr && shared != nullptr && PyDict_SetItemString(shared, kKey, panic_type) < 0) {
+        PyErr_Clear();
+      }
+    }
   }
   PyObject* type = panic_type;
   PyMutex_Unlock(&panic_lock);
