@@ -36,9 +36,10 @@ constexpr py::CallDescriptor kMnarCall{"MNAR", "__call__", kCallParameters, 2};
 
 GeneratorKind kind_of(PyObject* self);
 
-// Full Unicode lower-casing, as str.lower() does it.
+// Full Unicode lower-casing by str.lower itself (a subclass's own lower() plays no part).
 std::string lowered(PyObject* text) {
-  py::Ref lower = py::Ref::check(PyObject_CallMethod(text, "lower", nullptr));
+  py::Ref method = py::Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"));
+  py::Ref lower = py::Ref::check(PyObject_CallOneArg(method.get(), text));
   return py::to_text(lower.get());
 }
 

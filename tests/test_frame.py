@@ -190,7 +190,7 @@ def test_qualified_name_in_cast_message():
     ({"mean": np.float32(0.5)}, "MAR[0.5]"),
     ({"random_seed": Indexy()}, "MAR[0.5]"),
     ({"random_seed": np.uint64(2**64 - 1)}, "MAR[0.5]"),
-    ({"mode": type("S", (str,), {})("Gm")}, "MAR[0.5]"),
+    ({"mode": type("S", (str,), {"lower": lambda self: "max"})("Gm")}, "MAR[0.5]"),
 ])
 def test_accepted_conversions(kwargs, shown):
     assert repr(MAR(**kwargs)) == shown
