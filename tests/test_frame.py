@@ -12,6 +12,7 @@ import weakref
 import dataport
 import lacuna
 import numpy as np
+from hypothesis import given, strategies as st
 import pytest
 from lacuna import MAR, MNAR
 from dataport import Encoder
@@ -302,3 +303,24 @@ def test_no_argument_crashes_or_leaks_a_reference():
                     except (TypeError, ValueError, OverflowError, UnicodeEncodeError):
                         pass
                 assert sys.getrefcount(value) == before, (cls, name, value)
+
+
+ODD_VALUES = [None, 0, -1, 2**64, 2**64 - 1, 0.5, float("nan"), -0.0, "", "gm", "BLOCK", "blob", "\udc80",
+              b"label", "label", (0.1, 0.2), (1,), ("a", "b"), [0.1, 0.2], {"a": 1}, object(), Floaty(),
+              Indexy(), np.float64(2.0), np.uint8(3), np.array([1.0]), True, 1j]
+
+
+@given(cls=st.sampled_from([MAR, MNAR, Encoder]),
+       positional=st.lists(st.sampled_from(ODD_VALUES), max_size=8),
+       keywords=st.dictionaries(st.sampled_from(["mean", "variance", "block_size", "n_blobs", "mode",
+                                                 "max_missing_per_column", "random_seed", "encoding", "x"]),
+                                st.sampled_from(ODD_VALUES), max_size=4))
+def test_any_arguments_give_an_object_or_an_ordinary_exception(cls, positional, keywords):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            obj = cls(*positional, **keywords)
+        except (TypeError, ValueError, OverflowError, UnicodeEncodeError):
+            return
+    assert isinstance(obj, cls)
+    repr(obj)
