@@ -65,6 +65,8 @@ void check_required(const CallDescriptor& d, const BoundArgs& bound) {
              (missing.size() == 1 ? "argument" : "arguments") + ": " + list);
 }
 
+}  // namespace
+
 std::string qualified_type_name(PyObject* obj) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
   if (name) {
@@ -74,8 +76,6 @@ std::string qualified_type_name(PyObject* obj) {
   PyErr_Clear();
   return "<failed to extract type name>";
 }
-
-}  // namespace
 
 BoundArgs bind(const CallDescriptor& d, PyObject* args, PyObject* kwargs) {
   size_t given = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;

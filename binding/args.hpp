@@ -51,6 +51,9 @@ std::pair<double, double> to_float_pair(PyObject* obj);
 // A view of the bytes of a bytes object; valid while obj lives.
 std::string_view to_bytes(PyObject* obj);
 
+// The __qualname__ of the object's type, or "<failed to extract type name>".
+std::string qualified_type_name(PyObject* obj);
+
 // Raises the cast TypeError "'T' object is not an instance of 'U'".
 [[noreturn]] void raise_cast_error(PyObject* obj, PyTypeObject* target);
 

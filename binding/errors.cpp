@@ -78,17 +78,27 @@ void continue_python_panic(PyObject* exc) {
 PyMutex panic_lock = {};
 PyObject* panic_type = nullptr;
 
+// True when the Python error that is set is a PanicException; the error stays set.
+bool panic_pending() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) return false;
+  PyObject* panic = panic_exception_type();
+  if (panic == nullptr) PyErr_Clear();  // creating the class failed; keep the original error
+  bool is_panic = panic != nullptr && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(panic));
+  PyErr_SetRaisedException(exc);
+  return is_panic;
+}
+
 }  // namespace
+
+void discard_error() {
+  if (panic_pending()) throw PyErrSet{};
+  PyErr_Clear();
+}
 
 void fault_from_python(std::string_view prefix, std::source_location where) {
   // A PanicException raised by the Python code is not wrapped: it continues as it is.
-  PyObject* exc = PyErr_GetRaisedException();
-  PyObject* panic = panic_exception_type();
-  if (panic == nullptr) PyErr_Clear();
-  bool is_panic = panic != nullptr && exc != nullptr &&
-                  PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(panic));
-  PyErr_SetRaisedException(exc);
-  if (is_panic) throw PyErrSet{};
+  if (panic_pending()) throw PyErrSet{};
   std::string message(prefix);
   message += ": ";
   message += take_error_description();

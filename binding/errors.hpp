@@ -16,9 +16,14 @@ namespace lacuna::py {
 using lacuna::InternalFault;
 using lacuna::fault;
 
-// Throws InternalFault "{prefix}: {description of the current Python error}", clearing it.
+// Throws InternalFault "{prefix}: {description of the current Python error}", clearing it; a
+// PanicException raised by Python code is left set and continues as PyErrSet.
 [[noreturn]] void fault_from_python(std::string_view prefix,
                                     std::source_location where = std::source_location::current());
+
+// Clears the Python error that is set; a PanicException raised by Python code is not
+// discarded but continues as PyErrSet.
+void discard_error();
 
 // Generic prefix of a fault caused by a Python call that failed where no error path exists.
 inline constexpr std::string_view kUnexpectedFailure = "unexpected failure of a Python call";

@@ -7,7 +7,9 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lacuna::parallel {
@@ -38,6 +40,18 @@ auto map_indices(uint64_t n, F&& f) -> std::vector<decltype(f(uint64_t{0}))> {
   std::vector<decltype(f(uint64_t{0}))> out(n);
   for_each_index(n, [&](uint64_t i) { out[i] = f(i); });
   return out;
+}
+
+// Copies `bytes` bytes between non-overlapping buffers, in chunks of 4 MiB spread over the pool.
+inline void copy_bytes(void* destination, const void* source, uint64_t bytes) {
+  constexpr uint64_t kChunk = uint64_t{1} << 22;
+  auto* out = static_cast<char*>(destination);
+  const auto* in = static_cast<const char*>(source);
+  for_ranges((bytes + kChunk - 1) / kChunk, 1, [&](uint64_t begin, uint64_t end) {
+    uint64_t from = begin * kChunk;
+    uint64_t to = std::min(end * kChunk, bytes);
+    std::memcpy(out + from, in + from, to - from);
+  });
 }
 
 // Sorts [first, last) with the comparison; equal elements must be indistinguishable.

@@ -11,12 +11,12 @@
 #include "../../../binding/borrow.hpp"
 #include "../../../binding/errors.hpp"
 #include "../../../binding/module_support.hpp"
+#include "../python/interchange.hpp"
 #include "../python/table.hpp"
+#include "encoder_state.hpp"
 
 namespace lacuna {
 namespace {
-
-enum class EncodingStrategy : uint32_t { kLabel = 0 };
 
 struct EncoderObject {
   PyObject_HEAD
@@ -58,35 +58,67 @@ void encoder_dealloc(PyObject* self) {
   py::free_instance(self);
 }
 
+// The text column indices as a new list of ints, or None without an EncodingInfo.
+py::Ref text_column_list(const std::optional<EncodingInfo>& info) {
+  if (!info) return py::Ref::borrow(Py_None);
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(info->text_columns.size())));
+  for (size_t i = 0; i < info->text_columns.size(); ++i) {
+    PyObject* index = PyLong_FromUnsignedLongLong(info->text_columns[i]);
+    if (index == nullptr) throw py::PyErrSet{};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), index);
+  }
+  return list;
+}
+
 PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&]() -> PyObject* {
     py::BoundArgs bound = py::bind(kEncode, args, nargs, kwnames);
-    py::ExclusiveUse use(as_encoder(self)->flag);
-    py::raise(PyExc_NotImplementedError, "Encoder.encode is not implemented yet");
+    EncoderObject* encoder = as_encoder(self);
+    py::ExclusiveUse use(encoder->flag);
+    ReadResult result = read_table(bound[0]);
+    encoder->encoding_info = std::move(result.encoding);
+    py::Ref out = write_table(std::move(result.matrix), result.labels, nullptr);
+    py::Ref columns = text_column_list(encoder->encoding_info);
+    return py::Ref::check(PyTuple_Pack(2, out.get(), columns.get())).release();
   });
 }
 
 PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&]() -> PyObject* {
     py::BoundArgs bound = py::bind(kDecode, args, nargs, kwnames);
-    py::SharedUse use(as_encoder(self)->flag);
-    py::raise(PyExc_NotImplementedError, "Encoder.decode is not implemented yet");
+    EncoderObject* encoder = as_encoder(self);
+    py::SharedUse use(encoder->flag);
+    ReadResult result = read_table(bound[0]);
+    const EncodingInfo* stored = encoder->encoding_info ? &*encoder->encoding_info : nullptr;
+    return write_table(std::move(result.matrix), result.labels, stored).release();
   });
 }
 
 PyObject* get_state(PyObject* self, PyObject*) {
   return py::entry([&]() -> PyObject* {
-    py::SharedUse use(as_encoder(self)->flag);
-    py::raise(PyExc_NotImplementedError, "Encoder.__getstate__ is not implemented yet");
+    EncoderObject* encoder = as_encoder(self);
+    py::SharedUse use(encoder->flag);
+    uint64_t size = state_size(encoder->encoding_info);
+    py::Ref bytes = py::Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    write_state(encoder->encoding_info, encoder->encoding_strat, PyBytes_AS_STRING(bytes.get()));
+    return bytes.release();
   });
 }
 
 PyObject* set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&]() -> PyObject* {
     py::BoundArgs bound = py::bind(kSetState, args, nargs, kwnames);
-    py::ExclusiveUse use(as_encoder(self)->flag);
-    py::convert("state", [&] { return py::to_bytes(bound[0]); });
-    py::raise(PyExc_NotImplementedError, "Encoder.__setstate__ is not implemented yet");
+    EncoderObject* encoder = as_encoder(self);
+    py::ExclusiveUse use(encoder->flag);
+    std::string_view bytes = py::convert("state", [&] { return py::to_bytes(bound[0]); });
+    auto read = read_state(bytes);
+    if (auto* error = std::get_if<std::string>(&read)) {
+      py::raise(PyExc_ValueError, "failed to unpickle Encoder: " + *error);
+    }
+    EncoderState& state = std::get<EncoderState>(read);
+    encoder->encoding_info = std::move(state.encoding_info);
+    encoder->encoding_strat = state.strategy;
+    Py_RETURN_NONE;
   });
 }
 

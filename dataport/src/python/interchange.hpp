@@ -13,4 +13,8 @@ ReadResult read_table(PyObject* data);
 // Builds a new ndarray (no labels) or DataFrame (labels); `encoding` may be null.
 py::Ref write_table(const Matrix& matrix, const Labels& labels, const EncodingInfo* encoding);
 
+// As above; the float64 array takes over the Matrix's buffer instead of copying it whenever no
+// text column is decoded from it. `matrix` is left without cells.
+py::Ref write_table(Matrix&& matrix, const Labels& labels, const EncodingInfo* encoding);
+
 }  // namespace lacuna

@@ -3,7 +3,9 @@
 // text columns became integer codes. Plain values with single ownership.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +21,11 @@ class Matrix {
   enum class Order { kRowMajor, kColumnMajor };
 
   Matrix() = default;
-  // Allocates the cells without initialising them.
+  // Allocates the cells without initialising them; a shape whose cell count does not fit in
+  // memory throws std::bad_alloc.
   Matrix(uint64_t rows, uint64_t cols, Order order = Order::kRowMajor)
       : rows_(rows), cols_(cols), order_(order),
-        cells_(std::make_unique_for_overwrite<double[]>(rows * cols)) {}
+        cells_(std::make_unique_for_overwrite<double[]>(checked_size(rows, cols))) {}
 
   Matrix(Matrix&&) noexcept = default;
   Matrix& operator=(Matrix&&) noexcept = default;
@@ -45,6 +48,14 @@ class Matrix {
   std::unique_ptr<double[]> release_cells() { return std::move(cells_); }
 
  private:
+  static size_t checked_size(uint64_t rows, uint64_t cols) {
+    uint64_t cells = 0;
+    if (__builtin_mul_overflow(rows, cols, &cells) || cells > PTRDIFF_MAX / sizeof(double)) {
+      throw std::bad_alloc();
+    }
+    return static_cast<size_t>(cells);
+  }
+
   uint64_t rows_ = 0;
   uint64_t cols_ = 0;
   Order order_ = Order::kRowMajor;
