@@ -1,13 +1,54 @@
-// The generator calls: reading the table, the mechanism, writing the result back.
+// The generator calls: the rest of the prologue (reading the table, the rate check with its
+// warning, the target count), the mechanism, and the epilogue that writes the result back.
+#include <string>
+#include <utility>
+
 #include "../binding/errors.hpp"
+#include "../binding/warnings.hpp"
+#include "../dataport/src/python/interchange.hpp"
 #include "generator_state.hpp"
+#include "generators/mnar.hpp"
 
 namespace lacuna {
+namespace {
 
-py::Ref call_generator(GeneratorKind kind, GeneratorState&, PyObject*, double) {
-  py::raise(PyExc_NotImplementedError, kind == GeneratorKind::kMar
-                                           ? "MAR generation is not implemented yet"
-                                           : "MNAR generation is not implemented yet");
+// The table as read and the number of cells to remove.
+struct Prepared {
+  ReadResult table;
+  uint64_t target;
+};
+
+// Reads the table, checks the rate against the per-column limit (warning when it lowers it) and
+// computes the target count.
+Prepared prepare(const GeneratorState& state, PyObject* data, double missing_rate) {
+  ReadResult table = read_table(data);
+  CheckedRate checked = check_rate(missing_rate, state.max_missing_per_column, table.matrix.cols());
+  if (checked.warning) py::warn(*checked.warning);
+  uint64_t target = target_count(table.matrix.rows(), table.matrix.cols(), checked.rate);
+  return {std::move(table), target};
+}
+
+// Warns when a removal loop ended before its target.
+void report_short(const Removal& removal, uint64_t target) {
+  if (!removal.ended_short) return;
+  py::warn("Generation stopped early: removed " + std::to_string(removal.placed) + " of the " +
+           std::to_string(target) + " requested cells");
+}
+
+// Builds the caller's kind of container from the changed table.
+py::Ref finish(ReadResult&& table) {
+  const EncodingInfo* encoding = table.encoding ? &*table.encoding : nullptr;
+  return write_table(std::move(table.matrix), table.labels, encoding);
+}
+
+}  // namespace
+
+py::Ref call_generator(GeneratorKind kind, GeneratorState& state, PyObject* data, double missing_rate) {
+  if (kind == GeneratorKind::kMar) py::raise(PyExc_NotImplementedError, "MAR generation is not implemented yet");
+  Prepared prepared = prepare(state, data, missing_rate);
+  Removal removal = amputate_mnar(state.mode, prepared.table.matrix, prepared.target, state.source);
+  report_short(removal, prepared.target);
+  return finish(std::move(prepared.table));
 }
 
 }  // namespace lacuna

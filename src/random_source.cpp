@@ -80,20 +80,43 @@ RandomSource RandomSource::unseeded() {
 }
 
 void RandomSource::refill() {
-  // "expand 32-byte k", key, 64-bit block counter (low word first), 64-bit nonce 0.
-  std::array<uint32_t, 16> input = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) input[4 + i] = key_[i];
-  input[12] = static_cast<uint32_t>(counter_);
-  input[13] = static_cast<uint32_t>(counter_ >> 32);
-  input[14] = 0;
-  input[15] = 0;
-  chacha_block(input, block_, 6);
-  ++counter_;
+  // kBlocks consecutive blocks at once: word w of block b lives in x[w][b], so every step of a
+  // quarter round is one loop over the blocks, which the compiler turns into vector operations.
+  constexpr unsigned n = kBlocks;
+  uint32_t x[16][n];
+  uint32_t in[16][n];
+  static constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (unsigned b = 0; b < n; ++b) {
+    uint64_t counter = counter_ + b;
+    for (int i = 0; i < 4; ++i) in[i][b] = kSigma[i];
+    for (int i = 0; i < 8; ++i) in[4 + i][b] = key_[i];
+    in[12][b] = static_cast<uint32_t>(counter);
+    in[13][b] = static_cast<uint32_t>(counter >> 32);
+    in[14][b] = 0;
+    in[15][b] = 0;
+  }
+  for (int w = 0; w < 16; ++w)
+    for (unsigned b = 0; b < n; ++b) x[w][b] = in[w][b];
+  auto qr = [&](int a, int bb, int c, int d) {
+    for (unsigned l = 0; l < n; ++l) {
+      x[a][l] += x[bb][l]; x[d][l] = std::rotl(x[d][l] ^ x[a][l], 16);
+      x[c][l] += x[d][l]; x[bb][l] = std::rotl(x[bb][l] ^ x[c][l], 12);
+      x[a][l] += x[bb][l]; x[d][l] = std::rotl(x[d][l] ^ x[a][l], 8);
+      x[c][l] += x[d][l]; x[bb][l] = std::rotl(x[bb][l] ^ x[c][l], 7);
+    }
+  };
+  for (int i = 0; i < 6; ++i) {
+    qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14);
+  }
+  for (unsigned b = 0; b < n; ++b)
+    for (int w = 0; w < 16; ++w) block_[16 * b + w] = x[w][b] + in[w][b];
+  counter_ += n;
   next_ = 0;
 }
 
 uint32_t RandomSource::draw_u32() {
-  if (next_ == 16) refill();
+  if (next_ == block_.size()) refill();
   return block_[next_++];
 }
 

@@ -49,8 +49,9 @@ class RandomSource {
 
   std::array<uint32_t, 8> key_;
   uint64_t counter_ = 0;
-  std::array<uint32_t, 16> block_{};
-  unsigned next_ = 16;  // index of the next unread word of block_
+  static constexpr unsigned kBlocks = 8;  // blocks computed together, lane by lane
+  std::array<uint32_t, 16 * kBlocks> block_{};
+  unsigned next_ = 16 * kBlocks;  // index of the next unread word of block_
 };
 
 }  // namespace lacuna

@@ -78,4 +78,12 @@ uint64_t target_count(uint64_t rows, uint64_t cols, double rate) {
   return saturating_u64(std::ceil(cells * rate));
 }
 
+std::vector<uint64_t> fix(uint64_t rows, uint64_t cols, RandomSource& source, const Mode& mode) {
+  if (cols == 0) return std::vector<uint64_t>(rows, 0);
+  if (std::holds_alternative<BlockMode>(mode)) return std::vector<uint64_t>(rows, source.draw_below(cols));
+  std::vector<uint64_t> protected_columns(rows);
+  for (auto& column : protected_columns) column = source.draw_below(cols);
+  return protected_columns;
+}
+
 }  // namespace lacuna

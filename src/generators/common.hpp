@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "../random_source.hpp"
+
 namespace lacuna {
 
 struct GmMode { double mean; double var; };
@@ -59,5 +61,10 @@ CheckedRate check_rate(double missing_rate, double max_missing_per_column, uint6
 
 // T = ceil(rows * cols * rate), saturated.
 uint64_t target_count(uint64_t rows, uint64_t cols, double rate);
+
+// The protected column of every row, which no mode removes: BLOCK draws one column for all rows
+// (also when there are no rows), every other mode one column per row. A table without columns
+// protects nothing and draws nothing.
+std::vector<uint64_t> fix(uint64_t rows, uint64_t cols, RandomSource& source, const Mode& mode);
 
 }  // namespace lacuna

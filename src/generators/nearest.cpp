@@ -1,0 +1,131 @@
+// NearestRemaining: candidates sorted by totalOrder, grouped by equal value; a segment tree over
+// the groups keeps each group's earliest remaining row. The GM key grows (weakly) with the
+// distance from the sample on either side of it, also in double precision, because rounding is
+// monotone; so the candidates whose key equals the smallest key form a run of groups next to the
+// sample on each side, found by binary search, and the tree gives the earliest row among them.
+#include "nearest.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "../fault.hpp"
+#include "order.hpp"
+
+namespace lacuna {
+
+NearestRemaining::NearestRemaining(std::vector<std::pair<double, uint64_t>> candidates) {
+  std::vector<std::pair<uint64_t, uint64_t>> keyed(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    keyed[i] = {total_order_key(candidates[i].first), candidates[i].second};
+  }
+  candidates = {};
+  std::sort(keyed.begin(), keyed.end());
+  rows_.resize(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    rows_[i] = keyed[i].second;
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) {
+      if (i != 0) group_end_.push_back(i);
+      group_value_.push_back(from_total_order_key(keyed[i].first));
+      head_.push_back(i);
+    }
+  }
+  if (!keyed.empty()) group_end_.push_back(keyed.size());
+  remaining_ = keyed.size();
+  uint64_t groups = group_value_.size();
+  while (size_ < groups) size_ *= 2;
+  tree_.assign(2 * size_, {kNone, kNone});
+  for (uint64_t g = 0; g < groups; ++g) tree_[size_ + g] = {rows_[head_[g]], g};
+  for (uint64_t i = size_ - 1; i >= 1; --i) tree_[i] = std::min(tree_[2 * i], tree_[2 * i + 1]);
+}
+
+uint64_t NearestRemaining::gap_key(uint64_t group, double sample) const {
+  return order_key(Ordering::kGm, group_value_[group], sample);
+}
+
+void NearestRemaining::set_leaf(uint64_t group, uint64_t row) {
+  uint64_t i = size_ + group;
+  tree_[i] = {row, row == kNone ? kNone : group};
+  for (i /= 2; i >= 1; i /= 2) tree_[i] = std::min(tree_[2 * i], tree_[2 * i + 1]);
+}
+
+std::pair<uint64_t, uint64_t> NearestRemaining::min_head(uint64_t begin, uint64_t end) const {
+  std::pair<uint64_t, uint64_t> best{kNone, kNone};
+  for (uint64_t lo = begin + size_, hi = end + size_; lo < hi; lo /= 2, hi /= 2) {
+    if (lo & 1) best = std::min(best, tree_[lo++]);
+    if (hi & 1) best = std::min(best, tree_[--hi]);
+  }
+  return best;
+}
+
+uint64_t NearestRemaining::first_alive_from(uint64_t group) const {
+  uint64_t groups = group_value_.size();
+  if (group >= groups) return kNone;
+  // Climb while the subtree to the right holds nothing, then descend to its leftmost live leaf.
+  uint64_t i = size_ + group;
+  if (tree_[i].first != kNone) return group;
+  while (true) {
+    if (i == 1) return kNone;
+    if ((i & 1) == 0 && tree_[i + 1].first != kNone) {
+      i = i + 1;
+      break;
+    }
+    i /= 2;
+  }
+  while (i < size_) i = tree_[2 * i].first != kNone ? 2 * i : 2 * i + 1;
+  return i - size_;
+}
+
+uint64_t NearestRemaining::last_alive_before(uint64_t group) const {
+  if (group == 0) return kNone;
+  uint64_t i = size_ + group - 1;
+  if (tree_[i].first != kNone) return group - 1;
+  while (true) {
+    if (i == 1) return kNone;
+    if ((i & 1) == 1 && tree_[i - 1].first != kNone) {
+      i = i - 1;
+      break;
+    }
+    i /= 2;
+  }
+  while (i < size_) i = tree_[2 * i + 1].first != kNone ? 2 * i + 1 : 2 * i;
+  return i - size_;
+}
+
+uint64_t NearestRemaining::take(double sample) {
+  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::take without a candidate or sample");
+  uint64_t groups = group_value_.size();
+  // Groups [0, split) lie below the sample, groups [split, groups) at or above it.
+  uint64_t split = static_cast<uint64_t>(
+      std::partition_point(group_value_.begin(), group_value_.end(), [&](double v) { return v < sample; }) -
+      group_value_.begin());
+  uint64_t right = first_alive_from(split);
+  uint64_t left = last_alive_before(split);
+  uint64_t best_key = UINT64_MAX;
+  if (right != kNone) best_key = gap_key(right, sample);
+  if (left != kNone) best_key = std::min(best_key, gap_key(left, sample));
+
+  std::pair<uint64_t, uint64_t> best{kNone, kNone};
+  if (right != kNone && gap_key(right, sample) == best_key) {
+    // Keys do not decrease to the right of the sample: the run of equal keys ends at the first
+    // group with a greater one.
+    uint64_t end = static_cast<uint64_t>(
+        std::partition_point(group_value_.begin() + right, group_value_.begin() + groups,
+                             [&](double v) { return order_key(Ordering::kGm, v, sample) <= best_key; }) -
+        group_value_.begin());
+    best = std::min(best, min_head(right, end));
+  }
+  if (left != kNone && gap_key(left, sample) == best_key) {
+    // Keys do not decrease to the left of the sample either.
+    auto first = std::partition_point(group_value_.begin(), group_value_.begin() + left + 1,
+                                      [&](double v) { return order_key(Ordering::kGm, v, sample) > best_key; });
+    best = std::min(best, min_head(static_cast<uint64_t>(first - group_value_.begin()), left + 1));
+  }
+  uint64_t group = best.second;
+  uint64_t row = best.first;
+  uint64_t next = ++head_[group];
+  set_leaf(group, next < group_end_[group] ? rows_[next] : kNone);
+  --remaining_;
+  return row;
+}
+
+}  // namespace lacuna

@@ -1,0 +1,48 @@
+// Steps that every generator call shares around its removal loop: the GM parameters of each
+// column, the per-pass samples, and the mark step that turns chosen cells into NaN.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../../dataport/src/python/table.hpp"
+#include "../random_source.hpp"
+
+namespace lacuna {
+
+// Centre and spread of one column in mode GM.
+struct GmParameters {
+  double centre;
+  double spread;
+};
+
+// One cell of a table.
+struct Cell {
+  uint64_t row;
+  uint64_t col;
+};
+
+// The GM parameters of every column, from its non-NaN values sorted under totalOrder: the centre
+// is the value at rank floor(mean * n) (the mean of two middle values for an even n), the spread
+// var * (largest - smallest). A column without values gets NaN for both. A rank beyond the
+// column is the internal fault "index out of range ...".
+std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var);
+
+// One normal draw per listed column, in list order, from the column's parameters, into `out`
+// (as long as `columns`). A column without parameters is an internal fault.
+void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,
+                  std::span<double> out);
+
+// draw_normal(mean, sd), computed without the logarithm and cosine when the result cannot depend
+// on them (a zero spread with a non-zero mean, or a NaN parameter); the same draws either way.
+double draw_sample(RandomSource& source, double mean, double sd);
+
+// Sets every listed cell to the quiet NaN; returns the number of entries (each one counts, also
+// a cell that was NaN already or that is listed twice).
+uint64_t mark(Matrix& m, std::span<const Cell> cells);
+
+// The quiet NaN that marks a removed cell (bit pattern 0x7FF8000000000000).
+double missing_value();
+
+}  // namespace lacuna
