@@ -244,10 +244,11 @@ ReadResult read_cells(PyObject* data, Kind kind, Labels labels) {
   }
   const bool object_buffer = buffer && PyArray_TYPE(array) == NPY_OBJECT;
 
-  std::vector<Column> columns(shape.cols);
+  std::vector<Column> columns;
+  columns.reserve(buffer ? shape.cols : std::min(shape.cols, kUntrustedReserve));
   const uint64_t reserve = buffer ? shape.rows : std::min(shape.rows, kUntrustedReserve);
   for (uint64_t c = 0; c < shape.cols; ++c) {
-    columns[c].numbers.reserve(reserve);
+    columns.emplace_back().numbers.reserve(reserve);
     for (uint64_t r = 0; r < shape.rows; ++r) {
       Ref cell = object_buffer ? object_cell(array, r, c) : subscript(src, r, c);
       read_cell(columns[c], cell.get());
