@@ -215,7 +215,8 @@ class BlockingRate:
 def test_busy_generator_fails_at_once():
     gen = MNAR(random_seed=1)
     rate = BlockingRate()
-    worker = threading.Thread(target=lambda: pytest.raises(BaseException, gen, np.zeros((2, 2)), rate))
+    results = []
+    worker = threading.Thread(target=lambda: results.append(gen(np.zeros((2, 2)), rate)))
     worker.start()
     try:
         assert rate.entered.wait(10)
@@ -228,6 +229,7 @@ def test_busy_generator_fails_at_once():
     finally:
         rate.release.set()
         worker.join()
+    assert len(results) == 1 and results[0].shape == (2, 2)
     assert repr(gen) == "MNAR[0.5]"  # released after the call
 
 
