@@ -326,3 +326,14 @@ def test_any_arguments_give_an_object_or_an_ordinary_exception(cls, positional, 
             return
     assert isinstance(obj, cls)
     repr(obj)
+
+
+def test_both_modules_raise_the_same_panic_class():
+    import struct
+    enc = Encoder()
+    # A state naming text column 0 without tables for it: decoding then meets an internal fault.
+    enc.__setstate__(b"\x01" + struct.pack("<QQQQ", 1, 0, 0, 0) + b"\x00\x00\x00\x00")
+    with pytest.raises(BaseException) as info:
+        enc.decode(np.zeros((1, 1)))
+    assert type(info.value) is panic_type()
+    assert info.value.args == ("no entry found for key",)
