@@ -1,7 +1,8 @@
 // NearestRemaining: candidates sorted by totalOrder, grouped by equal value; a segment tree over
 // the groups keeps each group's earliest remaining row. The GM key grows (weakly) with the
 // distance from the sample on either side of it, also in double precision, because rounding is
-// monotone; so the candidates whose key equals the smallest key form a run of groups next to the
+// monotone (an infinite sample, whose own infinity has a NaN distance, is handled apart); so the
+// candidates whose key equals the smallest key form a run of groups next to the
 // sample on each side, found by binary search, and the tree gives the earliest row among them.
 #include "nearest.hpp"
 
@@ -94,6 +95,18 @@ uint64_t NearestRemaining::last_alive_before(uint64_t group) const {
 uint64_t NearestRemaining::take(double sample) {
   if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::take without a candidate or sample");
   uint64_t groups = group_value_.size();
+  std::pair<uint64_t, uint64_t> best{kNone, kNone};
+  if (std::isinf(sample)) {
+    // Every value is infinitely far from an infinite sample except the same infinity, whose
+    // distance is NaN and comes last: the earliest row of all other values wins.
+    uint64_t same = sample < 0 ? 0 : groups - 1;
+    bool has_same = group_value_[same] == sample;
+    uint64_t begin = has_same && same == 0 ? 1 : 0;
+    uint64_t end = has_same && same == groups - 1 ? groups - 1 : groups;
+    best = min_head(begin, end);
+    if (best.first == kNone) best = min_head(same, same + 1);
+    return take_head(best.second);
+  }
   // Groups [0, split) lie below the sample, groups [split, groups) at or above it.
   uint64_t split = static_cast<uint64_t>(
       std::partition_point(group_value_.begin(), group_value_.end(), [&](double v) { return v < sample; }) -
@@ -104,7 +117,6 @@ uint64_t NearestRemaining::take(double sample) {
   if (right != kNone) best_key = gap_key(right, sample);
   if (left != kNone) best_key = std::min(best_key, gap_key(left, sample));
 
-  std::pair<uint64_t, uint64_t> best{kNone, kNone};
   if (right != kNone && gap_key(right, sample) == best_key) {
     // Keys do not decrease to the right of the sample: the run of equal keys ends at the first
     // group with a greater one.
@@ -120,8 +132,11 @@ uint64_t NearestRemaining::take(double sample) {
                                       [&](double v) { return order_key(Ordering::kGm, v, sample) > best_key; });
     best = std::min(best, min_head(static_cast<uint64_t>(first - group_value_.begin()), left + 1));
   }
-  uint64_t group = best.second;
-  uint64_t row = best.first;
+  return take_head(best.second);
+}
+
+uint64_t NearestRemaining::take_head(uint64_t group) {
+  uint64_t row = rows_[head_[group]];
   uint64_t next = ++head_[group];
   set_leaf(group, next < group_end_[group] ? rows_[next] : kNone);
   --remaining_;

@@ -30,6 +30,8 @@ class NearestRemaining {
   uint64_t first_alive_from(uint64_t group) const;   // kNone when none
   uint64_t last_alive_before(uint64_t group) const;  // kNone when none
   void set_leaf(uint64_t group, uint64_t row);
+  // Removes the group's earliest remaining row and returns it.
+  uint64_t take_head(uint64_t group);
 
   std::vector<double> group_value_;   // distinct values (bit patterns) in totalOrder
   std::vector<uint64_t> group_end_;   // one past the group's last element in rows_

@@ -1,0 +1,269 @@
+"""MNAR calls: seeded golden results, the rate check and target count, the cases where a loop
+cannot reach its target, empty tables, faults, and properties of larger tables."""
+
+import hashlib
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import lacuna
+import reference_mnar as ref
+from conftest import run_with_one_worker
+from test_mnar_reference import assert_same_outcomes, extension_calls, reference_calls
+
+ALL_MODES = [dict(mode="GM"), dict(mode="GM", mean=0.3, variance=0.8), dict(mode="MAX"), dict(mode="MIN"),
+             dict(mode="BLOCK"), dict(mode="BLOB")]
+REFERENCE_MODES = [("GM", 0.5, 0.0), ("GM", 0.3, 0.8), ("MAX",), ("MIN",), ("BLOCK", 0.5, 0.5), ("BLOB", 3)]
+
+
+def call(generator, data, rate):
+    """The result and the texts of the warnings issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = generator(data, rate)
+    return result, [str(w.message) for w in caught]
+
+
+def panic_of(fn):
+    try:
+        fn()
+    except BaseException as error:
+        assert type(error).__name__ == "PanicException", repr(error)
+        return str(error)
+    raise AssertionError("no PanicException was raised")
+
+
+# ---- golden results -------------------------------------------------------------------------
+
+# Produced once by the extension (and checked against reference_mnar.py) for two successive
+# calls, at rates 0.3 and 0.5, of a fresh object on GOLDEN_TABLE; "x" marks a missing cell, rows
+# are separated by spaces. Seeded results never change: do not regenerate these.
+GOLDEN_TABLE = np.array([[0.5, -1.0, 3.0, 10.0], [2.0, 4.0, np.nan, -2.0], [-0.0, 4.0, 1.0, 7.5],
+                         [1.5, -3.0, 2.0, 0.0], [8.0, 0.25, 2.0, -8.0], [3.0, 1.0, -5.0, 6.0],
+                         [9.0, 0.5, 2.5, 1.0], [-4.0, 2.0, 0.0, 3.0]])
+GOLDEN = [
+    ({'mode': 'GM'}, 7, ['..x. x.x. .... x..x ..x. .x.. .xxx ...x', 'x.x. x.xx x.x. x.xx .x.. .xx. .x.x .x.x']),
+    ({'mode': 'GM', 'mean': 0.25, 'variance': 0.5}, 11,
+     ['..xx xxx. .... .x.x .... x... .xx. ..x.', '.x.. x.x. ..xx .xx. .xx. x..x x.xx xx.x']),
+    ({'mode': 'MAX'}, 3, ['..xx x.x. .x.x ..x. .... x... x.x. .x..', '...x xxxx .xx. x.x. ..x. xx.x x.x. .x.x']),
+    ({'mode': 'MIN'}, 5, ['x... ..xx x.x. .x.. .x.x ..x. ..x. x...', 'xx.. x.x. x..x xxx. .x.x .xx. ..xx ..xx']),
+    ({'mode': 'BLOCK'}, 13, ['...x .xxx xx.x xx.. .x.. .... .... .x..', '.x.x .xx. .x.. .xxx ..x. ..xx .xxx .xxx']),
+    ({'mode': 'BLOCK', 'block_size': (1.0, 1.0)}, 17,
+     ['.... xxx. xx.x ...x ...x ...x .... xx..', '..xx x.x. x.xx ..xx ..xx ..xx x..x ..xx']),
+    ({'mode': 'BLOB'}, 19, ['xxx. x.x. ..x. ..x. .x.. ...x .... .x.x', '.... ..x. x... x.x. xxx. x... .xx. .xx.']),
+    ({'mode': 'BLOB', 'n_blobs': 1}, 23,
+     ['.xx. xxx. .xx. xx.. x... .... .... ....', 'xx.. .xx. xxx. .xxx .xxx .xxx x... ....']),
+]
+
+
+@pytest.mark.parametrize("kwargs, seed, masks", GOLDEN)
+def test_golden_results(kwargs, seed, masks):
+    generator = lacuna.MNAR(**kwargs, random_seed=seed)
+    for rate, mask in zip((0.3, 0.5), masks):
+        result, _ = call(generator, GOLDEN_TABLE, rate)
+        got = " ".join("".join("x" if v else "." for v in row) for row in np.isnan(result))
+        assert got == mask
+        kept = ~np.isnan(result)
+        assert np.array_equal(result[kept], GOLDEN_TABLE[kept])
+
+
+# ---- the rate check and the target count ----------------------------------------------------
+
+RATE_PREFIX = "Warning: Missing rate too high to ensure MAR properties! Maximum missing rate: "
+
+
+@pytest.mark.parametrize("limit, shape, rate, largest, removed", [
+    (0.8, (10, 4), 0.7, "0.6000000000000001", 25),  # 40 * 0.6000000000000001 rounds above 24
+    (0.8, (5, 1), 0.5, "0", 0),                     # one column: nothing may go
+    (1.0, (10, 4), 0.75, None, 30),                 # exactly the largest rate: no warning
+    (0.8, (10, 4), float("nan"), None, 0),
+    (0.8, (10, 4), -0.5, None, 0),
+    (0.8, (10, 3), 0.25, None, 8),                  # ceil(7.5)
+])
+@pytest.mark.parametrize("kwargs", [dict(mode="MAX"), dict(mode="GM"), dict(mode="BLOCK")])
+def test_rate_check_and_target(kwargs, limit, shape, rate, largest, removed):
+    table = np.arange(np.prod(shape), dtype=float).reshape(shape) * 1.5
+    result, issued = call(lacuna.MNAR(**kwargs, max_missing_per_column=limit, random_seed=1), table, rate)
+    assert issued == ([RATE_PREFIX + largest] if largest else [])
+    assert np.isnan(result).sum() == removed
+
+
+# ---- loops that cannot reach their target ---------------------------------------------------
+
+def short(placed, target):
+    return f"Generation stopped early: removed {placed} of the {target} requested cells"
+
+
+ALL_NAN = np.full((5, 3), np.nan)
+MOSTLY_NAN = np.array([[1.0, np.nan, 2.0], [np.nan, np.nan, 3.0], [4.0, np.nan, np.nan], [np.nan, 5.0, np.nan]])
+
+
+@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+@pytest.mark.parametrize("table, limit, rate, warnings_wanted, removed", [
+    # 3 x 3 at the largest rate of limit 1.0: T = ceil(9 * 0.6666666666666667) = 7, but only 6
+    # cells are not protected.
+    (np.arange(9.0).reshape(3, 3), 1.0, 1.0, [RATE_PREFIX + "0.6666666666666667"], None),
+    (ALL_NAN, 0.8, 0.3, [short(0, 5)], 0),
+], ids=["target above the cells left", "nothing left at all"])
+def test_unreachable_target_ends_with_warning(kwargs, table, limit, rate, warnings_wanted, removed):
+    mode = REFERENCE_MODES[ALL_MODES.index(kwargs)]
+    generator = lacuna.MNAR(**kwargs, max_missing_per_column=limit, random_seed=5)
+    result, issued = call(generator, table, rate)
+    want, want_issued = ref.mnar_call(mode, limit, ref.RandomSource(5), table, rate)
+    assert issued == want_issued
+    assert issued[:len(warnings_wanted)] == warnings_wanted
+    if kwargs["mode"] != "BLOB":
+        # Value and block modes stop exactly when every eligible cell is gone.
+        eligible = 6 if removed is None else removed
+        assert issued[-1] == short(eligible, 7 if removed is None else 5)
+    assert np.array_equal(np.isnan(result), np.isnan(want))
+
+
+@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+def test_partly_missing_input_runs_out(kwargs):
+    mode = REFERENCE_MODES[ALL_MODES.index(kwargs)]
+    outcome = extension_calls(mode, 1.0, 99, [(MOSTLY_NAN, 0.6)])
+    assert_same_outcomes(outcome, reference_calls(mode, 1.0, 99, [(MOSTLY_NAN, 0.6)]))
+    if kwargs["mode"] != "BLOB":
+        assert outcome[0][1][-1].startswith("Generation stopped early: removed ")
+
+
+def test_no_blobs_removes_nothing_and_warns():
+    table = np.arange(20.0).reshape(5, 4)
+    result, issued = call(lacuna.MNAR(mode="BLOB", n_blobs=0, random_seed=2), table, 0.3)
+    assert issued == [short(0, 6)]
+    assert np.array_equal(result, table)
+
+
+def test_stop_warning_raising_is_a_panic():
+    generator = lacuna.MNAR(mode="MAX", random_seed=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        message = panic_of(lambda: generator(ALL_NAN, 0.3))
+    assert message.startswith("Something went wrong..: ")
+
+
+# ---- empty tables ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+@pytest.mark.parametrize("shape, issued", [((0, 3), []), ((3, 0), [RATE_PREFIX + "-inf"]),
+                                           ((0, 0), [RATE_PREFIX + "-inf"])])
+def test_empty_tables_come_back_unchanged(kwargs, shape, issued):
+    mode = REFERENCE_MODES[ALL_MODES.index(kwargs)]
+    empty = np.zeros(shape)
+    follow = np.arange(24.0).reshape(6, 4)
+    calls = [(empty, 0.3), (follow, 0.3)]
+    outcome = extension_calls(mode, 0.8, 8, calls)
+    assert outcome[0][1] == issued
+    assert outcome[0][0].shape == shape
+    # The next call shows that the empty call made exactly the draws of `fix`.
+    assert_same_outcomes(outcome, reference_calls(mode, 0.8, 8, calls))
+
+
+def test_empty_frame_comes_back_unchanged():
+    frame = pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=object)})
+    result, _ = call(lacuna.MNAR(mode="MIN", random_seed=1), frame, 0.5)
+    assert list(result.columns) == ["a", "b"] and len(result) == 0
+
+
+# ---- faults ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, table, message", [
+    (dict(mode="GM"), np.array([[np.inf, 1.0], [-np.inf, 2.0], [0.0, 3.0]]), "Sample is nan"),  # 0 * inf
+    (dict(mode="GM", mean=1.5), np.arange(12.0).reshape(6, 2), "index out of range"),
+])
+def test_faults(kwargs, table, message):
+    generator = lacuna.MNAR(**kwargs, random_seed=4)
+    assert panic_of(lambda: call(generator, table, 0.4)).startswith(message)
+
+
+@pytest.mark.parametrize("table", [
+    np.array([[np.nan, 1.0], [np.nan, 2.0], [np.nan, 3.0], [np.nan, 5.0]]),   # a column without values
+    np.array([[np.nan, 1.0], [2.0, np.nan], [3.0, 4.0], [5.0, 6.0]]),        # values next to NaN
+])
+def test_gm_parameters_ignore_missing_cells(table):
+    outcome = extension_calls(("GM", 0.5, 0.5), 0.8, 4, [(table, 0.5)] * 3)
+    assert all(not isinstance(result, str) for result, _ in outcome), outcome
+    assert_same_outcomes(outcome, reference_calls(("GM", 0.5, 0.5), 0.8, 4, [(table, 0.5)] * 3))
+
+
+# ---- larger tables --------------------------------------------------------------------------
+
+def larger_table(rows, cols, seed, ties=False):
+    rng = np.random.default_rng(seed)
+    table = rng.integers(-4, 5, size=(rows, cols)).astype(float) if ties else rng.normal(size=(rows, cols))
+    table[rng.random((rows, cols)) < 0.05] = np.nan
+    return table
+
+
+@pytest.mark.parametrize("mode, ties", [(m, t) for m in REFERENCE_MODES[:4] for t in (False, True)])
+def test_larger_tables_match_reference(mode, ties):
+    table = larger_table(150, 5, 3, ties)
+    calls = [(table, 0.45), (table, 0.2)]
+    assert_same_outcomes(extension_calls(mode, 0.8, 21, calls), reference_calls(mode, 0.8, 21, calls))
+
+
+@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+@pytest.mark.parametrize("rate", [0.3, 0.7])
+def test_larger_table_properties(kwargs, rate):
+    table = larger_table(400, 7, 11)
+    before = table.copy()
+    result, issued = call(lacuna.MNAR(**kwargs, max_missing_per_column=1.0, random_seed=6), table, rate)
+    assert np.array_equal(table, before, equal_nan=True)
+    assert issued == []
+    new = np.isnan(result) & ~np.isnan(table)
+    assert not (np.isnan(table) & ~np.isnan(result)).any()
+    if kwargs["mode"] != "BLOB":
+        assert new.sum() == int(np.ceil(table.size * rate))
+    if kwargs["mode"] == "BLOCK":
+        # One whole column is protected: it keeps every value it had.
+        assert any(not new[:, j].any() for j in range(table.shape[1]))
+    else:
+        # The protected cell of every row keeps its value.
+        assert (~np.isnan(result)[~np.isnan(table).any(axis=1)]).any(axis=1).all()
+
+
+@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+def test_memory_order_and_container_do_not_matter(kwargs):
+    table = larger_table(60, 5, 2)
+    results = [call(lacuna.MNAR(**kwargs, random_seed=9), data, 0.4)[0]
+               for data in (table, np.asfortranarray(table), pd.DataFrame(table))]
+    masks = [np.isnan(np.asarray(r, dtype=float)) for r in results]
+    assert np.array_equal(masks[0], masks[1]) and np.array_equal(masks[0], masks[2])
+
+
+def test_same_seed_same_result_and_stream_continues():
+    table = larger_table(50, 4, 5)
+    first = [call(lacuna.MNAR(mode="GM", variance=0.2, random_seed=3), table, 0.4)[0] for _ in range(2)]
+    assert np.array_equal(first[0], first[1], equal_nan=True)
+    generator = lacuna.MNAR(mode="GM", variance=0.2, random_seed=3)
+    call(generator, table, 0.4)
+    assert not np.array_equal(call(generator, table, 0.4)[0], first[0], equal_nan=True)
+
+
+# ---- worker counts --------------------------------------------------------------------------
+
+WORKER_CASES = """
+import hashlib, warnings
+import numpy as np, lacuna
+warnings.simplefilter("ignore")
+digest = hashlib.sha256()
+for seed, (rows, cols) in enumerate([(3000, 6), (200, 9), (7, 3)]):
+    rng = np.random.default_rng(seed)
+    table = rng.normal(size=(rows, cols)).round(1)
+    table[rng.random((rows, cols)) < 0.03] = np.nan
+    for kwargs in [dict(mode="GM"), dict(mode="GM", variance=0.5), dict(mode="MAX"), dict(mode="MIN"),
+                   dict(mode="BLOCK"), dict(mode="BLOB"), dict(mode="BLOB", n_blobs=7)]:
+        generator = lacuna.MNAR(**kwargs, random_seed=seed)
+        for rate in (0.5, 0.2):
+            digest.update(generator(table, rate).tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_one_worker_and_several_agree():
+    here = {}
+    exec(WORKER_CASES.replace("print(digest.hexdigest())", "here['digest'] = digest.hexdigest()"), {"here": here})
+    assert run_with_one_worker(WORKER_CASES).strip() == here["digest"]

@@ -1,0 +1,156 @@
+"""The extension against the plain transcription in reference_mnar.py: cell for cell (bit for
+bit), warning for warning and fault for fault, over random small tables and successive calls."""
+
+import struct
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, strategies as st
+
+import dataport
+import lacuna
+import reference_mnar as ref
+
+NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000001))[0]
+VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 2.5000000000000004, 1e300, -1e300, 5e-324,
+          np.inf, -np.inf, np.nan, NEG_NAN]
+
+
+def cell_values(special):
+    plain = st.floats(-10, 10, allow_nan=False).map(lambda v: round(v, 1))
+    return st.one_of(st.sampled_from(VALUES), plain) if special else plain
+
+
+@st.composite
+def tables(draw, special=True):
+    rows = draw(st.integers(0, 8) if draw(st.booleans()) else st.integers(1, 8))
+    cols = draw(st.integers(0, 5) if draw(st.booleans()) else st.integers(1, 5))
+    column = st.lists(cell_values(special), min_size=rows, max_size=rows)
+    data = [draw(column) for _ in range(cols)]
+    # Constant columns and repeated values come often from a small pool.
+    return np.array(data, dtype=float).reshape(cols, rows).T.copy()
+
+
+MODES = {
+    "GM": st.tuples(st.just("GM"), st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0, 1.5]),
+                    st.sampled_from([0.0, 0.0, 0.3, 2.0])),
+    "MAX": st.just(("MAX",)),
+    "MIN": st.just(("MIN",)),
+    "BLOCK": st.tuples(st.just("BLOCK"), st.sampled_from([0.5, 1.0, 0.0, -1.0, 0.3]),
+                       st.sampled_from([0.5, 1.0, 0.1, 2.0])),
+    "BLOB": st.tuples(st.just("BLOB"), st.integers(0, 4)),
+}
+RATES = st.sampled_from([0.0, 0.1, 0.25, 0.3, 0.5, 0.6, 0.9, 1.0, -0.2, float("nan")])
+LIMITS = st.sampled_from([0.8, 0.8, 1.0, 0.5, 2.0])
+
+
+def constructor(mode):
+    if mode[0] == "GM":
+        return dict(mode="GM", mean=mode[1], variance=mode[2])
+    if mode[0] == "BLOCK":
+        return dict(mode="BLOCK", block_size=(mode[1], mode[2]))
+    if mode[0] == "BLOB":
+        return dict(mode="BLOB", n_blobs=mode[1])
+    return dict(mode=mode[0])
+
+
+def extension_calls(mode, limit, seed, calls):
+    """Outcomes of successive calls of one extension object: (result or fault text, warnings)."""
+    generator = lacuna.MNAR(**constructor(mode), max_missing_per_column=limit, random_seed=seed)
+    outcomes = []
+    for data, rate in calls:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result = generator(data, rate)
+            except BaseException as error:  # PanicException derives from BaseException
+                assert type(error).__name__ == "PanicException", repr(error)
+                result = "fault: " + str(error)
+        outcomes.append((result, [str(w.message) for w in caught]))
+    return outcomes
+
+
+def reference_calls(mode, limit, seed, calls):
+    source = ref.RandomSource(seed)
+    outcomes = []
+    for matrix, rate in calls:
+        try:
+            result, issued = ref.mnar_call(mode, limit, source, matrix, rate)
+        except ref.Fault as fault:
+            result, issued = "fault: " + str(fault), list(fault.warnings)
+        outcomes.append((result, issued))
+    return outcomes
+
+
+def assert_same_outcomes(extension, reference):
+    for (got, got_warnings), (want, want_warnings) in zip(extension, reference):
+        assert got_warnings == want_warnings
+        if isinstance(want, str):
+            # Fault texts: "Sample is nan" in full, the index fault by its opening words.
+            assert isinstance(got, str), got
+            assert got == want or (want == "fault: index out of range" and got.startswith(want)), (got, want)
+        else:
+            assert not isinstance(got, str), got
+            assert got.shape == want.shape
+            assert np.array_equal(got.view(np.uint64), want.view(np.uint64)), (got, want)
+
+
+@pytest.mark.parametrize("family", sorted(MODES))
+@given(data=st.data())
+def test_arrays_match_reference(family, data):
+    mode = data.draw(MODES[family], label="mode")
+    limit = data.draw(LIMITS, label="limit")
+    seed = data.draw(st.integers(0, 2**64 - 1), label="seed")
+    first = data.draw(tables(), label="table")
+    # Successive calls on one object continue its random stream, also after a fault.
+    calls = [(first, data.draw(RATES, label="rate"))]
+    for _ in range(data.draw(st.integers(0, 2), label="more calls")):
+        table = first if data.draw(st.booleans()) else data.draw(tables(), label="next table")
+        calls.append((table, data.draw(RATES, label="next rate")))
+    copies = [table.copy() for table, _ in calls]
+    extension = extension_calls(mode, limit, seed, calls)
+    for (table, _), copy in zip(calls, copies):
+        assert np.array_equal(table.view(np.uint64), copy.view(np.uint64)), "the caller's table changed"
+    assert_same_outcomes(extension, reference_calls(mode, limit, seed, calls))
+
+
+@st.composite
+def frames(draw):
+    """DataFrames with float, integer and text columns."""
+    rows = draw(st.integers(1, 7))
+    columns = {}
+    for i in range(draw(st.integers(2, 4))):
+        kind = draw(st.sampled_from(["float", "int", "text"]))
+        if kind == "float":
+            values = draw(st.lists(cell_values(True), min_size=rows, max_size=rows))
+        elif kind == "int":
+            values = draw(st.lists(st.integers(-3, 3), min_size=rows, max_size=rows))
+        else:
+            values = draw(st.lists(st.sampled_from(["a", "b", "", "zz", "nan"]), min_size=rows, max_size=rows))
+        columns[f"c{i}"] = values
+    return pd.DataFrame(columns)
+
+
+@pytest.mark.parametrize("family", sorted(MODES))
+@given(data=st.data())
+def test_frames_match_reference(family, data):
+    mode = data.draw(MODES[family], label="mode")
+    seed = data.draw(st.integers(0, 2**64 - 1), label="seed")
+    frame = data.draw(frames(), label="frame")
+    rate = data.draw(RATES, label="rate")
+    before = frame.copy()
+    extension = extension_calls(mode, 0.8, seed, [(frame, rate)])
+    pd.testing.assert_frame_equal(frame, before)
+    numeric = dataport.Encoder().encode(frame)[0].to_numpy(dtype=float)
+    (want, want_warnings), = reference_calls(mode, 0.8, seed, [(numeric, rate)])
+    (got, got_warnings), = extension
+    assert got_warnings == want_warnings
+    if isinstance(want, str):
+        assert isinstance(got, str) and got.startswith(want), (got, want)
+        return
+    assert list(got.columns) == list(frame.columns)
+    assert np.array_equal(got.isna().to_numpy(), np.isnan(want))
+    kept = ~got.isna().to_numpy()
+    assert (got.to_numpy(dtype=object)[kept] == frame.to_numpy(dtype=object)[kept]).all()
