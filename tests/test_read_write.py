@@ -521,6 +521,9 @@ def test_array_output_with_encoding_is_an_object_array():
     decoded = enc.decode(encoded)
     assert decoded.dtype == object and decoded.tolist() == [["a", 1.0], ["b", 2.0]]
     assert type(decoded[0, 1]) is float and type(decoded[0, 0]) is str
+    assert decoded.flags.c_contiguous
+    fortran = np.asfortranarray(np.arange(6, dtype=np.int32).reshape(2, 3))
+    assert Encoder().encode(fortran)[0].flags.c_contiguous  # read cell by cell: row-major
     ints = Encoder()
     ints.encode(np.array([[1, 2]], dtype=np.int64))
     decoded = ints.decode(np.array([[np.nan, 3.0]]))
@@ -671,6 +674,33 @@ def test_object_array_changed_by_a_cell_while_read():
     b[0, 0] = Swapper()
     _, _, decoded, _ = round_trip(b)
     assert decoded[:, 0].tolist() == ["0", "later"]
+
+
+def test_texts_freed_and_remade_by_a_cell_are_read_as_they_are_now():
+    # A text object that Python code frees may leave its address to a new text object; the
+    # reader must read the new one, not remember the old one by its address.
+    a = np.empty((40, 1), dtype=object)
+
+    freed = []
+
+    class Recycler:
+        def __str__(self):
+            freed.append(id(a[1, 0]))
+            for r in range(3, 40):
+                a[r, 0] = None
+            a[1, 0] = None  # the last reference to the remembered text goes
+            for r in range(3, 40):
+                a[r, 0] = "text%03d" % r  # new objects of the same size, likely in the freed slot
+            return "recycler"
+
+    a[0, 0] = "x"  # the column turns to text here
+    a[1, 0] = "".join(["first", "!"])
+    a[2, 0] = Recycler()
+    for r in range(3, 40):
+        a[r, 0] = a[1, 0]
+    _, _, decoded, _ = round_trip(a)
+    assert decoded[3:, 0].tolist() == ["text%03d" % r for r in range(3, 40)]
+    assert freed[0] in [id(x) for x in a[3:, 0]] or pytest.skip("the freed address was not reused")
 
 
 # ---- worker count ----------------------------------------------------------------------------------

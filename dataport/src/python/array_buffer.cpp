@@ -48,27 +48,40 @@ double half_to_double(uint16_t h) {
 
 struct Half {};  // float16 elements, read as their 16 bits
 
+// Converts every cell. Tasks take blocks of rows; inside a block the loop runs along the
+// output's contiguous direction, and a block is small enough to stay in cache whatever the
+// source's layout.
 template <class T, bool kSwapped>
 void convert_cells(PyArrayObject* array, Matrix& matrix) {
   const char* base = PyArray_BYTES(array);
   const npy_intp s0 = PyArray_STRIDES(array)[0];
   const npy_intp s1 = PyArray_STRIDES(array)[1];
+  const uint64_t rows = matrix.rows();
   const uint64_t cols = matrix.cols();
+  const bool column_major = matrix.column_major();
   double* cells = matrix.data();
-  const uint64_t grain = std::max<uint64_t>(256, (uint64_t{1} << 15) / std::max<uint64_t>(cols, 1));
-  parallel::for_ranges(matrix.rows(), grain, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t r = begin; r < end; ++r) {
-      const char* row = base + static_cast<npy_intp>(r) * s0;
-      double* out = cells + r * cols;
+  auto convert = [&](const char* p) -> double {
+    if constexpr (std::is_same_v<T, bool>) {
+      return *p != 0 ? 1.0 : 0.0;  // any non-zero byte reads as True
+    } else if constexpr (std::is_same_v<T, Half>) {
+      return half_to_double(load<uint16_t, kSwapped>(p));
+    } else {
+      return static_cast<double>(load<T, kSwapped>(p));
+    }
+  };
+  const uint64_t grain = std::max<uint64_t>(256, (uint64_t{1} << 14) / std::max<uint64_t>(cols, 1));
+  parallel::for_ranges(rows, grain, [&](uint64_t begin, uint64_t end) {
+    if (column_major) {
       for (uint64_t c = 0; c < cols; ++c) {
-        const char* p = row + static_cast<npy_intp>(c) * s1;
-        if constexpr (std::is_same_v<T, bool>) {
-          out[c] = *p != 0 ? 1.0 : 0.0;  // any non-zero byte reads as True
-        } else if constexpr (std::is_same_v<T, Half>) {
-          out[c] = half_to_double(load<uint16_t, kSwapped>(p));
-        } else {
-          out[c] = static_cast<double>(load<T, kSwapped>(p));
-        }
+        const char* p = base + static_cast<npy_intp>(c) * s1;
+        double* out = cells + c * rows;
+        for (uint64_t r = begin; r < end; ++r) out[r] = convert(p + static_cast<npy_intp>(r) * s0);
+      }
+    } else {
+      for (uint64_t r = begin; r < end; ++r) {
+        const char* p = base + static_cast<npy_intp>(r) * s0;
+        double* out = cells + r * cols;
+        for (uint64_t c = 0; c < cols; ++c) out[c] = convert(p + static_cast<npy_intp>(c) * s1);
       }
     }
   });
@@ -111,9 +124,15 @@ bool has_numeric_elements(PyArrayObject* array) {
   }
 }
 
-Matrix convert_numeric_array(PyArrayObject* array) {
-  Matrix matrix(static_cast<uint64_t>(PyArray_DIM(array, 0)), static_cast<uint64_t>(PyArray_DIM(array, 1)));
+Matrix convert_numeric_array(PyArrayObject* array, Matrix::Order order) {
+  Matrix matrix(static_cast<uint64_t>(PyArray_DIM(array, 0)), static_cast<uint64_t>(PyArray_DIM(array, 1)), order);
   if (matrix.size() == 0) return matrix;
+  const bool same_layout = order == Matrix::Order::kColumnMajor ? PyArray_IS_F_CONTIGUOUS(array)
+                                                                : PyArray_IS_C_CONTIGUOUS(array);
+  if (same_layout && PyArray_TYPE(array) == NPY_DOUBLE && !PyArray_ISBYTESWAPPED(array)) {
+    parallel::copy_bytes(matrix.data(), PyArray_DATA(array), matrix.size() * sizeof(double));
+    return matrix;
+  }
   switch (PyArray_TYPE(array)) {
     case NPY_BOOL: convert_cells<bool, false>(array, matrix); break;
     case NPY_BYTE: convert_as<npy_byte>(array, matrix); break;

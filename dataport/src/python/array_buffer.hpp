@@ -15,7 +15,7 @@ Matrix copy_float64_array(PyArrayObject* array);
 // order: types whose elements convert to a float without Python code.
 bool has_numeric_elements(PyArrayObject* array);
 
-// Converts a 2-D array with numeric elements into a row-major Matrix.
-Matrix convert_numeric_array(PyArrayObject* array);
+// Converts a 2-D array with numeric elements into a Matrix of the given memory order.
+Matrix convert_numeric_array(PyArrayObject* array, Matrix::Order order);
 
 }  // namespace lacuna

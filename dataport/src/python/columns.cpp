@@ -89,7 +89,7 @@ Tables build_tables(const TextColumn& column, const TextCodes& codes) {
 }  // namespace
 
 EncodingInfo finish_columns(std::vector<Column>& columns, Matrix& matrix) {
-  assert(!matrix.column_major() && matrix.cols() == columns.size());
+  assert(matrix.cols() == columns.size());
   const uint64_t cols = columns.size();
   const uint64_t rows = matrix.rows();
 
@@ -98,9 +98,25 @@ EncodingInfo finish_columns(std::vector<Column>& columns, Matrix& matrix) {
     if (columns[c].is_text) codes[c] = order_texts(columns[c].texts);
   });
 
+  double* cells = matrix.data();
+  if (matrix.column_major()) {
+    // Each column is one contiguous run of the buffer.
+    parallel::for_each_index(cols, [&](uint64_t c) {
+      double* out = cells + c * rows;
+      const Column& column = columns[c];
+      if (column.is_text) {
+        const uint64_t* ids = column.texts.row_ids().data();
+        const double* code_of_id = codes[c].code_of_id.data();
+        parallel::for_ranges(rows, uint64_t{1} << 14, [&](uint64_t begin, uint64_t end) {
+          for (uint64_t r = begin; r < end; ++r) out[r] = code_of_id[ids[r]];
+        });
+      } else if (rows > 0) {
+        parallel::copy_bytes(out, column.numbers.data(), rows * sizeof(double));
+      }
+    });
+  } else {
   // Blocks of rows, every column inside a block: each task writes whole rows of the row-major
   // buffer, so tasks never share a cache line except at block edges.
-  double* cells = matrix.data();
   const uint64_t grain = std::max<uint64_t>(256, (uint64_t{1} << 15) / std::max<uint64_t>(cols, 1));
   parallel::for_ranges(rows, grain, [&](uint64_t begin, uint64_t end) {
     for (uint64_t c = 0; c < cols; ++c) {
@@ -115,6 +131,7 @@ EncodingInfo finish_columns(std::vector<Column>& columns, Matrix& matrix) {
       }
     }
   });
+  }
 
   auto tables = parallel::map_indices(cols, [&](uint64_t c) -> std::optional<Tables> {
     if (!columns[c].is_text) return std::nullopt;

@@ -54,7 +54,7 @@ struct Column {
 // True for the texts that mark a missing value and take no code: "nan", "NaN", "<NA>".
 bool is_missing_marker(std::string_view text);
 
-// Writes every column into the row-major `matrix` (rows x columns.size()) and returns the
+// Writes every column into `matrix` (rows x columns.size(), either order) and returns the
 // encoding, text columns coded by the UTF-8 byte order of their distinct texts. Runs on the
 // worker pool; the result does not depend on the number of workers.
 EncodingInfo finish_columns(std::vector<Column>& columns, Matrix& matrix);

@@ -206,20 +206,74 @@ bool readable_buffer(PyObject* src, Shape shape) {
          static_cast<uint64_t>(PyArray_DIM(array, 1)) == shape.cols;
 }
 
-// The cell (row, col) of an object array as a new reference, taken from the buffer without a
-// subscription. Python code run for an earlier cell may have reshaped the array or changed its
-// buffer, so the layout is read afresh each time; when the cell is no longer there, the
-// subscription reports it as it would have.
-Ref object_cell(PyArrayObject* array, uint64_t row, uint64_t col) {
+// The cell (row, col) of an object array, borrowed, taken from the buffer without a
+// subscription; null when the array no longer has that cell. Python code run for an earlier
+// cell may have reshaped the array or changed its buffer, so the layout is read afresh each
+// time.
+PyObject* peek_object_cell(PyArrayObject* array, uint64_t row, uint64_t col) {
   if (PyArray_TYPE(array) != NPY_OBJECT || PyArray_NDIM(array) != 2 ||
       static_cast<uint64_t>(PyArray_DIM(array, 0)) <= row || static_cast<uint64_t>(PyArray_DIM(array, 1)) <= col) {
-    return subscript(reinterpret_cast<PyObject*>(array), row, col);
+    return nullptr;
   }
   const char* p = PyArray_BYTES(array) + static_cast<npy_intp>(row) * PyArray_STRIDE(array, 0) +
                   static_cast<npy_intp>(col) * PyArray_STRIDE(array, 1);
   PyObject* cell;
   std::memcpy(&cell, p, sizeof cell);
-  return Ref::borrow(cell != nullptr ? cell : Py_None);  // an unset cell reads as None
+  return cell != nullptr ? cell : Py_None;  // an unset cell reads as None
+}
+
+// The text ids of exact str objects met in the current column, by address: a direct-mapped
+// table whose entries all expire at clear(). An address only identifies an object while that
+// object lives, so the table is cleared whenever Python code may have run (which could free
+// an object of the array and reuse its address).
+class IdentityCache {
+ public:
+  IdentityCache() : slots_(kSize) {}
+  void clear() { ++epoch_; }
+  const uint64_t* find(PyObject* key) const {
+    const Slot& slot = slots_[slot_of(key)];
+    return slot.key == key && slot.epoch == epoch_ ? &slot.id : nullptr;
+  }
+  void insert(PyObject* key, uint64_t id) { slots_[slot_of(key)] = {key, epoch_, id}; }
+
+ private:
+  static constexpr size_t kSize = 2048;
+  struct Slot {
+    PyObject* key = nullptr;
+    uint64_t epoch = 0;
+    uint64_t id = 0;
+  };
+  static size_t slot_of(PyObject* key) {
+    auto x = reinterpret_cast<uintptr_t>(key);
+    return ((x >> 4) ^ (x >> 15)) & (kSize - 1);
+  }
+  std::vector<Slot> slots_;
+  uint64_t epoch_ = 1;
+};
+
+// Reads a cell that needs no Python code: an exact float in a numeric column, or an exact str
+// with a UTF-8 form in a text column. Returns false for every other cell.
+bool read_plain_cell(Column& column, PyObject* cell, IdentityCache& cache) {
+  if (!column.is_text) {
+    if (!PyFloat_CheckExact(cell)) return false;
+    column.numbers.push_back(PyFloat_AS_DOUBLE(cell));
+    return true;
+  }
+  if (!PyUnicode_CheckExact(cell)) return false;
+  if (const uint64_t* id = cache.find(cell)) {
+    column.texts.append_id(*id);
+    return true;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(cell, &size);
+  if (utf8 == nullptr) {  // lone surrogates: the general path replaces them
+    PyErr_Clear();
+    return false;
+  }
+  uint64_t id = column.texts.intern(std::string_view(utf8, static_cast<size_t>(size)));
+  column.texts.append_id(id);
+  cache.insert(cell, id);
+  return true;
 }
 
 ReadResult read_cells(PyObject* data, Kind kind, Labels labels) {
@@ -232,13 +286,16 @@ ReadResult read_cells(PyObject* data, Kind kind, Labels labels) {
     src = values.get();
   }
 
+  // A DataFrame's Matrix is column-major: pandas keeps each column contiguous, so that order
+  // is read and written back with block copies. Arrays keep the row-major order.
+  const Matrix::Order order = kind == Kind::kFrame ? Matrix::Order::kColumnMajor : Matrix::Order::kRowMajor;
   ReadResult result;
   result.labels = std::move(labels);
   const bool buffer = readable_buffer(src, shape);
   auto* array = reinterpret_cast<PyArrayObject*>(src);
   if (buffer && has_numeric_elements(array)) {
     // Every cell converts to a float, so no column turns to text.
-    result.matrix = convert_numeric_array(array);
+    result.matrix = convert_numeric_array(array, order);
     result.encoding.emplace();
     return result;
   }
@@ -247,16 +304,23 @@ ReadResult read_cells(PyObject* data, Kind kind, Labels labels) {
   std::vector<Column> columns;
   columns.reserve(buffer ? shape.cols : std::min(shape.cols, kUntrustedReserve));
   const uint64_t reserve = buffer ? shape.rows : std::min(shape.rows, kUntrustedReserve);
+  IdentityCache cache;
   for (uint64_t c = 0; c < shape.cols; ++c) {
-    columns.emplace_back().numbers.reserve(reserve);
+    Column& column = columns.emplace_back();
+    column.numbers.reserve(reserve);
+    cache.clear();
     for (uint64_t r = 0; r < shape.rows; ++r) {
-      Ref cell = object_buffer ? object_cell(array, r, c) : subscript(src, r, c);
-      read_cell(columns[c], cell.get());
+      PyObject* peeked = object_buffer ? peek_object_cell(array, r, c) : nullptr;
+      if (peeked != nullptr && read_plain_cell(column, peeked, cache)) continue;
+      Ref cell = peeked != nullptr ? Ref::borrow(peeked) : subscript(src, r, c);
+      read_cell(column, cell.get());
+      cell = Ref();
+      cache.clear();  // Python code may have run
     }
   }
   values = Ref();
 
-  result.matrix = Matrix(shape.rows, shape.cols);
+  result.matrix = Matrix(shape.rows, shape.cols, order);
   result.encoding = finish_columns(columns, result.matrix);
   return result;
 }

@@ -12,6 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace lacuna {
 
 // A dense rows x cols table of doubles; NaN marks a missing cell. Row-major unless built as a
@@ -25,7 +29,9 @@ class Matrix {
   // memory throws std::bad_alloc.
   Matrix(uint64_t rows, uint64_t cols, Order order = Order::kRowMajor)
       : rows_(rows), cols_(cols), order_(order),
-        cells_(std::make_unique_for_overwrite<double[]>(checked_size(rows, cols))) {}
+        cells_(std::make_unique_for_overwrite<double[]>(checked_size(rows, cols))) {
+    advise_huge_pages(cells_.get(), size() * sizeof(double));
+  }
 
   Matrix(Matrix&&) noexcept = default;
   Matrix& operator=(Matrix&&) noexcept = default;
@@ -48,6 +54,18 @@ class Matrix {
   std::unique_ptr<double[]> release_cells() { return std::move(cells_); }
 
  private:
+  // Large buffers ask for transparent huge pages before their first touch, as NumPy does for
+  // its own arrays: far fewer page faults when the cells are first written.
+  static void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t bytes) {
+#ifdef __linux__
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    if (bytes < (uintptr_t{4} << 20)) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+#endif
+  }
+
   static size_t checked_size(uint64_t rows, uint64_t cols) {
     uint64_t cells = 0;
     if (__builtin_mul_overflow(rows, cols, &cells) || cells > PTRDIFF_MAX / sizeof(double)) {
