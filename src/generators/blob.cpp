@@ -68,10 +68,35 @@ constexpr uint64_t kExaminationBudget = uint64_t{1} << 24;
 // |c * s| of a normal draw is below this: s = sqrt(-2 ln u1) with u1 >= 2^-53.
 constexpr double kLargestDeviation = 8.6;
 
+// Two bits per cell, read by every blob of a pass: protected, and protected or NaN.
+struct CellFlags {
+  CellFlags(const Matrix& m, std::span<const uint64_t> protected_columns) {
+    const uint64_t cols = m.cols();
+    const uint64_t words = (m.size() + 63) / 64;
+    protected_bits.assign(words, 0);
+    blocked_bits.assign(words, 0);
+    parallel::for_ranges(words, 1 << 10, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t w = begin; w < end; ++w) {
+        for (uint64_t cell = 64 * w; cell < std::min(64 * w + 64, m.size()); ++cell) {
+          uint64_t r = cell / cols, c = cell % cols;
+          uint64_t bit = uint64_t{1} << (cell % 64);
+          if (protected_columns[r] == c) protected_bits[w] |= bit;
+          if (protected_columns[r] == c || std::isnan(m.at(r, c))) blocked_bits[w] |= bit;
+        }
+      }
+    });
+  }
+  bool is_protected(uint64_t cell) const { return (protected_bits[cell / 64] >> (cell % 64)) & 1; }
+  bool is_blocked(uint64_t cell) const { return (blocked_bits[cell / 64] >> (cell % 64)) & 1; }
+
+  std::vector<uint64_t> protected_bits;
+  std::vector<uint64_t> blocked_bits;
+};
+
 class BlobGrower {
  public:
-  BlobGrower(const Matrix& m, std::span<const uint64_t> protected_columns, const BlobPlan& plan)
-      : m_(m), protected_(protected_columns), plan_(plan), rows_(m.rows()), cols_(m.cols()),
+  BlobGrower(const Matrix& m, const CellFlags& flags, const BlobPlan& plan)
+      : flags_(flags), plan_(plan), rows_(m.rows()), cols_(m.cols()),
         set_(m.rows() * m.cols(), plan.size), source_(RandomSource::seeded(plan.seed)) {}
 
   // Grows the blob; returns its cells in the order added and whether it ended short.
@@ -104,13 +129,13 @@ class BlobGrower {
  private:
   // The cell that a draw landing on (row, col) adds, if any.
   std::optional<Cell> outcome(uint64_t row, uint64_t col) const {
-    if (protected_[row] == col || std::isnan(m_.at(row, col))) return std::nullopt;
+    if (flags_.is_blocked(row * cols_ + col)) return std::nullopt;
     if (!set_.contains(row * cols_ + col)) return Cell{row, col};
     return search(row, col);
   }
 
   bool free(uint64_t row, uint64_t col) const {
-    return protected_[row] != col && !set_.contains(row * cols_ + col);
+    return !flags_.is_protected(row * cols_ + col) && !set_.contains(row * cols_ + col);
   }
 
   // The first free cell on the border of the smallest square around (row, col), radius below
@@ -154,8 +179,7 @@ class BlobGrower {
     return false;
   }
 
-  const Matrix& m_;
-  std::span<const uint64_t> protected_;
+  const CellFlags& flags_;
   BlobPlan plan_;
   uint64_t rows_;
   uint64_t cols_;
@@ -184,9 +208,8 @@ Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> 
       remaining = remaining > plan.size ? remaining - plan.size : 0;
       plan.seed = source.draw_u64();
     }
-    auto grown = parallel::map_indices(mode.count, [&](uint64_t i) {
-      return BlobGrower(m, protected_columns, plans[i]).grow();
-    });
+    CellFlags flags(m, protected_columns);
+    auto grown = parallel::map_indices(mode.count, [&](uint64_t i) { return BlobGrower(m, flags, plans[i]).grow(); });
     for (auto& [cells, ended_short] : grown) {
       removal.placed += mark(m, cells);
       removal.ended_short = removal.ended_short || ended_short;

@@ -22,13 +22,12 @@ struct ColumnParameters {
   std::optional<std::string> fault;
 };
 
-ColumnParameters column_parameters(const Matrix& m, uint64_t j, double mean, double var) {
+ColumnParameters column_parameters(std::span<const uint64_t> column, double mean, double var) {
   constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
   std::vector<uint64_t> keys;
-  keys.reserve(m.rows());
-  for (uint64_t r = 0; r < m.rows(); ++r) {
-    double v = m.at(r, j);
-    if (!std::isnan(v)) keys.push_back(total_order_key(v));
+  keys.reserve(column.size());
+  for (uint64_t key : column) {
+    if (!is_nan_key(key)) keys.push_back(key);
   }
   uint64_t n = keys.size();
   if (n == 0) return {{kNan, kNan}, std::nullopt};
@@ -54,8 +53,33 @@ ColumnParameters column_parameters(const Matrix& m, uint64_t j, double mean, dou
 
 }  // namespace
 
+std::vector<uint64_t> column_keys(const Matrix& m) {
+  const uint64_t rows = m.rows();
+  std::vector<uint64_t> keys(m.size());
+  if (m.column_major()) {
+    parallel::for_ranges(m.size(), 1 << 16, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) keys[i] = total_order_key(m.data()[i]);
+    });
+    return keys;
+  }
+  // Row blocks, each read once in memory order and written to every column's stretch.
+  parallel::for_ranges(rows, 1 << 12, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin; r < end; ++r) {
+      const double* row = m.data() + r * m.cols();
+      for (uint64_t c = 0; c < m.cols(); ++c) keys[c * rows + r] = total_order_key(row[c]);
+    }
+  });
+  return keys;
+}
+
 std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var) {
-  auto columns = parallel::map_indices(m.cols(), [&](uint64_t j) { return column_parameters(m, j, mean, var); });
+  return gm_parameters(column_keys(m), m.rows(), m.cols(), mean, var);
+}
+
+std::vector<GmParameters> gm_parameters(std::span<const uint64_t> keys, uint64_t rows, uint64_t cols, double mean,
+                                        double var) {
+  auto columns = parallel::map_indices(
+      cols, [&](uint64_t j) { return column_parameters(keys.subspan(j * rows, rows), mean, var); });
   std::vector<GmParameters> out;
   out.reserve(columns.size());
   for (auto& column : columns) {

@@ -23,6 +23,18 @@ struct Cell {
   uint64_t col;
 };
 
+// The totalOrder keys of all cells, column by column (key of cell (r, c) at c * rows + r).
+std::vector<uint64_t> column_keys(const Matrix& m);
+
+// Whether a totalOrder key is that of a NaN.
+inline bool is_nan_key(uint64_t key) {
+  return key < 0x000FFFFFFFFFFFFFULL || key > 0xFFF0000000000000ULL;
+}
+
+// gm_parameters for a table given by its column_keys.
+std::vector<GmParameters> gm_parameters(std::span<const uint64_t> keys, uint64_t rows, uint64_t cols, double mean,
+                                        double var);
+
 // The GM parameters of every column, from its non-NaN values sorted under totalOrder: the centre
 // is the value at rank floor(mean * n) (the mean of two middle values for an even n), the spread
 // var * (largest - smallest). A column without values gets NaN for both. A rank beyond the
