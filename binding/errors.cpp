@@ -35,7 +35,10 @@ std::string describe(PyObject* exc) {
     PyTracebackObject* last = reinterpret_cast<PyTracebackObject*>(tb.get());
     while (last->tb_next) last = last->tb_next;
     PyCodeObject* code = PyFrame_GetCode(last->tb_frame);
-    out += text_of(code->co_filename, false) + ":" + std::to_string(last->tb_lineno) + " in " +
+    // The line is computed on access; the struct field is not filled in.
+    Ref line = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(last), "tb_lineno"));
+    if (!line) PyErr_Clear();
+    out += text_of(code->co_filename, false) + ":" + (line ? text_of(line.get(), false) : "?") + " in " +
            text_of(code->co_name, false);
     Py_DECREF(code);
   }
