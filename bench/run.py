@@ -1,5 +1,5 @@
 """Benchmarks: each case's median time over several runs and its ratio to a NumPy or pandas
-baseline measured in the same process. Run with ``./dev bench [substring ...]``."""
+baseline measured in the same process. Run with ``./dev bench [filter ...]``; a filter is a substring of a suite title or a case name."""
 
 import statistics
 import sys
@@ -27,9 +27,10 @@ def median_seconds(fn, repeats):
 def main(filters):
     print(f"{'case':<58} {'median':>10} {'baseline':>10} {'ratio':>7}")
     for suite in SUITES:
+        whole_suite = not filters or any(f in suite.TITLE for f in filters)
         print(f"-- {suite.TITLE}")
         for case in suite.cases():
-            if filters and not any(f in case.name for f in filters):
+            if not whole_suite and not any(f in case.name for f in filters):
                 continue
             t = median_seconds(case.run, case.repeats)
             b = median_seconds(case.baseline, case.repeats)
