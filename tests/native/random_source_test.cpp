@@ -59,91 +59,76 @@ std::vector<T> to_vector(const std::array<T, N>& a) {
   return std::vector<T>(a.begin(), a.end());
 }
 
-// Seeds 0, 1, 42 and 2^64 - 1: key words, then one stream through every draw in turn.
+// One stream per seed through every draw in turn: three draw_u64, draw_below for the bounds
+// 1, 2, 10, 1000000007 and 2^64 - 1, draw_inclusive over [0, 0], [5, 9] and the full range,
+// three standard normals and one with sd 0, choose_distinct(10, 3), a full shuffle of 0..7.
+struct Golden {
+  uint64_t seed;
+  std::vector<uint32_t> key;
+  std::vector<uint64_t> u64, below, inclusive;
+  std::vector<double> normal;
+  std::vector<uint64_t> choose, shuffle;
+};
+
+const Golden kGolden[] = {
+    {0ULL,
+     {0xf973f2ec, 0x45cdb581, 0x7346f087, 0xad6cad06, 0xe3a3d0d0, 0x67e71733, 0x72ea9bf2, 0xfe7d8ad7},
+     {13486662071293341567ULL, 14267822071968393595ULL, 476749353381333526ULL},
+     {0ULL, 0ULL, 7ULL, 218696912ULL, 14641429003034911174ULL},
+     {0ULL, 9ULL, 18378811288308973438ULL},
+     {0x1.81b209f7c5158p+0, 0x1.04e6ac4375c91p-2, -0x1.445c42dd8bd6fp+0, 0x1.4p+1},
+     {4, 6, 3},
+     {2, 4, 0, 3, 1, 7, 6, 5}},
+    {1ULL,
+     {0x721dd8ea, 0x4e10265d, 0xf83b9c89, 0x2e78ce42, 0xda03d3ba, 0xc2d29799, 0xac560212, 0x1bfb6673},
+     {17971643333364160609ULL, 12751046405260142922ULL, 7894741264938617306ULL},
+     {0ULL, 0ULL, 9ULL, 388607842ULL, 13069671960883416006ULL},
+     {0ULL, 6ULL, 3725167443292225734ULL},
+     {0x1.15499b96e223ap+1, 0x1.c68691ecd9b46p-2, 0x1.8a41c36a707c2p+0, 0x1.4p+1},
+     {3, 9, 2},
+     {1, 5, 7, 2, 0, 3, 6, 4}},
+    {42ULL,
+     {0x7ba18fa4, 0x0a3d3258, 0xcca1b8ea, 0xb8140169, 0x75c88c2b, 0x54f7b418, 0xa16e448d, 0xf220dfe4},
+     {9713269763989775522ULL, 10011513049433592189ULL, 11740708795755607249ULL},
+     {0ULL, 0ULL, 4ULL, 737424432ULL, 15665927001465599798ULL},
+     {0ULL, 5ULL, 17195042692806716983ULL},
+     {-0x1.cded718fbfd7fp-1, -0x1.f5887f8cd09c1p+0, 0x1.bcf57f5883049p+0, 0x1.4p+1},
+     {7, 1, 5},
+     {1, 2, 4, 0, 3, 5, 7, 6}},
+    {18446744073709551615ULL,
+     {0xe392472f, 0x102810d6, 0x952d5435, 0x435ef92c, 0x7b34e99a, 0x37c5dd03, 0xb0c77a63, 0x3e612043},
+     {1128037667460439992ULL, 735055083679663774ULL, 1343266137521395288ULL},
+     {0ULL, 0ULL, 5ULL, 822570100ULL, 2657624914398962949ULL},
+     {0ULL, 5ULL, 12074595531502207349ULL},
+     {0x1.e328553e7ab9ap-1, -0x1.1eb950ae652ep-1, -0x1.80456a7645a2ep-3, 0x1.4p+1},
+     {0, 1, 6},
+     {1, 2, 5, 6, 4, 3, 0, 7}},
+};
+
 void golden_draws() {
-  {
-    const uint64_t seed = 0ULL;
-    check_sequence("key 0", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0xf973f2ec, 0x45cdb581, 0x7346f087, 0xad6cad06, 0xe3a3d0d0, 0x67e71733, 0x72ea9bf2, 0xfe7d8ad7});
-    auto s = lacuna::RandomSource::seeded(seed);
+  for (const Golden& g : kGolden) {
+    std::string seed = std::to_string(g.seed);
+    check_sequence(("key " + seed).c_str(), to_vector(lacuna::expand_seed(g.seed)), g.key);
+    auto s = lacuna::RandomSource::seeded(g.seed);
     std::vector<uint64_t> u64s;
     for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
-    check_sequence("u64 0", u64s, std::vector<uint64_t>{13486662071293341567ULL, 14267822071968393595ULL, 476749353381333526ULL});
+    check_sequence(("u64 " + seed).c_str(), u64s, g.u64);
     std::vector<uint64_t> below;
     for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
-    check_sequence("below 0", below, std::vector<uint64_t>{0ULL, 0ULL, 7ULL, 218696912ULL, 14641429003034911174ULL});
-    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
-    check_sequence("inclusive 0", inclusive, std::vector<uint64_t>{0ULL, 9ULL, 18378811288308973438ULL});
+    check_sequence(("below " + seed).c_str(), below, g.below);
+    std::vector<uint64_t> inclusive;
+    inclusive.push_back(s.draw_inclusive(0, 0));
+    inclusive.push_back(s.draw_inclusive(5, 9));
+    inclusive.push_back(s.draw_inclusive(0, UINT64_MAX));
+    check_sequence(("inclusive " + seed).c_str(), inclusive, g.inclusive);
     std::vector<double> normals;
     for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
     normals.push_back(s.draw_normal(2.5, 0.0));
-    check_sequence("normal 0", normals, std::vector<double>{0x1.81b209f7c5158p+0, 0x1.04e6ac4375c91p-2, -0x1.445c42dd8bd6fp+0, 0x1.4p+1});
-    check_sequence("choose 0", s.choose_distinct(10, 3), std::vector<uint64_t>{4, 6, 3});
+    check_sequence(("normal " + seed).c_str(), normals, g.normal);
+    check_sequence(("choose " + seed).c_str(), s.choose_distinct(10, 3), g.choose);
     std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
     s.shuffle_tail(list, 8);
-    check_sequence("shuffle 0", list, std::vector<uint64_t>{2, 4, 0, 3, 1, 7, 6, 5});
-  }
-  {
-    const uint64_t seed = 1ULL;
-    check_sequence("key 1", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0x721dd8ea, 0x4e10265d, 0xf83b9c89, 0x2e78ce42, 0xda03d3ba, 0xc2d29799, 0xac560212, 0x1bfb6673});
-    auto s = lacuna::RandomSource::seeded(seed);
-    std::vector<uint64_t> u64s;
-    for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
-    check_sequence("u64 1", u64s, std::vector<uint64_t>{17971643333364160609ULL, 12751046405260142922ULL, 7894741264938617306ULL});
-    std::vector<uint64_t> below;
-    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
-    check_sequence("below 1", below, std::vector<uint64_t>{0ULL, 0ULL, 9ULL, 388607842ULL, 13069671960883416006ULL});
-    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
-    check_sequence("inclusive 1", inclusive, std::vector<uint64_t>{0ULL, 6ULL, 3725167443292225734ULL});
-    std::vector<double> normals;
-    for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
-    normals.push_back(s.draw_normal(2.5, 0.0));
-    check_sequence("normal 1", normals, std::vector<double>{0x1.15499b96e223ap+1, 0x1.c68691ecd9b46p-2, 0x1.8a41c36a707c2p+0, 0x1.4p+1});
-    check_sequence("choose 1", s.choose_distinct(10, 3), std::vector<uint64_t>{3, 9, 2});
-    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
-    s.shuffle_tail(list, 8);
-    check_sequence("shuffle 1", list, std::vector<uint64_t>{1, 5, 7, 2, 0, 3, 6, 4});
-  }
-  {
-    const uint64_t seed = 42ULL;
-    check_sequence("key 42", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0x7ba18fa4, 0x0a3d3258, 0xcca1b8ea, 0xb8140169, 0x75c88c2b, 0x54f7b418, 0xa16e448d, 0xf220dfe4});
-    auto s = lacuna::RandomSource::seeded(seed);
-    std::vector<uint64_t> u64s;
-    for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
-    check_sequence("u64 42", u64s, std::vector<uint64_t>{9713269763989775522ULL, 10011513049433592189ULL, 11740708795755607249ULL});
-    std::vector<uint64_t> below;
-    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
-    check_sequence("below 42", below, std::vector<uint64_t>{0ULL, 0ULL, 4ULL, 737424432ULL, 15665927001465599798ULL});
-    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
-    check_sequence("inclusive 42", inclusive, std::vector<uint64_t>{0ULL, 5ULL, 17195042692806716983ULL});
-    std::vector<double> normals;
-    for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
-    normals.push_back(s.draw_normal(2.5, 0.0));
-    check_sequence("normal 42", normals, std::vector<double>{-0x1.cded718fbfd7fp-1, -0x1.f5887f8cd09c1p+0, 0x1.bcf57f5883049p+0, 0x1.4p+1});
-    check_sequence("choose 42", s.choose_distinct(10, 3), std::vector<uint64_t>{7, 1, 5});
-    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
-    s.shuffle_tail(list, 8);
-    check_sequence("shuffle 42", list, std::vector<uint64_t>{1, 2, 4, 0, 3, 5, 7, 6});
-  }
-  {
-    const uint64_t seed = 18446744073709551615ULL;
-    check_sequence("key 18446744073709551615", to_vector(lacuna::expand_seed(seed)), std::vector<uint32_t>{0xe392472f, 0x102810d6, 0x952d5435, 0x435ef92c, 0x7b34e99a, 0x37c5dd03, 0xb0c77a63, 0x3e612043});
-    auto s = lacuna::RandomSource::seeded(seed);
-    std::vector<uint64_t> u64s;
-    for (int i = 0; i < 3; ++i) u64s.push_back(s.draw_u64());
-    check_sequence("u64 18446744073709551615", u64s, std::vector<uint64_t>{1128037667460439992ULL, 735055083679663774ULL, 1343266137521395288ULL});
-    std::vector<uint64_t> below;
-    for (uint64_t n : {1ULL, 2ULL, 10ULL, 1000000007ULL, 18446744073709551615ULL}) below.push_back(s.draw_below(n));
-    check_sequence("below 18446744073709551615", below, std::vector<uint64_t>{0ULL, 0ULL, 5ULL, 822570100ULL, 2657624914398962949ULL});
-    std::vector<uint64_t> inclusive = {s.draw_inclusive(0, 0), s.draw_inclusive(5, 9), s.draw_inclusive(0, UINT64_MAX)};
-    check_sequence("inclusive 18446744073709551615", inclusive, std::vector<uint64_t>{0ULL, 5ULL, 12074595531502207349ULL});
-    std::vector<double> normals;
-    for (int i = 0; i < 3; ++i) normals.push_back(s.draw_normal(0.0, 1.0));
-    normals.push_back(s.draw_normal(2.5, 0.0));
-    check_sequence("normal 18446744073709551615", normals, std::vector<double>{0x1.e328553e7ab9ap-1, -0x1.1eb950ae652ep-1, -0x1.80456a7645a2ep-3, 0x1.4p+1});
-    check_sequence("choose 18446744073709551615", s.choose_distinct(10, 3), std::vector<uint64_t>{0, 1, 6});
-    std::vector<uint64_t> list = {0, 1, 2, 3, 4, 5, 6, 7};
-    s.shuffle_tail(list, 8);
-    check_sequence("shuffle 18446744073709551615", list, std::vector<uint64_t>{1, 2, 5, 6, 4, 3, 0, 7});
+    check_sequence(("shuffle " + seed).c_str(), list, g.shuffle);
   }
 }
 
