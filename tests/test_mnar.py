@@ -205,6 +205,60 @@ def test_larger_tables_match_reference(mode, ties):
     assert_same_outcomes(extension_calls(mode, 0.8, 21, calls), reference_calls(mode, 0.8, 21, calls))
 
 
+# Tables taller than the rows that the selection samples, so that its bracket comes from a
+# sample: ties around the threshold, a pattern that the evenly spaced sample misreads (every
+# third row small), sorted columns, and missing cells.
+def tall_table(kind, rows=49152):
+    rng = np.random.default_rng(8)
+    r = np.arange(rows, dtype=float)[:, None]
+    table = {
+        "normal": lambda: rng.normal(size=(rows, 3)),
+        "ties": lambda: rng.integers(-2, 3, size=(rows, 3)).astype(float),
+        "every third": lambda: np.where(r % 3 == 0, -1.0, 1.0) * (1 + rng.random((rows, 3))),
+        "sorted": lambda: np.hstack([r, -r, r % 7]),
+    }[kind]()
+    table[rng.random(table.shape) < 0.02] = np.nan
+    return table
+
+
+def first_candidates_by_sorting(mode, table, seed, rate):
+    """The value loop with one sample per column: its plan replayed on counts with the reference
+    random source, then each column's first candidates by sorting (key, row)."""
+    rows, cols = table.shape
+    source = ref.RandomSource(seed)
+    values = [[float(v) for v in row] for row in table]
+    parameters = ref.gm_parameters(values, rows, cols, mode[1], mode[2]) if mode[0] == "GM" else None
+    protected = np.array(ref.fix(rows, cols, source, mode))
+    candidate = ~np.isnan(table) & (protected[:, None] != np.arange(cols))
+    left = candidate.sum(axis=0)
+    picks, samples = [0] * cols, [0.0] * cols
+    target, placed = int(np.ceil(rows * cols * rate)), 0
+    while placed < target:
+        remaining = target - placed
+        chosen = source.choose_distinct(cols, remaining) if remaining < cols else range(cols)
+        drawn = [source.draw_normal(*parameters[j]) if mode[0] == "GM" else 0.0 for j in chosen]
+        for j, sample in zip(chosen, drawn):
+            if picks[j] < left[j]:
+                picks[j], samples[j], placed = picks[j] + 1, sample, placed + 1
+    removed = np.zeros_like(candidate)
+    for j in range(cols):
+        rows_here = np.flatnonzero(candidate[:, j])
+        keys = [ref.order_key(mode[0], table[r, j], samples[j]) for r in rows_here]
+        removed[rows_here[np.lexsort((rows_here, keys))[:picks[j]]], j] = True
+    return removed
+
+
+@pytest.mark.parametrize("mode, kind", [(("MAX",), "normal"), (("MIN",), "ties"), (("MAX",), "every third"),
+                                        (("MIN",), "sorted"), (("GM", 0.5, 0.0), "ties"),
+                                        (("GM", 0.3, 0.0), "every third")])
+def test_tall_tables_take_the_first_candidates(mode, kind):
+    table = tall_table(kind)
+    for data in (table, np.asfortranarray(table)):
+        result, issued = call(lacuna.MNAR(**dict(zip(("mode", "mean", "variance"), mode)), random_seed=4), data, 0.3)
+        assert issued == []
+        assert np.array_equal(np.isnan(result) & ~np.isnan(table), first_candidates_by_sorting(mode, table, 4, 0.3))
+
+
 @pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
 @pytest.mark.parametrize("rate", [0.3, 0.7])
 def test_larger_table_properties(kwargs, rate):

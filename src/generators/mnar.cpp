@@ -5,9 +5,15 @@
 // left, never on which, so a first stage runs the passes on counts alone: it makes every draw in
 // order (column choices, samples), raises "Sample is nan" where a pass would, and records for
 // each column how many cells it yields and the samples of the passes in which it yields. The
-// second stage then finds each column's cells independently (in parallel): with one sample for
-// all its passes (always for MAX and MIN) the cells are the column's first candidates under the
-// ordering, found by a selection; otherwise a NearestRemaining replays the samples in order.
+// second stage then finds each column's cells independently: with one sample for all its passes
+// (always for MAX and MIN) the cells are the column's first candidates under the ordering, that
+// is those up to the candidate of rank picks - 1 by (key, row), found by a selection (see
+// select.hpp) and removed in one pass over the table; otherwise a NearestRemaining replays the
+// samples in order.
+//
+// MAX and MIN keys do not depend on a sample, so their selection pass also counts the
+// candidates: its bracket is set for the ranks that the counts of the rows sampled predict, and
+// only a column whose rank the bracket misses needs a second pass.
 #include "mnar.hpp"
 
 #include <algorithm>
@@ -18,6 +24,8 @@
 #include "../parallel.hpp"
 #include "nearest.hpp"
 #include "order.hpp"
+#include "scan.hpp"
+#include "select.hpp"
 #include "utils.hpp"
 
 namespace lacuna {
@@ -35,17 +43,6 @@ struct ValuePlan {
   std::vector<ColumnPlan> columns;
   Removal removal;
 };
-
-// Candidates of every column: cells that hold a number and are not protected.
-std::vector<uint64_t> candidate_counts(std::span<const uint64_t> keys, uint64_t rows,
-                                       std::span<const uint64_t> protected_columns) {
-  return parallel::map_indices(protected_columns.empty() ? 0 : keys.size() / rows, [&](uint64_t j) {
-    const uint64_t* column = keys.data() + j * rows;
-    uint64_t count = 0;
-    for (uint64_t r = 0; r < rows; ++r) count += !is_nan_key(column[r]) && protected_columns[r] != j;
-    return count;
-  });
-}
 
 void record(ColumnPlan& column, double sample) {
   if (column.picks == 0) {
@@ -76,6 +73,24 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
       break;
     }
     uint64_t remaining = target - placed;
+    if (!gm && remaining >= cols) {
+      // Passes over all columns without draws, each taking one cell (sample 0.0) from every
+      // column with a candidate left: run together while that set of columns stays the same.
+      uint64_t active = 0;
+      uint64_t least_left = UINT64_MAX;
+      for (uint64_t j = 0; j < cols; ++j) {
+        uint64_t left = candidates[j] - plan.columns[j].picks;
+        if (left == 0) continue;
+        ++active;
+        least_left = std::min(least_left, left);
+      }
+      uint64_t passes = std::min(least_left, (remaining - cols) / active + 1);
+      for (uint64_t j = 0; j < cols; ++j) {
+        if (candidates[j] != plan.columns[j].picks) plan.columns[j].picks += passes;
+      }
+      placed += passes * active;
+      continue;
+    }
     std::span<const uint64_t> chosen = all_columns;
     if (remaining < cols) {
       some_columns = source.choose_distinct(cols, remaining);
@@ -98,46 +113,63 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   return plan;
 }
 
+// Candidates of every column from its cells holding a number: minus the protected cell of each
+// row that holds one.
+std::vector<uint64_t> candidate_counts(const Matrix& m, std::span<const GmParameters> parameters,
+                                       std::span<const uint64_t> protected_columns) {
+  const uint64_t cols = m.cols();
+  scan::Bands bands(m.rows());
+  std::vector<uint64_t> lost(bands.count() * cols, 0);
+  parallel::for_each_index(bands.count(), [&](uint64_t b) {
+    uint64_t* here = lost.data() + b * cols;
+    for (uint64_t r = bands.begin(b); r < bands.end(b); ++r) {
+      uint64_t j = protected_columns[r];
+      here[j] += !std::isnan(m.at(r, j));
+    }
+  });
+  std::vector<uint64_t> counts(cols);
+  for (uint64_t j = 0; j < cols; ++j) {
+    counts[j] = parameters[j].values;
+    for (uint64_t b = 0; b < bands.count(); ++b) counts[j] -= lost[b * cols + j];
+  }
+  return counts;
+}
+
 // The cells of a column with one sample for all its passes: the candidates whose (key, row) is at
-// most (key, last_row) under the ordering.
+// most `last` under the ordering.
 struct Threshold {
-  bool any = false;
-  uint64_t key = 0;
-  uint64_t last_row = 0;
+  uint64_t column;
+  double sample;
+  KeyRow last;
 };
 
-Threshold first_candidates(std::span<const uint64_t> column, uint64_t j, std::span<const uint64_t> protected_columns,
-                           Ordering ordering, const ColumnPlan& plan) {
-  if (plan.picks == 0) return {};
-  std::vector<uint64_t> keys;
-  for (uint64_t r = 0; r < column.size(); ++r) {
-    if (!is_nan_key(column[r]) && protected_columns[r] != j) {
-      keys.push_back(order_key(ordering, from_total_order_key(column[r]), plan.sample));
+// Removes, in one pass over the table, the candidates up to each column's threshold.
+template <Ordering kOrdering>
+void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::span<const Threshold> thresholds) {
+  std::vector<uint64_t> columns(thresholds.size());
+  for (size_t i = 0; i < thresholds.size(); ++i) columns[i] = thresholds[i].column;
+  const double nan = missing_value();
+  scan::for_runs(m, scan::Bands(m.rows()), columns, protected_columns, [&](uint64_t, const scan::Run<double>& run) {
+    const Threshold& t = thresholds[run.slot];
+    const uint64_t j = t.column;
+    double* cell = run.first;
+    for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
+      double v = *cell;
+      uint64_t key = order_key<kOrdering>(v, t.sample);
+      bool first = (key < t.last.key) | ((key == t.last.key) & (r <= t.last.row));
+      *cell = !std::isnan(v) & (protected_columns[r] != j) & first ? nan : v;
     }
-  }
-  auto kth = keys.begin() + static_cast<std::ptrdiff_t>(plan.picks - 1);
-  std::nth_element(keys.begin(), kth, keys.end());
-  uint64_t key = *kth;
-  // Candidates with the threshold key are taken in row order, as many as the picks leave.
-  uint64_t ties = plan.picks - static_cast<uint64_t>(std::count_if(keys.begin(), kth, [&](uint64_t k) { return k < key; }));
-  for (uint64_t r = 0; r < column.size(); ++r) {
-    if (is_nan_key(column[r]) || protected_columns[r] == j) continue;
-    if (order_key(ordering, from_total_order_key(column[r]), plan.sample) == key && --ties == 0) {
-      return {true, key, r};
-    }
-  }
-  fault("selection lost its threshold row");
+  });
 }
 
 // Replays the yielding passes of column j with their samples, nearest remaining value first;
 // returns the rows taken.
-std::vector<uint64_t> nearest_candidates(std::span<const uint64_t> column, uint64_t j,
-                                         std::span<const uint64_t> protected_columns, const ColumnPlan& plan) {
+std::vector<uint64_t> nearest_candidates(const Matrix& m, uint64_t j, std::span<const uint64_t> protected_columns,
+                                         const ColumnPlan& plan) {
   std::vector<std::pair<double, uint64_t>> candidates;
-  for (uint64_t r = 0; r < column.size(); ++r) {
-    if (!is_nan_key(column[r]) && protected_columns[r] != j) {
-      candidates.emplace_back(from_total_order_key(column[r]), r);
-    }
+  for (uint64_t r = 0; r < m.rows(); ++r) {
+    double v = m.at(r, j);
+    if (!std::isnan(v) && protected_columns[r] != j) candidates.emplace_back(v, r);
   }
   NearestRemaining nearest(std::move(candidates));
   std::vector<uint64_t> taken;
@@ -146,68 +178,117 @@ std::vector<uint64_t> nearest_candidates(std::span<const uint64_t> column, uint6
   return taken;
 }
 
+// MAX and MIN: one selection pass that counts the candidates and brackets the ranks predicted
+// from the sampled rows, the plan, then the thresholds (a second selection for the columns
+// whose bracket missed).
+template <Ordering kOrdering>
+std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::span<const uint64_t> protected_columns,
+                                                          uint64_t target, RandomSource& source) {
+  const uint64_t cols = m.cols();
+  std::vector<uint64_t> columns(cols);
+  std::iota(columns.begin(), columns.end(), uint64_t{0});
+  ValueRule<kOrdering, true> rule{protected_columns, {}};
+  BracketSelection selection(m, rule, columns);
+  selection.take_samples();
+  std::vector<uint64_t> estimated(cols);
+  for (uint64_t j = 0; j < cols; ++j) estimated[j] = selection.estimated_count(j);
+  // The plan on the estimated counts, drawing from a copy of the source.
+  RandomSource trial = source;
+  ValuePlan guess = plan_passes(false, {}, estimated, target, trial);
+  parallel::for_each_index(cols, [&](uint64_t j) {
+    uint64_t rank = std::max<uint64_t>(guess.columns[j].picks, 1) - 1;
+    selection.bracket(j, rank, rank);
+  });
+  selection.scan();
+  std::vector<uint64_t> candidates(cols);
+  for (uint64_t j = 0; j < cols; ++j) candidates[j] = selection.selected(j);
+  ValuePlan plan = plan_passes(false, {}, candidates, target, source);
+
+  std::vector<std::optional<KeyRow>> found(cols);
+  parallel::for_each_index(cols, [&](uint64_t j) {
+    if (plan.columns[j].picks > 0) found[j] = selection.find(j, plan.columns[j].picks - 1, true);
+  });
+  std::vector<uint64_t> missed, ranks;
+  for (uint64_t j = 0; j < cols; ++j) {
+    if (plan.columns[j].picks > 0 && !found[j]) {
+      missed.push_back(j);
+      ranks.push_back(plan.columns[j].picks - 1);
+    }
+  }
+  auto again = select_ranks(m, rule, missed, ranks, ranks, true);
+  for (uint64_t i = 0; i < missed.size(); ++i) found[missed[i]] = again[i].first;
+  std::vector<Threshold> thresholds;
+  for (uint64_t j = 0; j < cols; ++j) {
+    if (found[j]) thresholds.push_back({j, 0.0, *found[j]});
+  }
+  return {std::move(plan), std::move(thresholds)};
+}
+
 }  // namespace
 
 Removal remove_by_value(const Mode& mode, std::span<const GmParameters> parameters, Matrix& m,
-                        std::span<const uint64_t> keys, std::span<const uint64_t> protected_columns, uint64_t target,
-                        RandomSource& source) {
-  const uint64_t rows = m.rows();
+                        std::span<const uint64_t> protected_columns, uint64_t target, RandomSource& source) {
   const uint64_t cols = m.cols();
-  bool gm = std::holds_alternative<GmMode>(mode);
-  Ordering ordering = gm ? Ordering::kGm : std::holds_alternative<MaxMode>(mode) ? Ordering::kMax : Ordering::kMin;
-  std::vector<uint64_t> candidates = candidate_counts(keys, rows, protected_columns);
-  ValuePlan plan = plan_passes(gm, parameters, candidates, target, source);
-
-  std::vector<Threshold> thresholds(cols);
-  std::vector<std::vector<uint64_t>> taken(cols);
-  parallel::for_each_index(cols, [&](uint64_t j) {
-    auto column = keys.subspan(j * rows, rows);
-    if (plan.columns[j].one_sample) {
-      thresholds[j] = first_candidates(column, j, protected_columns, ordering, plan.columns[j]);
+  if (target == 0 || m.rows() == 0 || cols == 0) return {};
+  if (!std::holds_alternative<GmMode>(mode)) {
+    bool max = std::holds_alternative<MaxMode>(mode);
+    auto [plan, thresholds] = max ? plan_extreme<Ordering::kMax>(m, protected_columns, target, source)
+                                  : plan_extreme<Ordering::kMin>(m, protected_columns, target, source);
+    if (max) {
+      remove_up_to<Ordering::kMax>(m, protected_columns, thresholds);
     } else {
-      taken[j] = nearest_candidates(column, j, protected_columns, plan.columns[j]);
+      remove_up_to<Ordering::kMin>(m, protected_columns, thresholds);
     }
-  });
-  // Mark in memory order: row blocks for a row-major table, columns for a column-major one.
-  const double nan = missing_value();
-  auto mark_cell = [&](uint64_t r, uint64_t j) {
-    const Threshold& t = thresholds[j];
-    if (!t.any) return;
-    uint64_t value_key = keys[j * rows + r];
-    if (is_nan_key(value_key) || protected_columns[r] == j) return;
-    uint64_t key = order_key(ordering, from_total_order_key(value_key), plan.columns[j].sample);
-    if (key < t.key || (key == t.key && r <= t.last_row)) m.at(r, j) = nan;
-  };
-  if (m.column_major()) {
-    parallel::for_each_index(cols, [&](uint64_t j) {
-      for (uint64_t r = 0; r < rows; ++r) mark_cell(r, j);
-    });
-  } else {
-    parallel::for_ranges(rows, 1 << 12, [&](uint64_t begin, uint64_t end) {
-      for (uint64_t r = begin; r < end; ++r) {
-        for (uint64_t j = 0; j < cols; ++j) mark_cell(r, j);
-      }
-    });
+    return plan.removal;
   }
-  parallel::for_each_index(cols, [&](uint64_t j) {
-    for (uint64_t r : taken[j]) m.at(r, j) = nan;
+
+  std::vector<uint64_t> candidates = candidate_counts(m, parameters, protected_columns);
+  ValuePlan plan = plan_passes(true, parameters, candidates, target, source);
+  // Columns with one sample: a selection of their threshold under the GM ordering.
+  std::vector<uint64_t> selected, ranks, nearest;
+  std::vector<double> samples(cols, 0.0);
+  for (uint64_t j = 0; j < cols; ++j) {
+    const ColumnPlan& column = plan.columns[j];
+    if (column.picks == 0) continue;
+    if (column.one_sample) {
+      selected.push_back(j);
+      ranks.push_back(column.picks - 1);
+      samples[j] = column.sample;
+    } else {
+      nearest.push_back(j);
+    }
+  }
+  ValueRule<Ordering::kGm, true> rule{protected_columns, samples};
+  auto found = select_ranks(m, rule, selected, ranks, ranks, true);
+  std::vector<Threshold> thresholds(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) thresholds[i] = {selected[i], samples[selected[i]], found[i].first};
+  // Columns with several samples: the nearest remaining value of each pass, in pass order.
+  std::vector<std::vector<uint64_t>> taken(nearest.size());
+  parallel::for_each_index(nearest.size(), [&](uint64_t i) {
+    taken[i] = nearest_candidates(m, nearest[i], protected_columns, plan.columns[nearest[i]]);
+  });
+  remove_up_to<Ordering::kGm>(m, protected_columns, thresholds);
+  const double nan = missing_value();
+  parallel::for_each_index(nearest.size(), [&](uint64_t i) {
+    for (uint64_t r : taken[i]) m.at(r, nearest[i]) = nan;
   });
   return plan.removal;
 }
 
 Removal amputate_mnar(const Mode& mode, Matrix& m, uint64_t target, RandomSource& source) {
-  bool by_value = !std::holds_alternative<BlockMode>(mode) && !std::holds_alternative<BlobMode>(mode);
-  std::vector<uint64_t> keys;
   std::vector<GmParameters> parameters;
-  if (by_value) keys = column_keys(m);
-  if (auto* gm = std::get_if<GmMode>(&mode)) parameters = gm_parameters(keys, m.rows(), m.cols(), gm->mean, gm->var);
+  if (auto* gm = std::get_if<GmMode>(&mode)) {
+    // Without a target the parameters matter only for their fault, a rank beyond the column,
+    // which needs mean > 1.
+    if (target > 0 || gm->mean > 1) parameters = gm_parameters(m, gm->mean, gm->var);
+  }
   std::vector<uint64_t> protected_columns = fix(m.rows(), m.cols(), source, mode);
   if (m.rows() == 0 || m.cols() == 0) return {};
   if (auto* block = std::get_if<BlockMode>(&mode)) {
     return remove_blocks(*block, m, protected_columns[0], target, source);
   }
   if (auto* blob = std::get_if<BlobMode>(&mode)) return remove_blobs(*blob, m, protected_columns, target, source);
-  return remove_by_value(mode, parameters, m, keys, protected_columns, target, source);
+  return remove_by_value(mode, parameters, m, protected_columns, target, source);
 }
 
 }  // namespace lacuna

@@ -23,10 +23,9 @@ struct Removal {
 Removal amputate_mnar(const Mode& mode, Matrix& m, uint64_t target, RandomSource& source);
 
 // The loops of the single modes, given the protected column of every row (and, by value, the
-// table's column_keys and the GM parameters).
+// GM parameters).
 Removal remove_by_value(const Mode& mode, std::span<const struct GmParameters> parameters, Matrix& m,
-                        std::span<const uint64_t> keys, std::span<const uint64_t> protected_columns, uint64_t target,
-                        RandomSource& source);
+                        std::span<const uint64_t> protected_columns, uint64_t target, RandomSource& source);
 Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_column, uint64_t target,
                       RandomSource& source);
 Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> protected_columns, uint64_t target,

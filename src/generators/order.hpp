@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "../fault.hpp"
 
@@ -40,13 +41,32 @@ inline double gm_distance(double v, double sample) {
 
 // The key of `v` under the ordering: MAX puts greater values first, MIN smaller ones, GM the
 // ones nearest to the sample.
+template <Ordering kOrdering>
+inline uint64_t order_key(double v, double sample) {
+  if constexpr (kOrdering == Ordering::kMax) return ~total_order_key(v);
+  if constexpr (kOrdering == Ordering::kMin) return total_order_key(v);
+  return total_order_key(gm_distance(v, sample));
+}
+
 inline uint64_t order_key(Ordering ordering, double v, double sample) {
   switch (ordering) {
-    case Ordering::kMax: return ~total_order_key(v);
-    case Ordering::kMin: return total_order_key(v);
+    case Ordering::kMax: return order_key<Ordering::kMax>(v, sample);
+    case Ordering::kMin: return order_key<Ordering::kMin>(v, sample);
     case Ordering::kGm: break;
   }
-  return total_order_key(gm_distance(v, sample));
+  return order_key<Ordering::kGm>(v, sample);
+}
+
+// Calls f(std::integral_constant<Ordering, o>{}) for the run-time ordering o, so that loops
+// inside f are compiled for one ordering each.
+template <class F>
+decltype(auto) with_ordering(Ordering ordering, F&& f) {
+  switch (ordering) {
+    case Ordering::kMax: return f(std::integral_constant<Ordering, Ordering::kMax>{});
+    case Ordering::kMin: return f(std::integral_constant<Ordering, Ordering::kMin>{});
+    case Ordering::kGm: break;
+  }
+  return f(std::integral_constant<Ordering, Ordering::kGm>{});
 }
 
 // The first of the candidate rows (given in increasing order, `value(row)` their values) under

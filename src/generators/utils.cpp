@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -13,78 +14,88 @@
 #include "../parallel.hpp"
 #include "common.hpp"
 #include "order.hpp"
+#include "select.hpp"
 
 namespace lacuna {
 namespace {
 
-struct ColumnParameters {
-  GmParameters parameters;
-  std::optional<std::string> fault;
+// The GM centre and spread of a column of n values (n > 0), given the values at the ranks that
+// centre_ranks names and the smallest and largest value.
+struct CentreRanks {
+  uint64_t k;        // floor(mean * n)
+  uint64_t upper;    // min(k, n - 1)
+  uint64_t lower;    // k - 1 when the centre is the mean of two values, else upper
 };
 
-ColumnParameters column_parameters(std::span<const uint64_t> column, double mean, double var) {
-  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<uint64_t> keys;
-  keys.reserve(column.size());
-  for (uint64_t key : column) {
-    if (!is_nan_key(key)) keys.push_back(key);
-  }
-  uint64_t n = keys.size();
-  if (n == 0) return {{kNan, kNan}, std::nullopt};
+CentreRanks centre_ranks(double mean, uint64_t n) {
   uint64_t k = saturating_u64(std::floor(mean * static_cast<double>(n)));
-  if (k > n) {
-    return {{kNan, kNan}, "index out of range: GM centre rank " + std::to_string(k) + " in a column of " +
-                              std::to_string(n) + " values"};
-  }
-  uint64_t k_clamped = std::min(k, n - 1);
-  auto at_rank = keys.begin() + static_cast<std::ptrdiff_t>(k_clamped);
-  std::nth_element(keys.begin(), at_rank, keys.end());
-  double upper = from_total_order_key(*at_rank);
-  double centre = upper;
-  if (n % 2 == 0 && k != 0) {
-    // s(k - 1) is s(k') itself when k = n, else the largest key before rank k'.
-    double lower = k == k_clamped ? from_total_order_key(*std::max_element(keys.begin(), at_rank)) : upper;
-    centre = (lower + upper) * 0.5;
-  }
-  auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
-  double spread = var * (from_total_order_key(*hi) - from_total_order_key(*lo));
-  return {{centre, spread}, std::nullopt};
+  uint64_t upper = std::min(k, n - 1);
+  // s(k - 1) is s(k') itself when k = n, else the value just before rank k'.
+  uint64_t lower = n % 2 == 0 && k != 0 && k == upper ? k - 1 : upper;
+  return {k, upper, lower};
+}
+
+std::string rank_fault(uint64_t k, uint64_t n) {
+  return "index out of range: GM centre rank " + std::to_string(k) + " in a column of " + std::to_string(n) +
+         " values";
 }
 
 }  // namespace
 
-std::vector<uint64_t> column_keys(const Matrix& m) {
-  const uint64_t rows = m.rows();
-  std::vector<uint64_t> keys(m.size());
-  if (m.column_major()) {
-    parallel::for_ranges(m.size(), 1 << 16, [&](uint64_t begin, uint64_t end) {
-      for (uint64_t i = begin; i < end; ++i) keys[i] = total_order_key(m.data()[i]);
-    });
-    return keys;
-  }
-  // Row blocks, each read once in memory order and written to every column's stretch.
-  parallel::for_ranges(rows, 1 << 12, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t r = begin; r < end; ++r) {
-      const double* row = m.data() + r * m.cols();
-      for (uint64_t c = 0; c < m.cols(); ++c) keys[c * rows + r] = total_order_key(row[c]);
-    }
-  });
-  return keys;
-}
-
 std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var) {
-  return gm_parameters(column_keys(m), m.rows(), m.cols(), mean, var);
-}
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  const uint64_t cols = m.cols();
+  std::vector<GmParameters> out(cols, GmParameters{kNan, kNan, 0});
+  if (m.rows() == 0) return out;
+  std::vector<uint64_t> columns(cols);
+  std::iota(columns.begin(), columns.end(), uint64_t{0});
+  // MIN keys of the cells that hold a number are their totalOrder keys.
+  ValueRule<Ordering::kMin, false> rule{};
+  BracketSelection selection(m, rule, columns);
+  selection.take_samples();
+  parallel::for_each_index(cols, [&](uint64_t j) {
+    uint64_t n = std::max<uint64_t>(selection.estimated_count(j), 1);
+    CentreRanks ranks = centre_ranks(mean, n);
+    selection.bracket(j, ranks.lower, std::max(ranks.lower, ranks.upper));
+  });
+  selection.scan();
 
-std::vector<GmParameters> gm_parameters(std::span<const uint64_t> keys, uint64_t rows, uint64_t cols, double mean,
-                                        double var) {
-  auto columns = parallel::map_indices(
-      cols, [&](uint64_t j) { return column_parameters(keys.subspan(j * rows, rows), mean, var); });
-  std::vector<GmParameters> out;
-  out.reserve(columns.size());
-  for (auto& column : columns) {
-    if (column.fault) fault(*column.fault);
-    out.push_back(column.parameters);
+  std::vector<std::optional<std::pair<KeyRow, KeyRow>>> found(cols);
+  parallel::for_each_index(cols, [&](uint64_t j) {
+    uint64_t n = selection.selected(j);
+    if (n == 0) return;
+    CentreRanks ranks = centre_ranks(mean, n);
+    if (ranks.k > n) return;
+    auto lower = selection.find(j, ranks.lower, false);
+    auto upper = lower ? selection.find(j, ranks.upper, false) : std::nullopt;
+    if (upper) found[j] = {*lower, *upper};
+  });
+  // Columns whose bracket missed their ranks, in a second selection.
+  std::vector<uint64_t> missed, first, last;
+  for (uint64_t j = 0; j < cols; ++j) {
+    uint64_t n = selection.selected(j);
+    if (n == 0) continue;
+    CentreRanks ranks = centre_ranks(mean, n);
+    if (ranks.k > n) fault(rank_fault(ranks.k, n));
+    if (!found[j]) {
+      missed.push_back(j);
+      first.push_back(ranks.lower);
+      last.push_back(ranks.upper);
+    }
+  }
+  auto again = select_ranks(m, rule, missed, first, last, false);
+  for (uint64_t i = 0; i < missed.size(); ++i) found[missed[i]] = again[i];
+
+  for (uint64_t j = 0; j < cols; ++j) {
+    uint64_t n = selection.selected(j);
+    if (n == 0) continue;
+    double lower = from_total_order_key(found[j]->first.key);
+    double upper = from_total_order_key(found[j]->second.key);
+    CentreRanks ranks = centre_ranks(mean, n);
+    double centre = n % 2 == 0 && ranks.k != 0 ? (lower + upper) * 0.5 : upper;
+    double spread = var * (from_total_order_key(selection.greatest_key(j)) -
+                           from_total_order_key(selection.least_key(j)));
+    out[j] = {centre, spread, n};
   }
   return out;
 }

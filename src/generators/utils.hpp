@@ -11,10 +11,11 @@
 
 namespace lacuna {
 
-// Centre and spread of one column in mode GM.
+// Centre and spread of one column in mode GM, and the number of its cells that hold a number.
 struct GmParameters {
   double centre;
   double spread;
+  uint64_t values;
 };
 
 // One cell of a table.
@@ -23,22 +24,11 @@ struct Cell {
   uint64_t col;
 };
 
-// The totalOrder keys of all cells, column by column (key of cell (r, c) at c * rows + r).
-std::vector<uint64_t> column_keys(const Matrix& m);
-
-// Whether a totalOrder key is that of a NaN.
-inline bool is_nan_key(uint64_t key) {
-  return key < 0x000FFFFFFFFFFFFFULL || key > 0xFFF0000000000000ULL;
-}
-
-// gm_parameters for a table given by its column_keys.
-std::vector<GmParameters> gm_parameters(std::span<const uint64_t> keys, uint64_t rows, uint64_t cols, double mean,
-                                        double var);
-
-// The GM parameters of every column, from its non-NaN values sorted under totalOrder: the centre
-// is the value at rank floor(mean * n) (the mean of two middle values for an even n), the spread
-// var * (largest - smallest). A column without values gets NaN for both. A rank beyond the
-// column is the internal fault "index out of range ...".
+// The GM parameters of every column, from its non-NaN values s0 <= ... <= s(n-1) under
+// totalOrder: the centre is the value at rank floor(mean * n) (the mean of two middle values for
+// an even n), the spread var * (largest - smallest). A column without values gets NaN for both.
+// A rank beyond the column is the internal fault "index out of range ...". The values are found
+// by selection, not by sorting.
 std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var);
 
 // One normal draw per listed column, in list order, from the column's parameters, into `out`
