@@ -164,17 +164,41 @@ void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::s
 
 // Replays the yielding passes of column j with their samples, nearest remaining value first;
 // returns the rows taken.
-std::vector<uint64_t> nearest_candidates(const Matrix& m, uint64_t j, std::span<const uint64_t> protected_columns,
-                                         const ColumnPlan& plan) {
-  std::vector<std::pair<double, uint64_t>> candidates;
-  for (uint64_t r = 0; r < m.rows(); ++r) {
-    double v = m.at(r, j);
-    if (!std::isnan(v) && protected_columns[r] != j) candidates.emplace_back(v, r);
-  }
+std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> candidates, const ColumnPlan& plan) {
   NearestRemaining nearest(std::move(candidates));
   std::vector<uint64_t> taken;
   taken.reserve(plan.samples.size());
   for (double sample : plan.samples) taken.push_back(nearest.take(sample));
+  return taken;
+}
+
+// The rows taken from each listed column with several samples. Their candidates are gathered a
+// few columns at a time, in one pass over the table each, to bound the memory they take.
+std::vector<std::vector<uint64_t>> nearest_rows(const Matrix& m, std::span<const uint64_t> columns,
+                                                std::span<const uint64_t> protected_columns, const ValuePlan& plan) {
+  constexpr uint64_t kColumnsAtOnce = 4;
+  std::vector<std::vector<uint64_t>> taken(columns.size());
+  scan::Bands bands(m.rows());
+  for (uint64_t first = 0; first < columns.size(); first += kColumnsAtOnce) {
+    auto group = columns.subspan(first, std::min<uint64_t>(kColumnsAtOnce, columns.size() - first));
+    std::vector<std::vector<std::pair<double, uint64_t>>> gathered(bands.count() * group.size());
+    scan::for_runs(m, bands, group, protected_columns, [&](uint64_t band, const scan::Run<const double>& run) {
+      auto& out = gathered[band * group.size() + run.slot];
+      const double* cell = run.first;
+      for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
+        if (!std::isnan(*cell) && protected_columns[r] != run.column) out.emplace_back(*cell, r);
+      }
+    });
+    parallel::for_each_index(group.size(), [&](uint64_t s) {
+      std::vector<std::pair<double, uint64_t>> candidates;
+      for (uint64_t b = 0; b < bands.count(); ++b) {
+        auto& part = gathered[b * group.size() + s];
+        candidates.insert(candidates.end(), part.begin(), part.end());
+        part = {};
+      }
+      taken[first + s] = replay_nearest(std::move(candidates), plan.columns[group[s]]);
+    });
+  }
   return taken;
 }
 
@@ -263,10 +287,7 @@ Removal remove_by_value(const Mode& mode, std::span<const GmParameters> paramete
   std::vector<Threshold> thresholds(selected.size());
   for (size_t i = 0; i < selected.size(); ++i) thresholds[i] = {selected[i], samples[selected[i]], found[i].first};
   // Columns with several samples: the nearest remaining value of each pass, in pass order.
-  std::vector<std::vector<uint64_t>> taken(nearest.size());
-  parallel::for_each_index(nearest.size(), [&](uint64_t i) {
-    taken[i] = nearest_candidates(m, nearest[i], protected_columns, plan.columns[nearest[i]]);
-  });
+  std::vector<std::vector<uint64_t>> taken = nearest_rows(m, nearest, protected_columns, plan);
   remove_up_to<Ordering::kGm>(m, protected_columns, thresholds);
   const double nan = missing_value();
   parallel::for_each_index(nearest.size(), [&](uint64_t i) {
