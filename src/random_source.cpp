@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -79,19 +80,24 @@ RandomSource RandomSource::unseeded() {
   return seeded(per_thread->draw_u64());
 }
 
-void RandomSource::refill() {
-  // kBlocks consecutive blocks at once: word w of block b lives in x[w][b], so every step of a
-  // quarter round is one loop over the blocks, which the compiler turns into vector operations.
-  constexpr unsigned n = kBlocks;
+namespace {
+
+constexpr unsigned kGroup = 8;  // ChaCha blocks computed together, lane by lane
+
+// ChaCha12 blocks counter .. counter + kGroup - 1 of the stream with this key, block after block.
+void chacha12_group(const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t* out) {
+  // Word w of block b lives in x[w][b], so every step of a quarter round is one loop over the
+  // blocks, which the compiler turns into vector operations.
+  constexpr unsigned n = kGroup;
   uint32_t x[16][n];
   uint32_t in[16][n];
   static constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (unsigned b = 0; b < n; ++b) {
-    uint64_t counter = counter_ + b;
+    uint64_t block_counter = counter + b;
     for (int i = 0; i < 4; ++i) in[i][b] = kSigma[i];
-    for (int i = 0; i < 8; ++i) in[4 + i][b] = key_[i];
-    in[12][b] = static_cast<uint32_t>(counter);
-    in[13][b] = static_cast<uint32_t>(counter >> 32);
+    for (int i = 0; i < 8; ++i) in[4 + i][b] = key[i];
+    in[12][b] = static_cast<uint32_t>(block_counter);
+    in[13][b] = static_cast<uint32_t>(block_counter >> 32);
     in[14][b] = 0;
     in[15][b] = 0;
   }
@@ -110,9 +116,38 @@ void RandomSource::refill() {
     qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14);
   }
   for (unsigned b = 0; b < n; ++b)
-    for (int w = 0; w < 16; ++w) block_[16 * b + w] = x[w][b] + in[w][b];
-  counter_ += n;
+    for (int w = 0; w < 16; ++w) out[16 * b + w] = x[w][b] + in[w][b];
+}
+
+}  // namespace
+
+void RandomSource::refill() {
+  static_assert(kBlocks == kGroup);
+  chacha12_group(key_, counter_, block_.data());
+  counter_ += kBlocks;
   next_ = 0;
+}
+
+uint64_t RandomSource::position() const { return 16 * counter_ - (block_.size() - next_); }
+
+void RandomSource::peek_words(uint64_t first, std::span<uint32_t> out) const {
+  constexpr uint64_t kGroupWords = 16 * kGroup;
+  uint32_t group[kGroupWords];
+  uint64_t done = 0;
+  while (done < out.size()) {
+    uint64_t at = first + done;
+    uint64_t offset = at % kGroupWords;
+    chacha12_group(key_, at / kGroupWords * kGroup, group);
+    uint64_t take = std::min<uint64_t>(kGroupWords - offset, out.size() - done);
+    std::copy_n(group + offset, take, out.data() + done);
+    done += take;
+  }
+}
+
+void RandomSource::seek(uint64_t position) {
+  counter_ = position / block_.size() * kBlocks;
+  refill();
+  next_ = static_cast<unsigned>(position % block_.size());
 }
 
 uint32_t RandomSource::draw_u32() {
@@ -147,15 +182,13 @@ uint64_t RandomSource::draw_inclusive(uint64_t lo, uint64_t hi) {
   return lo + draw_below(span);
 }
 
-double RandomSource::draw_unit() { return static_cast<double>(draw_u64() >> 11) * 0x1p-53; }
+double RandomSource::draw_unit() { return unit_from_bits(draw_u64()); }
 
 double RandomSource::draw_normal(double mean, double sd) {
   double u1 = draw_unit();
-  while (u1 < 1e-17) u1 = draw_unit();
+  while (u1 < kSmallestFirstUnit) u1 = draw_unit();
   double u2 = draw_unit();
-  double s = std::sqrt(std::log(u1) * -2.0);
-  double c = std::cos(u2 * 6.283185307179586);
-  return c * s * sd + mean;
+  return normal_from_units(u1, u2, mean, sd);
 }
 
 std::vector<uint64_t> RandomSource::choose_distinct(uint64_t n, uint64_t k) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -38,6 +39,26 @@ class RandomSource {
   double draw_unit();
   // Box-Muller, cosine branch only: c * s * sd + mean.
   double draw_normal(double mean, double sd);
+  // draw_normal draws u1 again while it is below this.
+  static constexpr double kSmallestFirstUnit = 1e-17;
+  // The unit real that draw_unit makes of a 64-bit value.
+  static double unit_from_bits(uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1p-53; }
+  // The normal draw of Box-Muller's cosine branch from its unit reals (u1 >= kSmallestFirstUnit),
+  // evaluated exactly as draw_normal does.
+  static double normal_from_units(double u1, double u2, double mean, double sd) {
+    double s = std::sqrt(std::log(u1) * -2.0);
+    double c = std::cos(u2 * 6.283185307179586);
+    return c * s * sd + mean;
+  }
+
+  // Batches: the stream is counter-based, so its words at any position can be computed without
+  // drawing them, on any thread; a caller that computes draws ahead then moves the source on.
+  // The number of words drawn so far.
+  uint64_t position() const;
+  // Writes the words at positions [first, first + out.size()) of this source's stream.
+  void peek_words(uint64_t first, std::span<uint32_t> out) const;
+  // Continues the stream at word `position` (forward or back).
+  void seek(uint64_t position);
   // Algorithm R: k distinct values of [0, n) in reservoir order; requires k < n.
   std::vector<uint64_t> choose_distinct(uint64_t n, uint64_t k);
   // Fisher-Yates from low positions upward: the last k positions become a uniformly chosen

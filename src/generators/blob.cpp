@@ -1,10 +1,14 @@
 // BLOB mode: blobs planned on the object's random source, then grown in parallel, each from its
-// own source seeded with its planned seed, into a set of cells sized for the blob (a bitmap over
-// the table when that is no larger than a hash set for the blob would be).
+// own source seeded with its planned seed. Where a blob's draws land is computed ahead in batches
+// spread over the pool, while the blobs take the previous batches; cells are kept in bitmaps
+// stored column by column, so the neighbourhood search reads a few words of each column.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "../parallel.hpp"
 #include "mnar.hpp"
@@ -20,31 +24,55 @@ struct BlobPlan {
   uint64_t seed;
 };
 
-// Membership of cells, identified by row * cols + col.
-class CellSet {
+constexpr uint64_t kNone = UINT64_MAX;
+
+// A set of cells as bits, column by column: bit r % 64 of word c * words_per_column + r / 64
+// stands for cell (r, c), so a stretch of rows of one column is a few adjacent words.
+class ColumnBits {
  public:
-  CellSet(uint64_t cells, uint64_t expected) {
-    if (cells / 8 <= expected * 16) {
-      bits_.assign((cells + 63) / 64, 0);
+  ColumnBits() = default;
+  ColumnBits(uint64_t rows, uint64_t cols) : words_per_column_((rows + 63) / 64), words_(cols * words_per_column_, 0) {}
+  bool test(uint64_t row, uint64_t col) const { return (word(col, row / 64) >> (row % 64)) & 1; }
+  void set(uint64_t row, uint64_t col) { word(col, row / 64) |= uint64_t{1} << (row % 64); }
+  uint64_t word(uint64_t col, uint64_t w) const { return words_[col * words_per_column_ + w]; }
+  uint64_t& word(uint64_t col, uint64_t w) { return words_[col * words_per_column_ + w]; }
+  bool empty() const { return words_.empty(); }
+
+ private:
+  uint64_t words_per_column_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+// The cells of one blob: a ColumnBits over the table when that is no larger than a hash set
+// sized for the blob would be, else an open-addressing hash set of row * cols + col.
+class BlobCells {
+ public:
+  BlobCells(uint64_t rows, uint64_t cols, uint64_t expected) : cols_(cols) {
+    if (rows * cols / 8 <= expected * 16) {
+      bits_ = ColumnBits(rows, cols);
     } else {
       uint64_t capacity = 16;
       while (capacity < 2 * expected) capacity *= 2;
       slots_.assign(capacity, kEmpty);
     }
   }
-  bool contains(uint64_t cell) const {
-    if (!bits_.empty()) return (bits_[cell / 64] >> (cell % 64)) & 1;
+  // The bitmap, or nullptr when the cells are hashed.
+  const ColumnBits* bits() const { return bits_.empty() ? nullptr : &bits_; }
+  bool contains(uint64_t row, uint64_t col) const {
+    if (!bits_.empty()) return bits_.test(row, col);
+    uint64_t cell = row * cols_ + col;
     for (uint64_t i = hash(cell);; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i] == cell) return true;
       if (slots_[i] == kEmpty) return false;
     }
   }
   // Adds a cell that is not in the set.
-  void add(uint64_t cell) {
+  void add(uint64_t row, uint64_t col) {
     if (!bits_.empty()) {
-      bits_[cell / 64] |= uint64_t{1} << (cell % 64);
+      bits_.set(row, col);
       return;
     }
+    uint64_t cell = row * cols_ + col;
     uint64_t i = hash(cell);
     while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = cell;
@@ -52,10 +80,9 @@ class CellSet {
 
  private:
   static constexpr uint64_t kEmpty = UINT64_MAX;
-  uint64_t hash(uint64_t cell) const {
-    return (cell * 0x9E3779B97F4A7C15ULL >> 32) & (slots_.size() - 1);
-  }
-  std::vector<uint64_t> bits_;
+  uint64_t hash(uint64_t cell) const { return (cell * 0x9E3779B97F4A7C15ULL >> 32) & (slots_.size() - 1); }
+  uint64_t cols_;
+  ColumnBits bits_;
   std::vector<uint64_t> slots_;
 };
 
@@ -68,99 +95,264 @@ constexpr uint64_t kExaminationBudget = uint64_t{1} << 24;
 // |c * s| of a normal draw is below this: s = sqrt(-2 ln u1) with u1 >= 2^-53.
 constexpr double kLargestDeviation = 8.6;
 
-// Two bits per cell, read by every blob of a pass: protected, and protected or NaN.
+// The cells that every blob of a pass reads: protected ones, and those protected or NaN.
 struct CellFlags {
-  CellFlags(const Matrix& m, std::span<const uint64_t> protected_columns) {
+  CellFlags(const Matrix& m, std::span<const uint64_t> protected_columns)
+      : protected_cells(m.rows(), m.cols()), blocked_cells(m.rows(), m.cols()) {
+    const uint64_t rows = m.rows();
     const uint64_t cols = m.cols();
-    const uint64_t words = (m.size() + 63) / 64;
-    protected_bits.assign(words, 0);
-    blocked_bits.assign(words, 0);
-    parallel::for_ranges(words, 1 << 10, [&](uint64_t begin, uint64_t end) {
+    // One task per stretch of 64 rows writes that stretch's word of every column.
+    parallel::for_ranges((rows + 63) / 64, 64, [&](uint64_t begin, uint64_t end) {
       for (uint64_t w = begin; w < end; ++w) {
-        for (uint64_t cell = 64 * w; cell < std::min(64 * w + 64, m.size()); ++cell) {
-          uint64_t r = cell / cols, c = cell % cols;
-          uint64_t bit = uint64_t{1} << (cell % 64);
-          if (protected_columns[r] == c) protected_bits[w] |= bit;
-          if (protected_columns[r] == c || std::isnan(m.at(r, c))) blocked_bits[w] |= bit;
+        const uint64_t first = 64 * w, last = std::min(first + 64, rows);
+        for (uint64_t r = first; r < last; ++r) protected_cells.set(r, protected_columns[r]);
+        if (m.column_major()) {
+          for (uint64_t c = 0; c < cols; ++c) {
+            const double* column = m.data() + c * rows;
+            uint64_t nan = 0;
+            for (uint64_t r = first; r < last; ++r) nan |= uint64_t{std::isnan(column[r])} << (r - first);
+            blocked_cells.word(c, w) = nan;
+          }
+        } else {
+          for (uint64_t r = first; r < last; ++r) {
+            const double* row = m.data() + r * cols;
+            for (uint64_t c = 0; c < cols; ++c) blocked_cells.word(c, w) |= uint64_t{std::isnan(row[c])} << (r - first);
+          }
         }
+        for (uint64_t c = 0; c < cols; ++c) blocked_cells.word(c, w) |= protected_cells.word(c, w);
       }
     });
   }
-  bool is_protected(uint64_t cell) const { return (protected_bits[cell / 64] >> (cell % 64)) & 1; }
-  bool is_blocked(uint64_t cell) const { return (blocked_bits[cell / 64] >> (cell % 64)) & 1; }
 
-  std::vector<uint64_t> protected_bits;
-  std::vector<uint64_t> blocked_bits;
+  ColumnBits protected_cells;
+  ColumnBits blocked_cells;
 };
 
+// Where the draws of a blob land: the column and row indexes of its two normal draws.
+struct Landing {
+  Landing(const Matrix& m, const BlobPlan& plan)
+      : rows(m.rows()), cols(m.cols()), centre_col(static_cast<double>(plan.centre_col)),
+        col_sd(0.05 * static_cast<double>(m.cols())), centre_row(static_cast<double>(plan.centre_row)),
+        row_sd(0.25 * static_cast<double>(m.rows())) {}
+  Cell cell(double x, double y) const {
+    return Cell{std::min(saturating_u64(y), rows - 1), std::min(saturating_u64(x), cols - 1)};
+  }
+  // The next draw of `source`, drawn.
+  Cell draw(RandomSource& source) const {
+    double x = source.draw_normal(centre_col, col_sd);
+    double y = source.draw_normal(centre_row, row_sd);
+    return cell(x, y);
+  }
+
+  uint64_t rows, cols;
+  double centre_col, col_sd, centre_row, row_sd;
+};
+
+// Words of the stream that one draw takes when neither u1 is drawn again: u1, u2 of x, then of y.
+constexpr uint64_t kWordsPerDraw = 8;
+
+// The landings of consecutive draws of a blob, computed from the stream ahead of the growth.
+struct DrawBatch {
+  uint64_t start = 0;          // stream position of the first draw
+  std::vector<Cell> landings;  // draw i read the words start + 8i .. start + 8i + 7
+  bool stopped = false;        // the next draw draws a u1 again, so it is made by the source itself
+
+  uint64_t end() const { return start + kWordsPerDraw * landings.size(); }
+
+  // Computes `count` draws from position `start` on, in parallel pieces; stops before the first
+  // draw with a u1 below RandomSource::kSmallestFirstUnit, whose later words are unknown.
+  void compute(const RandomSource& source, const Landing& landing, uint64_t from, uint64_t count) {
+    constexpr uint64_t kPiece = 2048;
+    start = from;
+    landings.resize(count);
+    std::atomic<uint64_t> first_stop{count};
+    parallel::for_ranges(count, kPiece, [&](uint64_t begin, uint64_t end) {
+      std::vector<uint32_t> words(kWordsPerDraw * (end - begin));
+      source.peek_words(from + kWordsPerDraw * begin, words);
+      const uint32_t* w = words.data();
+      for (uint64_t i = begin; i < end; ++i, w += kWordsPerDraw) {
+        double u[4];
+        for (int k = 0; k < 4; ++k) u[k] = RandomSource::unit_from_bits(w[2 * k] | uint64_t{w[2 * k + 1]} << 32);
+        if (u[0] < RandomSource::kSmallestFirstUnit || u[2] < RandomSource::kSmallestFirstUnit) {
+          uint64_t seen = first_stop.load();
+          while (i < seen && !first_stop.compare_exchange_weak(seen, i)) {}
+          return;
+        }
+        landings[i] = landing.cell(RandomSource::normal_from_units(u[0], u[1], landing.centre_col, landing.col_sd),
+                                   RandomSource::normal_from_units(u[2], u[3], landing.centre_row, landing.row_sd));
+      }
+    });
+    stopped = first_stop.load() < count;
+    landings.resize(first_stop.load());
+  }
+};
+
+// The growth of one blob, draw by draw: each step adds one cell, drawing until a draw adds one.
 class BlobGrower {
  public:
   BlobGrower(const Matrix& m, const CellFlags& flags, const BlobPlan& plan)
-      : flags_(flags), plan_(plan), rows_(m.rows()), cols_(m.cols()),
-        set_(m.rows() * m.cols(), plan.size), source_(RandomSource::seeded(plan.seed)) {}
+      : flags_(flags), plan_(plan), landing_(m, plan), rows_(m.rows()), cols_(m.cols()),
+        cells_(m.rows(), m.cols(), plan.size), source_(RandomSource::seeded(plan.seed)), finished_(plan.size == 0) {
+    added_.reserve(plan.size);
+  }
 
-  // Grows the blob; returns its cells in the order added and whether it ended short.
-  std::pair<std::vector<Cell>, bool> grow() {
-    std::vector<Cell> cells;
-    cells.reserve(plan_.size);
-    const double col_sd = 0.05 * static_cast<double>(cols_);
-    const double row_sd = 0.25 * static_cast<double>(rows_);
-    const double centre_col = static_cast<double>(plan_.centre_col);
-    const double centre_row = static_cast<double>(plan_.centre_row);
-    for (uint64_t step = 0; step < plan_.size; ++step) {
-      bool added = false;
-      for (uint64_t failures = 0; !added; ++failures) {
-        if (failures == kDrawsBeforeGivingUp) return {std::move(cells), true};
-        if (failures == kDrawsBeforeExamining && !can_add()) return {std::move(cells), true};
-        double x = source_.draw_normal(centre_col, col_sd);
-        double y = source_.draw_normal(centre_row, row_sd);
-        uint64_t col = std::min(saturating_u64(x), cols_ - 1);
-        uint64_t row = std::min(saturating_u64(y), rows_ - 1);
-        if (auto cell = outcome(row, col)) {
-          set_.add(cell->row * cols_ + cell->col);
-          cells.push_back(*cell);
-          added = true;
-        }
-      }
+  bool finished() const { return finished_; }
+  bool ended_short() const { return ended_short_; }
+  // The stream position of the next draw.
+  uint64_t position() const { return position_; }
+  // Steps still to make, and fruitless draws in a row of the current step.
+  uint64_t steps_left() const { return plan_.size - added_.size(); }
+  uint64_t failures() const { return failures_; }
+  const RandomSource& source() const { return source_; }
+  const Landing& landing() const { return landing_; }
+  // The cells in the order added.
+  std::vector<Cell>& added() { return added_; }
+
+  // Makes the draws of a batch that starts at position(), then the draw that stopped it, until
+  // the blob is finished.
+  void grow(const DrawBatch& batch) {
+    for (const Cell& cell : batch.landings) {
+      if (!may_draw()) return;
+      take(cell);
     }
-    return {std::move(cells), false};
+    position_ = batch.end();
+    if (batch.stopped && may_draw()) {
+      source_.seek(position_);
+      take(landing_.draw(source_));
+      position_ = source_.position();
+    }
+  }
+
+ private:
+  // The head of a draw: a step gives up after kDrawsBeforeGivingUp fruitless draws, or earlier
+  // when no draw can add a cell.
+  bool may_draw() {
+    if (finished_) return false;
+    if (failures_ == kDrawsBeforeGivingUp || (failures_ == kDrawsBeforeExamining && !can_add())) {
+      finished_ = ended_short_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void take(Cell landed) {
+    auto cell = outcome(landed.row, landed.col);
+    if (!cell) {
+      ++failures_;
+      return;
+    }
+    cells_.add(cell->row, cell->col);
+    added_.push_back(*cell);
+    failures_ = 0;
+    finished_ = added_.size() == plan_.size;
   }
 
  private:
   // The cell that a draw landing on (row, col) adds, if any.
   std::optional<Cell> outcome(uint64_t row, uint64_t col) const {
-    if (flags_.is_blocked(row * cols_ + col)) return std::nullopt;
-    if (!set_.contains(row * cols_ + col)) return Cell{row, col};
+    if (flags_.blocked_cells.test(row, col)) return std::nullopt;
+    if (!cells_.contains(row, col)) return Cell{row, col};
     return search(row, col);
   }
 
   bool free(uint64_t row, uint64_t col) const {
-    return !flags_.is_protected(row * cols_ + col) && !set_.contains(row * cols_ + col);
+    return !flags_.protected_cells.test(row, col) && !cells_.contains(row, col);
+  }
+
+  // The free rows of a column among words' bits: neither protected nor in the blob.
+  uint64_t free_word(uint64_t col, uint64_t w) const {
+    return ~(flags_.protected_cells.word(col, w) | cells_.bits()->word(col, w));
+  }
+
+  // The first free row of column `col` in [from, to], or kNone.
+  uint64_t first_free(uint64_t col, uint64_t from, uint64_t to) const {
+    if (!cells_.bits()) {
+      for (uint64_t x = from; x <= to; ++x) {
+        if (free(x, col)) return x;
+      }
+      return kNone;
+    }
+    const uint64_t last = to / 64;
+    uint64_t w = from / 64;
+    uint64_t bits = free_word(col, w) & (~uint64_t{0} << (from % 64));
+    while (true) {
+      if (w == last) bits &= ~uint64_t{0} >> (63 - to % 64);
+      if (bits != 0) return 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
+      if (w == last) return kNone;
+      bits = free_word(col, ++w);
+    }
+  }
+
+  // The last free row of column `col` in [from, to], or kNone.
+  uint64_t last_free(uint64_t col, uint64_t from, uint64_t to) const {
+    if (!cells_.bits()) {
+      for (uint64_t x = to + 1; x-- > from;) {
+        if (free(x, col)) return x;
+      }
+      return kNone;
+    }
+    const uint64_t first = from / 64;
+    uint64_t w = to / 64;
+    uint64_t bits = free_word(col, w) & (~uint64_t{0} >> (63 - to % 64));
+    while (true) {
+      if (w == first) bits &= ~uint64_t{0} << (from % 64);
+      if (bits != 0) return 64 * w + 63 - static_cast<uint64_t>(std::countl_zero(bits));
+      if (w == first) return kNone;
+      bits = free_word(col, --w);
+    }
+  }
+
+  // The distance from `row` to the nearest free row of column `col`, if it is at most `reach`.
+  uint64_t vertical_distance(uint64_t col, uint64_t row, uint64_t reach) const {
+    uint64_t below = first_free(col, row, std::min(row + reach, rows_ - 1));
+    if (below == row) return 0;
+    uint64_t distance = below == kNone ? kNone : below - row;
+    uint64_t up_reach = std::min(std::min(reach, distance - 1), row);  // a strictly nearer row above
+    if (up_reach > 0) {
+      uint64_t above = last_free(col, row - up_reach, row - 1);
+      if (above != kNone) distance = row - above;
+    }
+    return distance;
   }
 
   // The first free cell on the border of the smallest square around (row, col), radius below
   // the number of columns, clamped to the table; rows top to bottom, the first and last row in
   // full, the rows between at their leftmost and rightmost column.
+  //
+  // The clamped square of radius R holds exactly the cells at Chebyshev distance at most R, and
+  // the borders of radii 0..R together cover it, so the first border with a free cell is that of
+  // the radius R* of the nearest free cell. Its visiting order is row by row, left to right, and
+  // it holds no free cell nearer than R*: the cell found is the first free one of the square of
+  // radius R* in row-major order. So this finds R* column by column (nearest columns first, each
+  // by its nearest free row), then takes the topmost, then leftmost, free cell of that square.
   std::optional<Cell> search(uint64_t row, uint64_t col) const {
-    for (uint64_t radius = 0; radius < cols_; ++radius) {
-      uint64_t top = row >= radius ? row - radius : 0;
-      uint64_t bottom = std::min(row + radius, rows_ - 1);
-      uint64_t left = col >= radius ? col - radius : 0;
-      uint64_t right = std::min(col + radius, cols_ - 1);
-      for (uint64_t x = top; x <= bottom; ++x) {
-        if (x == top || x == bottom) {
-          for (uint64_t y = left; y <= right; ++y) {
-            if (free(x, y)) return Cell{x, y};
-          }
-        } else {
-          if (free(x, left)) return Cell{x, left};
-          if (free(x, right)) return Cell{x, right};
-        }
+    uint64_t radius = cols_;  // the nearest free cell's distance so far; cols_ is none
+    for (uint64_t d = 0; d < radius; ++d) {
+      bool inside = false;
+      if (col >= d) {
+        inside = true;
+        uint64_t v = vertical_distance(col - d, row, radius - 1);
+        if (v != kNone) radius = std::max(d, v);
       }
-      // A square that covers the table stays the same for every larger radius.
-      if (top == 0 && bottom == rows_ - 1 && left == 0 && right == cols_ - 1) break;
+      if (d > 0 && col + d < cols_ && d < radius) {
+        inside = true;
+        uint64_t v = vertical_distance(col + d, row, radius - 1);
+        if (v != kNone) radius = std::max(d, v);
+      }
+      if (!inside) break;
     }
-    return std::nullopt;
+    if (radius == cols_) return std::nullopt;
+    const uint64_t top = row >= radius ? row - radius : 0;
+    const uint64_t bottom = std::min(row + radius, rows_ - 1);
+    const uint64_t left = col >= radius ? col - radius : 0;
+    const uint64_t right = std::min(col + radius, cols_ - 1);
+    Cell found{kNone, kNone};
+    for (uint64_t y = left; y <= right; ++y) {
+      if (found.row == top) break;
+      uint64_t x = first_free(y, top, found.row == kNone ? bottom : found.row - 1);
+      if (x != kNone) found = Cell{x, y};
+    }
+    return found;
   }
 
   // Whether some draw could still add a cell: a draw's column lies within kLargestDeviation
@@ -181,11 +373,66 @@ class BlobGrower {
 
   const CellFlags& flags_;
   BlobPlan plan_;
+  Landing landing_;
   uint64_t rows_;
   uint64_t cols_;
-  CellSet set_;
+  BlobCells cells_;
   RandomSource source_;
+  std::vector<Cell> added_;
+  uint64_t position_ = 0;
+  uint64_t failures_ = 0;
+  bool finished_;
+  bool ended_short_ = false;
 };
+
+// Draws computed per blob and round: enough for the steps left, within these bounds.
+constexpr uint64_t kSmallestBatch = 64;
+constexpr uint64_t kLargestBatch = uint64_t{1} << 15;
+
+// How many draws to compute ahead for a blob that is about to make `coming` of them.
+uint64_t batch_size(const BlobGrower& grower, uint64_t coming) {
+  uint64_t left = grower.steps_left();
+  uint64_t wanted = left > coming ? left - coming + (left - coming) / 8 : 0;
+  // While draws keep failing, steps need many draws each: grow the batches.
+  if (grower.failures() >= kSmallestBatch) wanted = std::max(wanted, 2 * coming);
+  return std::clamp(wanted, kSmallestBatch, kLargestBatch);
+}
+
+// Grows every blob. Rounds overlap the growth of each blob over its current batch with the
+// computation of its next batch, so that the pool stays busy however unequal the blobs are.
+void grow_all(std::vector<std::unique_ptr<BlobGrower>>& growers) {
+  const uint64_t n = growers.size();
+  std::vector<DrawBatch> current(n), ahead(n);
+  std::vector<uint64_t> growing, ahead_sizes(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!growers[i]->finished()) growing.push_back(i);
+  }
+  parallel::for_each_index(growing.size(), [&](uint64_t k) {
+    BlobGrower& g = *growers[growing[k]];
+    current[growing[k]].compute(g.source(), g.landing(), g.position(), batch_size(g, 0));
+  });
+  while (!growing.empty()) {
+    for (uint64_t i : growing) ahead_sizes[i] = batch_size(*growers[i], current[i].landings.size());
+    parallel::for_each_index(2, [&](uint64_t part) {
+      parallel::for_each_index(growing.size(), [&](uint64_t k) {
+        uint64_t i = growing[k];
+        BlobGrower& g = *growers[i];
+        if (part == 0) {
+          g.grow(current[i]);
+        } else {
+          ahead[i].compute(g.source(), g.landing(), current[i].end(), ahead_sizes[i]);
+        }
+      });
+    });
+    std::erase_if(growing, [&](uint64_t i) { return growers[i]->finished(); });
+    for (uint64_t i : growing) {
+      BlobGrower& g = *growers[i];
+      // After a draw made by the source itself the batch ahead started at the wrong position.
+      if (ahead[i].start != g.position()) ahead[i].compute(g.source(), g.landing(), g.position(), batch_size(g, 0));
+    }
+    std::swap(current, ahead);
+  }
+}
 
 }  // namespace
 
@@ -209,10 +456,12 @@ Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> 
       plan.seed = source.draw_u64();
     }
     CellFlags flags(m, protected_columns);
-    auto grown = parallel::map_indices(mode.count, [&](uint64_t i) { return BlobGrower(m, flags, plans[i]).grow(); });
-    for (auto& [cells, ended_short] : grown) {
-      removal.placed += mark(m, cells);
-      removal.ended_short = removal.ended_short || ended_short;
+    std::vector<std::unique_ptr<BlobGrower>> growers;
+    for (const BlobPlan& plan : plans) growers.push_back(std::make_unique<BlobGrower>(m, flags, plan));
+    grow_all(growers);
+    for (auto& grower : growers) {
+      removal.placed += mark(m, grower->added());
+      removal.ended_short = removal.ended_short || grower->ended_short();
     }
   }
   return removal;

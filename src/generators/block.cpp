@@ -31,18 +31,59 @@ class MissingRows {
   std::map<uint64_t, uint64_t> removed_;   // begin -> end of disjoint intervals
 };
 
+// The NaN rows of every column, ascending, from one pass over the table in memory order.
+std::vector<MissingRows> missing_rows(const Matrix& m) {
+  const uint64_t rows = m.rows();
+  const uint64_t cols = m.cols();
+  std::vector<MissingRows> missing(cols);
+  // Most tables hold no NaN: a stretch is first tested as a whole, without branches.
+  auto any_nan = [](const double* cells, uint64_t count) {
+    bool any = false;
+    for (uint64_t i = 0; i < count; ++i) any |= std::isnan(cells[i]);
+    return any;
+  };
+  if (m.column_major()) {
+    parallel::for_each_index(cols, [&](uint64_t j) {
+      const double* column = m.data() + j * rows;
+      if (!any_nan(column, rows)) return;
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (std::isnan(column[r])) missing[j].input_nan().push_back(r);
+      }
+    });
+    return missing;
+  }
+  // Row stretches, each gathering its NaN rows per column; then joined stretch after stretch.
+  constexpr uint64_t kStretch = uint64_t{1} << 14;
+  std::vector<std::vector<std::vector<uint64_t>>> found((rows + kStretch - 1) / kStretch);
+  parallel::for_each_index(found.size(), [&](uint64_t t) {
+    const uint64_t first = t * kStretch, last = std::min(first + kStretch, rows);
+    if (!any_nan(m.data() + first * cols, (last - first) * cols)) return;
+    found[t].resize(cols);
+    for (uint64_t r = first; r < last; ++r) {
+      const double* row = m.data() + r * cols;
+      for (uint64_t c = 0; c < cols; ++c) {
+        if (std::isnan(row[c])) found[t][c].push_back(r);
+      }
+    }
+  });
+  parallel::for_each_index(cols, [&](uint64_t j) {
+    std::vector<uint64_t>& nan_rows = missing[j].input_nan();
+    for (auto& stretch : found) {
+      if (!stretch.empty()) nan_rows.insert(nan_rows.end(), stretch[j].begin(), stretch[j].end());
+    }
+  });
+  return missing;
+}
+
 }  // namespace
 
 Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_column, uint64_t target,
                       RandomSource& source) {
+  // Nothing to remove: no block is drawn, and the table need not be read.
+  if (target == 0) return {};
   const uint64_t rows = m.rows();
   const uint64_t cols = m.cols();
-  std::vector<MissingRows> missing(cols);
-  parallel::for_each_index(cols, [&](uint64_t j) {
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (std::isnan(m.at(r, j))) missing[j].input_nan().push_back(r);
-    }
-  });
+  std::vector<MissingRows> missing = missing_rows(m);
   uint64_t eligible = 0;
   for (uint64_t j = 0; j < cols; ++j) {
     if (j != protected_column) eligible += rows - missing[j].input_nan().size();
