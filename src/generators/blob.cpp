@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "../parallel.hpp"
@@ -193,7 +194,7 @@ class BlobGrower {
   BlobGrower(const Matrix& m, const CellFlags& flags, const BlobPlan& plan)
       : flags_(flags), plan_(plan), landing_(m, plan), rows_(m.rows()), cols_(m.cols()),
         cells_(m.rows(), m.cols(), plan.size), source_(RandomSource::seeded(plan.seed)), finished_(plan.size == 0) {
-    added_.reserve(plan.size);
+    if (!cells_.bits()) added_.reserve(plan.size);
   }
 
   bool finished() const { return finished_; }
@@ -201,12 +202,15 @@ class BlobGrower {
   // The stream position of the next draw.
   uint64_t position() const { return position_; }
   // Steps still to make, and fruitless draws in a row of the current step.
-  uint64_t steps_left() const { return plan_.size - added_.size(); }
+  uint64_t steps_left() const { return plan_.size - added_count_; }
   uint64_t failures() const { return failures_; }
   const RandomSource& source() const { return source_; }
   const Landing& landing() const { return landing_; }
-  // The cells in the order added.
-  std::vector<Cell>& added() { return added_; }
+  // The number of cells added.
+  uint64_t added_count() const { return added_count_; }
+  // The cells added: a bitmap, or (when the cells are hashed) a list.
+  const ColumnBits* added_bits() const { return cells_.bits(); }
+  std::span<const Cell> added_list() const { return added_; }
 
   // Makes the draws of a batch that starts at position(), then the draw that stopped it, until
   // the blob is finished.
@@ -242,9 +246,10 @@ class BlobGrower {
       return;
     }
     cells_.add(cell->row, cell->col);
-    added_.push_back(*cell);
+    if (!cells_.bits()) added_.push_back(*cell);
+    ++added_count_;
     failures_ = 0;
-    finished_ = added_.size() == plan_.size;
+    finished_ = added_count_ == plan_.size;
   }
 
  private:
@@ -378,7 +383,8 @@ class BlobGrower {
   uint64_t cols_;
   BlobCells cells_;
   RandomSource source_;
-  std::vector<Cell> added_;
+  std::vector<Cell> added_;  // only when the cells are hashed
+  uint64_t added_count_ = 0;
   uint64_t position_ = 0;
   uint64_t failures_ = 0;
   bool finished_;
@@ -434,6 +440,33 @@ void grow_all(std::vector<std::unique_ptr<BlobGrower>>& growers) {
   }
 }
 
+// Sets every cell of the bitmaps to the quiet NaN, in the table's memory order: stretches of 64
+// rows for a row-major table, columns for a column-major one. Each blob holds a cell at most
+// once, so this marks what marking every blob's list of cells would.
+void mark_bits(Matrix& m, std::span<const ColumnBits* const> bitmaps) {
+  if (bitmaps.empty()) return;
+  const uint64_t rows = m.rows();
+  const uint64_t cols = m.cols();
+  const uint64_t words = (rows + 63) / 64;
+  const double nan = missing_value();
+  auto mark_word = [&](uint64_t c, uint64_t w) {
+    uint64_t bits = 0;
+    for (const ColumnBits* b : bitmaps) bits |= b->word(c, w);
+    for (; bits != 0; bits &= bits - 1) m.at(64 * w + static_cast<uint64_t>(std::countr_zero(bits)), c) = nan;
+  };
+  if (m.column_major()) {
+    parallel::for_each_index(cols, [&](uint64_t c) {
+      for (uint64_t w = 0; w < words; ++w) mark_word(c, w);
+    });
+  } else {
+    parallel::for_ranges(words, 16, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t w = begin; w < end; ++w) {
+        for (uint64_t c = 0; c < cols; ++c) mark_word(c, w);
+      }
+    });
+  }
+}
+
 }  // namespace
 
 Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> protected_columns, uint64_t target,
@@ -459,10 +492,17 @@ Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> 
     std::vector<std::unique_ptr<BlobGrower>> growers;
     for (const BlobPlan& plan : plans) growers.push_back(std::make_unique<BlobGrower>(m, flags, plan));
     grow_all(growers);
+    std::vector<const ColumnBits*> bitmaps;
     for (auto& grower : growers) {
-      removal.placed += mark(m, grower->added());
+      if (grower->added_bits()) {
+        bitmaps.push_back(grower->added_bits());
+        removal.placed += grower->added_count();
+      } else {
+        removal.placed += mark(m, grower->added_list());
+      }
       removal.ended_short = removal.ended_short || grower->ended_short();
     }
+    mark_bits(m, bitmaps);
   }
   return removal;
 }
