@@ -36,6 +36,8 @@ class ColumnBits {
   bool test(uint64_t row, uint64_t col) const { return (word(col, row / 64) >> (row % 64)) & 1; }
   void set(uint64_t row, uint64_t col) { word(col, row / 64) |= uint64_t{1} << (row % 64); }
   uint64_t word(uint64_t col, uint64_t w) const { return words_[col * words_per_column_ + w]; }
+  // Asks for the word of cell (row, col) to be brought into the cache.
+  void prefetch(uint64_t row, uint64_t col) const { __builtin_prefetch(&words_[col * words_per_column_ + row / 64]); }
   uint64_t& word(uint64_t col, uint64_t w) { return words_[col * words_per_column_ + w]; }
   bool empty() const { return words_.empty(); }
 
@@ -215,9 +217,13 @@ class BlobGrower {
   // Makes the draws of a batch that starts at position(), then the draw that stopped it, until
   // the blob is finished.
   void grow(const DrawBatch& batch) {
-    for (const Cell& cell : batch.landings) {
+    // The landings are known ahead: the bitmap words of a later draw are fetched meanwhile.
+    constexpr size_t kPrefetchDistance = 16;
+    const std::vector<Cell>& landings = batch.landings;
+    for (size_t i = 0; i < landings.size(); ++i) {
+      if (i + kPrefetchDistance < landings.size()) prefetch(landings[i + kPrefetchDistance]);
       if (!may_draw()) return;
-      take(cell);
+      take(landings[i]);
     }
     position_ = batch.end();
     if (batch.stopped && may_draw()) {
@@ -228,6 +234,11 @@ class BlobGrower {
   }
 
  private:
+  void prefetch(Cell cell) const {
+    flags_.blocked_cells.prefetch(cell.row, cell.col);
+    if (cells_.bits()) cells_.bits()->prefetch(cell.row, cell.col);
+  }
+
   // The head of a draw: a step gives up after kDrawsBeforeGivingUp fruitless draws, or earlier
   // when no draw can add a cell.
   bool may_draw() {
