@@ -163,6 +163,35 @@ void edge_draws() {
   CHECK_EQ(lacuna::RandomSource::unseeded().draw_u64() != lacuna::RandomSource::unseeded().draw_u64(), true);
 }
 
+// Words computed ahead at any position, and seeking, agree with the ordinary draws, across
+// batch boundaries; a normal draw rebuilt from peeked words equals draw_normal.
+void positions_and_peeking() {
+  auto s = lacuna::RandomSource::seeded(5);
+  std::vector<uint32_t> drawn;
+  for (int i = 0; i < 1000; ++i) drawn.push_back(s.draw_u32());
+  CHECK_EQ(s.position(), 1000ULL);
+  auto peeker = lacuna::RandomSource::seeded(5);
+  peeker.draw_u32();  // peeking does not depend on the source's own position
+  for (uint64_t first : {0ULL, 1ULL, 127ULL, 128ULL, 500ULL}) {
+    std::vector<uint32_t> ahead(300);
+    peeker.peek_words(first, ahead);
+    check_sequence("peek", ahead, std::vector<uint32_t>(drawn.begin() + first, drawn.begin() + first + 300));
+  }
+  peeker.seek(777);
+  CHECK_EQ(peeker.draw_u32(), drawn[777]);
+  peeker.seek(3);
+  CHECK_EQ(peeker.position(), 3ULL);
+  CHECK_EQ(peeker.draw_u32(), drawn[3]);
+
+  auto normal = lacuna::RandomSource::seeded(6);
+  std::vector<uint32_t> words(4);
+  normal.peek_words(normal.position(), words);
+  double u1 = lacuna::RandomSource::unit_from_bits(words[0] | (uint64_t{words[1]} << 32));
+  double u2 = lacuna::RandomSource::unit_from_bits(words[2] | (uint64_t{words[3]} << 32));
+  CHECK_EQ(lacuna::RandomSource::normal_from_units(u1, u2, 1.5, 2.0), normal.draw_normal(1.5, 2.0));
+  CHECK_EQ(normal.position(), 4ULL);
+}
+
 void print_golden() {
   for (uint64_t seed : {0ULL, 1ULL, 42ULL, 18446744073709551615ULL}) {
     std::printf("seed %llu key", static_cast<unsigned long long>(seed));
@@ -200,6 +229,7 @@ int main(int argc, char** argv) {
   chacha20_test_vector();
   golden_draws();
   edge_draws();
+  positions_and_peeking();
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }
