@@ -33,6 +33,7 @@ def main():
                       MNAR(mode="BLOCK", block_size=(0.5, 0.1), random_seed=7),
                       MNAR(mode="BLOB", n_blobs=3, random_seed=7)]:
         show(repr(generator), generator(numeric, RATE), numeric)
+    print("(blobs may overlap, and a cell in two blobs counts twice towards the target)")
 
     # MAX removes each column's largest values: compare the means before and after.
     amputed = MNAR(mode="MAX", random_seed=7)(numeric, RATE)
