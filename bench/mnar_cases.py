@@ -2,6 +2,7 @@
 x 20 columns at missing_rate 0.3, against a.copy() of the same table; then the plain Python
 transcription of the tests (tests/reference_mnar.py) against the extension on 1,000 x 20."""
 
+import functools
 import sys
 import warnings
 from pathlib import Path
@@ -22,6 +23,7 @@ REFERENCE_MODES = {"GM": ("GM", 0.5, 0.0), "MAX": ("MAX",), "BLOCK": ("BLOCK", 0
 RATE = 0.3
 
 
+@functools.cache  # one table per size, shared by every mode's case
 def table(rows):
     return np.random.default_rng(rows).normal(size=(rows, 20))
 

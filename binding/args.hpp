@@ -31,8 +31,6 @@ class BoundArgs {
   explicit BoundArgs(size_t count) : values_(count, nullptr) {}
   PyObject* operator[](size_t i) const { return values_[i]; }
   PyObject*& slot(size_t i) { return values_[i]; }
-  // The value, or null when it was not given or given as None.
-  PyObject* optional(size_t i) const { return values_[i] == Py_None ? nullptr : values_[i]; }
 
  private:
   std::vector<PyObject*> values_;
