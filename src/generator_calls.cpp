@@ -7,14 +7,16 @@
 #include "../binding/warnings.hpp"
 #include "../dataport/src/python/interchange.hpp"
 #include "generator_state.hpp"
+#include "generators/mar.hpp"
 #include "generators/mnar.hpp"
 
 namespace lacuna {
 namespace {
 
-// The table as read and the number of cells to remove.
+// The table as read, the rate after the check and the number of cells to remove.
 struct Prepared {
   ReadResult table;
+  double rate;
   uint64_t target;
 };
 
@@ -25,7 +27,7 @@ Prepared prepare(const GeneratorState& state, PyObject* data, double missing_rat
   CheckedRate checked = check_rate(missing_rate, state.max_missing_per_column, table.matrix.cols());
   if (checked.warning) py::warn(*checked.warning);
   uint64_t target = target_count(table.matrix.rows(), table.matrix.cols(), checked.rate);
-  return {std::move(table), target};
+  return {std::move(table), checked.rate, target};
 }
 
 // Warns when a removal loop ended before its target.
@@ -44,8 +46,15 @@ py::Ref finish(ReadResult&& table) {
 }  // namespace
 
 py::Ref call_generator(GeneratorKind kind, GeneratorState& state, PyObject* data, double missing_rate) {
-  if (kind == GeneratorKind::kMar) py::raise(PyExc_NotImplementedError, "MAR generation is not implemented yet");
   Prepared prepared = prepare(state, data, missing_rate);
+  if (kind == GeneratorKind::kMar) {
+    if (!amputate_mar(state.mode, state.max_missing_per_column, prepared.rate, prepared.table.matrix,
+                      prepared.target, state.source)) {
+      py::raise(PyExc_RuntimeError,
+                "After 500000 iterations the desired amount of missing_rate has not been reached stopping now!");
+    }
+    return finish(std::move(prepared.table));
+  }
   Removal removal = amputate_mnar(state.mode, prepared.table.matrix, prepared.target, state.source);
   report_short(removal, prepared.target);
   return finish(std::move(prepared.table));

@@ -26,34 +26,16 @@
 #include "order.hpp"
 #include "scan.hpp"
 #include "select.hpp"
+#include "take_plan.hpp"
 #include "utils.hpp"
 
 namespace lacuna {
 namespace {
 
-// What the passes of the value loop take from each column.
-struct ColumnPlan {
-  uint64_t picks = 0;            // cells the column yields
-  double sample = 0.0;           // the sample of its first yielding pass
-  bool one_sample = true;        // every yielding pass had a sample equal to `sample`
-  std::vector<double> samples;   // the samples of its yielding passes, when they differ
-};
-
 struct ValuePlan {
-  std::vector<ColumnPlan> columns;
+  std::vector<TakePlan> columns;
   Removal removal;
 };
-
-void record(ColumnPlan& column, double sample) {
-  if (column.picks == 0) {
-    column.sample = sample;
-  } else if (column.one_sample && !(sample == column.sample)) {
-    column.one_sample = false;
-    column.samples.assign(column.picks, column.sample);
-  }
-  if (!column.one_sample) column.samples.push_back(sample);
-  ++column.picks;
-}
 
 ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::span<const uint64_t> candidates,
                       uint64_t target, RandomSource& source) {
@@ -103,9 +85,9 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
       if (std::isnan(samples[i])) fault("Sample is nan");
     }
     for (size_t i = 0; i < chosen.size(); ++i) {
-      ColumnPlan& column = plan.columns[chosen[i]];
+      TakePlan& column = plan.columns[chosen[i]];
       if (column.picks == candidates[chosen[i]]) continue;
-      record(column, samples[i]);
+      column.record(samples[i]);
       ++placed;
     }
   }
@@ -164,7 +146,7 @@ void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::s
 
 // Replays the yielding passes of column j with their samples, nearest remaining value first;
 // returns the rows taken.
-std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> candidates, const ColumnPlan& plan) {
+std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> candidates, const TakePlan& plan) {
   NearestRemaining nearest(std::move(candidates));
   std::vector<uint64_t> taken;
   taken.reserve(plan.samples.size());
@@ -272,7 +254,7 @@ Removal remove_by_value(const Mode& mode, std::span<const GmParameters> paramete
   std::vector<uint64_t> selected, ranks, nearest;
   std::vector<double> samples(cols, 0.0);
   for (uint64_t j = 0; j < cols; ++j) {
-    const ColumnPlan& column = plan.columns[j];
+    const TakePlan& column = plan.columns[j];
     if (column.picks == 0) continue;
     if (column.one_sample) {
       selected.push_back(j);

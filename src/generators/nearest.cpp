@@ -92,8 +92,8 @@ uint64_t NearestRemaining::last_alive_before(uint64_t group) const {
   return i - size_;
 }
 
-uint64_t NearestRemaining::take(double sample) {
-  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::take without a candidate or sample");
+uint64_t NearestRemaining::find(double sample) const {
+  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::find without a candidate or sample");
   uint64_t groups = group_value_.size();
   std::pair<uint64_t, uint64_t> best{kNone, kNone};
   if (std::isinf(sample)) {
@@ -105,7 +105,7 @@ uint64_t NearestRemaining::take(double sample) {
     uint64_t end = has_same && same == groups - 1 ? groups - 1 : groups;
     best = min_head(begin, end);
     if (best.first == kNone) best = min_head(same, same + 1);
-    return take_head(best.second);
+    return best.second;
   }
   // Groups [0, split) lie below the sample, groups [split, groups) at or above it.
   uint64_t split = static_cast<uint64_t>(
@@ -132,7 +132,7 @@ uint64_t NearestRemaining::take(double sample) {
                                       [&](double v) { return order_key(Ordering::kGm, v, sample) > best_key; });
     best = std::min(best, min_head(static_cast<uint64_t>(first - group_value_.begin()), left + 1));
   }
-  return take_head(best.second);
+  return best.second;
 }
 
 uint64_t NearestRemaining::take_head(uint64_t group) {

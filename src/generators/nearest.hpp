@@ -17,7 +17,15 @@ class NearestRemaining {
   // Removes and returns the row of the remaining candidate whose GM key against `sample` is
   // smallest, the earliest such row on ties. Requires a remaining candidate and a sample that
   // is not NaN.
-  uint64_t take(double sample);
+  uint64_t take(double sample) { return take_head(find(sample)); }
+
+  // The group (of equal values) holding the candidate that take(sample) would remove, with the
+  // same requirements; its row is head_row(group), its value value(group).
+  uint64_t find(double sample) const;
+  uint64_t head_row(uint64_t group) const { return rows_[head_[group]]; }
+  double value(uint64_t group) const { return group_value_[group]; }
+  // Removes the group's earliest remaining row and returns it.
+  uint64_t take_head(uint64_t group);
 
   bool empty() const { return remaining_ == 0; }
 
@@ -30,8 +38,6 @@ class NearestRemaining {
   uint64_t first_alive_from(uint64_t group) const;   // kNone when none
   uint64_t last_alive_before(uint64_t group) const;  // kNone when none
   void set_leaf(uint64_t group, uint64_t row);
-  // Removes the group's earliest remaining row and returns it.
-  uint64_t take_head(uint64_t group);
 
   std::vector<double> group_value_;   // distinct values (bit patterns) in totalOrder
   std::vector<uint64_t> group_end_;   // one past the group's last element in rows_

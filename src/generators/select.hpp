@@ -50,7 +50,7 @@ struct ValueRule {
     bool selected(uint64_t row, double v) const {
       return !std::isnan(v) & (!kProtected || protected_columns[row] != column);
     }
-    uint64_t key(double v) const { return order_key<kOrdering>(v, sample); }
+    uint64_t key(uint64_t, double v) const { return order_key<kOrdering>(v, sample); }
   };
 
   Column column(uint64_t j) const {
@@ -77,7 +77,7 @@ class BracketSelection {
       for (uint64_t i = 0; i < sample_rows_; ++i) {
         uint64_t r = sample_row(i);
         double v = m_.at(r, columns_[s]);
-        if (column.selected(r, v)) keys.push_back(column.key(v));
+        if (column.selected(r, v)) keys.push_back(column.key(r, v));
       }
     });
   }
@@ -141,7 +141,7 @@ class BracketSelection {
       for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
         double v = *cell;
         uint64_t take = column.selected(r, v);
-        uint64_t key = column.key(v);
+        uint64_t key = column.key(r, v);
         selected += take;
         below += take & (key < lo);
         at_lo += take & (key == lo);
@@ -248,7 +248,7 @@ class BracketSelection {
       }
       for (uint64_t r = bands_.begin(b); r < bands_.end(b); ++r) {
         double v = m_.at(r, columns_[slot]);
-        if (column.selected(r, v) && column.key(v) == key && rank-- == 0) return r;
+        if (column.selected(r, v) && column.key(r, v) == key && rank-- == 0) return r;
       }
       break;
     }

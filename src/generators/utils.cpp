@@ -43,59 +43,64 @@ std::string rank_fault(uint64_t k, uint64_t n) {
 }  // namespace
 
 std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var) {
-  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-  const uint64_t cols = m.cols();
-  std::vector<GmParameters> out(cols, GmParameters{kNan, kNan, 0});
-  if (m.rows() == 0) return out;
-  std::vector<uint64_t> columns(cols);
+  std::vector<uint64_t> columns(m.cols());
   std::iota(columns.begin(), columns.end(), uint64_t{0});
+  return gm_parameters(m, mean, var, columns);
+}
+
+std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var, std::span<const uint64_t> columns) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<GmParameters> out(m.cols(), GmParameters{kNan, kNan, 0});
+  if (m.rows() == 0) return out;
+  const uint64_t count = columns.size();
   // MIN keys of the cells that hold a number are their totalOrder keys.
   ValueRule<Ordering::kMin, false> rule{};
   BracketSelection selection(m, rule, columns);
   selection.take_samples();
-  parallel::for_each_index(cols, [&](uint64_t j) {
-    uint64_t n = std::max<uint64_t>(selection.estimated_count(j), 1);
+  parallel::for_each_index(count, [&](uint64_t s) {
+    uint64_t n = std::max<uint64_t>(selection.estimated_count(s), 1);
     CentreRanks ranks = centre_ranks(mean, n);
-    selection.bracket(j, ranks.lower, std::max(ranks.lower, ranks.upper));
+    selection.bracket(s, ranks.lower, std::max(ranks.lower, ranks.upper));
   });
   selection.scan();
 
-  std::vector<std::optional<std::pair<KeyRow, KeyRow>>> found(cols);
-  parallel::for_each_index(cols, [&](uint64_t j) {
-    uint64_t n = selection.selected(j);
+  std::vector<std::optional<std::pair<KeyRow, KeyRow>>> found(count);
+  parallel::for_each_index(count, [&](uint64_t s) {
+    uint64_t n = selection.selected(s);
     if (n == 0) return;
     CentreRanks ranks = centre_ranks(mean, n);
     if (ranks.k > n) return;
-    auto lower = selection.find(j, ranks.lower, false);
-    auto upper = lower ? selection.find(j, ranks.upper, false) : std::nullopt;
-    if (upper) found[j] = {*lower, *upper};
+    auto lower = selection.find(s, ranks.lower, false);
+    auto upper = lower ? selection.find(s, ranks.upper, false) : std::nullopt;
+    if (upper) found[s] = {*lower, *upper};
   });
   // Columns whose bracket missed their ranks, in a second selection.
-  std::vector<uint64_t> missed, first, last;
-  for (uint64_t j = 0; j < cols; ++j) {
-    uint64_t n = selection.selected(j);
+  std::vector<uint64_t> missed, missed_columns, first, last;
+  for (uint64_t s = 0; s < count; ++s) {
+    uint64_t n = selection.selected(s);
     if (n == 0) continue;
     CentreRanks ranks = centre_ranks(mean, n);
     if (ranks.k > n) fault(rank_fault(ranks.k, n));
-    if (!found[j]) {
-      missed.push_back(j);
+    if (!found[s]) {
+      missed.push_back(s);
+      missed_columns.push_back(columns[s]);
       first.push_back(ranks.lower);
       last.push_back(ranks.upper);
     }
   }
-  auto again = select_ranks(m, rule, missed, first, last, false);
+  auto again = select_ranks(m, rule, missed_columns, first, last, false);
   for (uint64_t i = 0; i < missed.size(); ++i) found[missed[i]] = again[i];
 
-  for (uint64_t j = 0; j < cols; ++j) {
-    uint64_t n = selection.selected(j);
+  for (uint64_t s = 0; s < count; ++s) {
+    uint64_t n = selection.selected(s);
     if (n == 0) continue;
-    double lower = from_total_order_key(found[j]->first.key);
-    double upper = from_total_order_key(found[j]->second.key);
+    double lower = from_total_order_key(found[s]->first.key);
+    double upper = from_total_order_key(found[s]->second.key);
     CentreRanks ranks = centre_ranks(mean, n);
     double centre = n % 2 == 0 && ranks.k != 0 ? (lower + upper) * 0.5 : upper;
-    double spread = var * (from_total_order_key(selection.greatest_key(j)) -
-                           from_total_order_key(selection.least_key(j)));
-    out[j] = {centre, spread, n};
+    double spread = var * (from_total_order_key(selection.greatest_key(s)) -
+                           from_total_order_key(selection.least_key(s)));
+    out[columns[s]] = {centre, spread, n};
   }
   return out;
 }

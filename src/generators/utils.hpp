@@ -30,6 +30,9 @@ struct Cell {
 // A rank beyond the column is the internal fault "index out of range ...". The values are found
 // by selection, not by sorting.
 std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var);
+// The same for the listed columns only (ascending); the others get NaN for both and no values.
+// A rank fault names the first listed column that has one.
+std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var, std::span<const uint64_t> columns);
 
 // One normal draw per listed column, in list order, from the column's parameters, into `out`
 // (as long as `columns`). A column without parameters is an internal fault.

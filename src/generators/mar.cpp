@@ -1,0 +1,303 @@
+// The MAR call's generation.
+//
+// The removal loop is computed in stages with the same result as running it iteration by
+// iteration. Whether a pair yields a cell in an iteration depends only on how many candidates
+// its incomplete column has left, never on which, so a first stage runs the iterations on counts
+// alone: it makes every draw in order, raises "Sample is nan" where an iteration would, finds the
+// first iteration that removes nothing, and records for each pair how many cells it takes and
+// the samples of the iterations in which it takes one (always a prefix of the iterations).
+//
+// Each pair then finds its cells on its own. A driver that is a candidate column never changes,
+// so with one sample for all its iterations a pair's cells are its first candidates by
+// (key, row), found by a selection; with varying samples a DriverQueue replays them. The one
+// driver that can change is column 0, when it is itself incomplete: its cells turn NaN in the
+// order in which its own pair takes them, so that pair is replayed first and its rows, iteration
+// by iteration, are fed to the queues of the pairs that column 0 drives.
+#include "mar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../parallel.hpp"
+#include "correlation.hpp"
+#include "driver_queue.hpp"
+#include "order.hpp"
+#include "scan.hpp"
+#include "select.hpp"
+#include "take_plan.hpp"
+#include "utils.hpp"
+
+namespace lacuna {
+namespace {
+
+// An incomplete column and the column whose values decide where it loses cells.
+struct Pair {
+  uint64_t incomplete;
+  uint64_t driver;
+};
+
+// The candidate with the largest absolute correlation, the earliest on ties; column 0 when no
+// candidate has a correlation of non-zero, non-NaN magnitude.
+std::vector<Pair> choose_drivers(const Matrix& m, std::span<const ColumnSummary> summary,
+                                 std::span<const uint64_t> incomplete, std::span<const uint64_t> candidates) {
+  std::vector<double> r = correlations(m, summary, incomplete, candidates);
+  std::vector<Pair> pairs(incomplete.size());
+  for (uint64_t i = 0; i < incomplete.size(); ++i) {
+    double best = 0.0;
+    uint64_t driver = 0;
+    for (uint64_t q = 0; q < candidates.size(); ++q) {
+      double v = std::fabs(r[i * candidates.size() + q]);
+      if (v > best) {
+        best = v;
+        driver = candidates[q];
+      }
+    }
+    pairs[i] = {incomplete[i], driver};
+  }
+  return pairs;
+}
+
+struct LoopPlan {
+  std::vector<TakePlan> pairs;
+  bool reached = true;
+};
+
+// The iterations on counts: `left` is the number of cells holding a number in each pair's
+// incomplete column, `parameters` (GM only) each pair's centre and spread.
+LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std::vector<uint64_t> left,
+                         uint64_t target, RandomSource& source) {
+  const uint64_t f = left.size();
+  LoopPlan plan;
+  plan.pairs.resize(f);
+  std::vector<double> samples(f, 0.0);
+  uint64_t removed = 0;
+  while (removed < target) {
+    const uint64_t remaining = target - removed;
+    const uint64_t k = std::min(f, remaining);
+    if (!gm && f > 0 && k == f) {
+      // Iterations over all pairs without draws, each taking one cell from every pair with a
+      // candidate left: run together while that set of pairs stays the same.
+      uint64_t active = 0;
+      uint64_t least_left = UINT64_MAX;
+      for (uint64_t j = 0; j < f; ++j) {
+        if (left[j] == 0) continue;
+        ++active;
+        least_left = std::min(least_left, left[j]);
+      }
+      if (active == 0) {
+        plan.reached = false;
+        return plan;
+      }
+      uint64_t iterations = std::min(least_left, (remaining - f) / active + 1);
+      for (uint64_t j = 0; j < f; ++j) {
+        if (left[j] == 0) continue;
+        plan.pairs[j].picks += iterations;
+        left[j] -= iterations;
+      }
+      removed += iterations * active;
+      continue;
+    }
+    if (gm) {
+      for (uint64_t j = 0; j < f; ++j) samples[j] = draw_sample(source, parameters[j].centre, parameters[j].spread);
+    }
+    for (uint64_t j = 0; j < k; ++j) {
+      if (left[j] > 0 && std::isnan(samples[j])) fault("Sample is nan");
+    }
+    uint64_t taken = 0;
+    for (uint64_t j = 0; j < k; ++j) {
+      if (left[j] == 0) continue;
+      plan.pairs[j].record(samples[j]);
+      --left[j];
+      ++taken;
+    }
+    if (taken == 0) {
+      plan.reached = false;
+      return plan;
+    }
+    removed += taken;
+  }
+  return plan;
+}
+
+// Column j of a Matrix as a strided view.
+struct ColumnView {
+  const double* first;
+  uint64_t stride;
+  double operator[](uint64_t r) const { return first[r * stride]; }
+};
+
+ColumnView column_view(const Matrix& m, uint64_t j) {
+  if (m.column_major()) return {m.data() + j * m.rows(), 1};
+  return {m.data() + j, m.cols()};
+}
+
+// A selection over incomplete columns: the cells holding a number take part, keyed by their
+// row's value in the pair's driver column under the ordering.
+template <Ordering kOrdering>
+struct DrivenRule {
+  const Matrix* m;
+  std::span<const uint64_t> driver_of;  // per column
+  std::span<const double> sample_of;    // per column
+
+  struct Column {
+    ColumnView driver;
+    double sample;
+    bool selected(uint64_t, double v) const { return !std::isnan(v); }
+    uint64_t key(uint64_t r, double) const { return order_key<kOrdering>(driver[r], sample); }
+  };
+
+  Column column(uint64_t j) const { return {column_view(*m, driver_of[j]), sample_of[j]}; }
+  std::span<const uint64_t> per_row() const { return {}; }
+};
+
+// Removes the cells holding a number whose (key, row) is at most each listed column's threshold,
+// in one pass over the table.
+template <Ordering kOrdering>
+void remove_up_to(Matrix& m, const DrivenRule<kOrdering>& rule, std::span<const uint64_t> columns,
+                  std::span<const KeyRow> thresholds) {
+  const double nan = missing_value();
+  scan::for_runs(m, scan::Bands(m.rows()), columns, {}, [&](uint64_t, const scan::Run<double>& run) {
+    const KeyRow last = thresholds[run.slot];
+    const auto column = rule.column(run.column);
+    double* cell = run.first;
+    for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
+      // The driver may be this very column: its value is read before the cell is written.
+      uint64_t key = column.key(r, 0.0);
+      double v = *cell;
+      bool first = (key < last.key) | ((key == last.key) & (r <= last.row));
+      *cell = !std::isnan(v) & first ? nan : v;
+    }
+  });
+}
+
+// The rows a pair takes, in iteration order, replayed on a DriverQueue; `converted` (when given)
+// lists the rows whose driver cell turns NaN, one per iteration from the first on, and each one
+// changes the candidates of the next iteration.
+std::vector<uint64_t> replay(const Matrix& m, Ordering ordering, const Pair& pair, const TakePlan& plan,
+                             std::span<const uint64_t> converted) {
+  const ColumnView incomplete = column_view(m, pair.incomplete);
+  const ColumnView driver = column_view(m, pair.driver);
+  std::vector<std::pair<double, uint64_t>> candidates;
+  for (uint64_t r = 0; r < m.rows(); ++r) {
+    if (!std::isnan(incomplete[r])) candidates.emplace_back(driver[r], r);
+  }
+  std::optional<double> fixed;
+  if (plan.one_sample) fixed = plan.sample;
+  DriverQueue queue(ordering, fixed, std::move(candidates), m.rows());
+  std::vector<uint64_t> rows(plan.picks);
+  for (uint64_t t = 0; t < plan.picks; ++t) {
+    if (t >= 1 && t - 1 < converted.size()) queue.convert(converted[t - 1]);
+    rows[t] = queue.take(plan.sample_of(t));
+  }
+  return rows;
+}
+
+template <Ordering kOrdering>
+void remove_cells(Matrix& m, std::span<const Pair> pairs, std::span<const TakePlan> plans) {
+  const uint64_t f = pairs.size();
+  // Column 0 drives pairs other than its own only when it is incomplete itself.
+  std::optional<uint64_t> own_pair;
+  for (uint64_t j = 0; j < f; ++j) {
+    if (pairs[j].incomplete == 0) own_pair = j;
+  }
+  auto follows_column_0 = [&](uint64_t j) { return own_pair && pairs[j].driver == 0 && j != *own_pair; };
+  bool column_0_drives = false;
+  for (uint64_t j = 0; j < f; ++j) column_0_drives |= follows_column_0(j) && plans[j].picks > 0;
+
+  std::vector<uint64_t> selected, replayed, following;
+  for (uint64_t j = 0; j < f; ++j) {
+    if (plans[j].picks == 0) continue;
+    if (follows_column_0(j)) {
+      following.push_back(j);
+    } else if (!plans[j].one_sample || (column_0_drives && j == *own_pair)) {
+      replayed.push_back(j);
+    } else {
+      selected.push_back(j);
+    }
+  }
+
+  // Thresholds of the selected pairs, by their incomplete columns in ascending order.
+  std::sort(selected.begin(), selected.end(),
+            [&](uint64_t a, uint64_t b) { return pairs[a].incomplete < pairs[b].incomplete; });
+  std::vector<uint64_t> driver_of(m.cols(), 0), columns, ranks;
+  std::vector<double> sample_of(m.cols(), 0.0);
+  for (uint64_t j : selected) {
+    driver_of[pairs[j].incomplete] = pairs[j].driver;
+    sample_of[pairs[j].incomplete] = plans[j].sample;
+    columns.push_back(pairs[j].incomplete);
+    ranks.push_back(plans[j].picks - 1);
+  }
+  DrivenRule<kOrdering> rule{&m, driver_of, sample_of};
+  auto found = select_ranks(m, rule, columns, ranks, ranks, true);
+  std::vector<KeyRow> thresholds(found.size());
+  for (size_t i = 0; i < found.size(); ++i) thresholds[i] = found[i].first;
+
+  // Replays, reading the table as it was: first the pairs whose drivers do not change (column 0's
+  // own pair among them), then those that follow column 0.
+  std::vector<std::vector<uint64_t>> taken(f);
+  parallel::for_each_index(replayed.size(), [&](uint64_t i) {
+    uint64_t j = replayed[i];
+    taken[j] = replay(m, kOrdering, pairs[j], plans[j], {});
+  });
+  parallel::for_each_index(following.size(), [&](uint64_t i) {
+    uint64_t j = following[i];
+    taken[j] = replay(m, kOrdering, pairs[j], plans[j], taken[*own_pair]);
+  });
+
+  remove_up_to(m, rule, columns, thresholds);
+  const double nan = missing_value();
+  parallel::for_each_index(f, [&](uint64_t j) {
+    for (uint64_t r : taken[j]) m.at(r, pairs[j].incomplete) = nan;
+  });
+}
+
+}  // namespace
+
+bool amputate_mar(const Mode& mode, double max_missing_per_column, double rate, Matrix& m, uint64_t target,
+                  RandomSource& source) {
+  const uint64_t cols = m.cols();
+  uint64_t f = saturating_u64(std::ceil(static_cast<double>(cols) * rate / max_missing_per_column));
+  std::vector<uint64_t> order(cols);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  if (cols > 1) source.shuffle_tail(order, cols);
+  // More incomplete columns than columns happens only without a target: all columns it is.
+  f = std::min(f, cols);
+  if (m.rows() == 0 || cols == 0) return true;
+
+  std::span<const uint64_t> incomplete(order.data(), f);
+  std::span<const uint64_t> candidates(order.data() + f, cols - f);
+  std::vector<ColumnSummary> summary = summarize_columns(m);
+  std::vector<Pair> pairs = choose_drivers(m, summary, incomplete, candidates);
+
+  const auto* gm = std::get_if<GmMode>(&mode);
+  std::vector<GmParameters> pair_parameters(f);
+  if (gm && (target > 0 || gm->mean > 1)) {
+    // Only a mean above 1 can put a column's centre rank beyond its values; then every column's
+    // parameters are computed, so that the fault names the first such column.
+    std::vector<uint64_t> needed(incomplete.begin(), incomplete.end());
+    std::sort(needed.begin(), needed.end());
+    std::vector<GmParameters> parameters =
+        gm->mean > 1 ? gm_parameters(m, gm->mean, gm->var) : gm_parameters(m, gm->mean, gm->var, needed);
+    for (uint64_t j = 0; j < f; ++j) pair_parameters[j] = parameters[pairs[j].incomplete];
+  }
+
+  std::vector<uint64_t> left(f);
+  for (uint64_t j = 0; j < f; ++j) left[j] = summary[pairs[j].incomplete].values;
+  LoopPlan plan = plan_iterations(gm != nullptr, pair_parameters, std::move(left), target, source);
+  if (!plan.reached) return false;
+
+  if (gm) {
+    remove_cells<Ordering::kGm>(m, pairs, plan.pairs);
+  } else if (std::holds_alternative<MaxMode>(mode)) {
+    remove_cells<Ordering::kMax>(m, pairs, plan.pairs);
+  } else {
+    remove_cells<Ordering::kMin>(m, pairs, plan.pairs);
+  }
+  return true;
+}
+
+}  // namespace lacuna

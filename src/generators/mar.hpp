@@ -1,0 +1,20 @@
+// MAR generation on a Matrix: the incomplete columns and their drivers, and the removal loop that
+// takes, iteration by iteration, one cell per incomplete column in the row whose driver value
+// comes first under the mode's ordering. Pure C++.
+#pragma once
+
+#include <cstdint>
+
+#include "../../dataport/src/python/table.hpp"
+#include "../random_source.hpp"
+#include "common.hpp"
+
+namespace lacuna {
+
+// Runs a MAR call's generation on `m` for the checked rate and the target count, drawing from
+// `source` in the order of the call. Returns false when an iteration of the removal loop found
+// no cell to remove: the target cannot be reached, and `m` is then only partly changed.
+bool amputate_mar(const Mode& mode, double max_missing_per_column, double rate, Matrix& m, uint64_t target,
+                  RandomSource& source);
+
+}  // namespace lacuna
