@@ -144,6 +144,12 @@ class RandomSource:
         c = math.cos(u2 * 6.283185307179586)
         return c * s * sd + mean
 
+    def shuffle_tail(self, items, k):
+        first = max(len(items) - k, 0)
+        for i in range(first, len(items)):
+            j = self.draw_below(i + 1)
+            items[i], items[j] = items[j], items[i]
+
     def choose_distinct(self, n, k):
         chosen = list(range(k))
         for x in range(k, n):
@@ -250,10 +256,9 @@ def short_warning(placed, target):
 
 # ---- the call ---------------------------------------------------------------------------------
 
-def mnar_call(mode, max_missing_per_column, source, matrix, missing_rate):
-    """One call of an MNAR object with the mode tuple (("GM", mean, var), ("MAX",), ("MIN",),
-    ("BLOCK", max_width, max_height) or ("BLOB", n)). Returns the new matrix and the warning
-    texts in issuing order; raises Fault for internal faults."""
+def prologue(matrix, max_missing_per_column, missing_rate):
+    """The table as lists of rows, its shape, the rate after the check against the per-column
+    limit, the target count and the warnings issued."""
     table = [[float(v) for v in row] for row in np.asarray(matrix, dtype=float)]
     rows, cols = np.shape(matrix)
     warnings = []
@@ -266,7 +271,14 @@ def mnar_call(mode, max_missing_per_column, source, matrix, missing_rate):
         rate = largest
     product = float(rows * cols) * rate
     target = saturating_u64(math.ceil(product) if math.isfinite(product) else product)
+    return table, rows, cols, rate, target, warnings
 
+
+def mnar_call(mode, max_missing_per_column, source, matrix, missing_rate):
+    """One call of an MNAR object with the mode tuple (("GM", mean, var), ("MAX",), ("MIN",),
+    ("BLOCK", max_width, max_height) or ("BLOB", n)). Returns the new matrix and the warning
+    texts in issuing order; raises Fault for internal faults."""
+    table, rows, cols, rate, target, warnings = prologue(matrix, max_missing_per_column, missing_rate)
     try:
         parameters = gm_parameters(table, rows, cols, mode[1], mode[2]) if mode[0] == "GM" else None
         protected = fix(rows, cols, source, mode)

@@ -1,7 +1,6 @@
 """The extension against the plain transcription in reference_mnar.py: cell for cell (bit for
 bit), warning for warning and fault for fault, over random small tables and successive calls."""
 
-import struct
 import warnings
 
 import numpy as np
@@ -12,26 +11,7 @@ from hypothesis import given, strategies as st
 import dataport
 import lacuna
 import reference_mnar as ref
-
-NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000001))[0]
-VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 2.5000000000000004, 1e300, -1e300, 5e-324,
-          np.inf, -np.inf, np.nan, NEG_NAN]
-
-
-def cell_values(special):
-    plain = st.floats(-10, 10, allow_nan=False).map(lambda v: round(v, 1))
-    return st.one_of(st.sampled_from(VALUES), plain) if special else plain
-
-
-@st.composite
-def tables(draw, special=True):
-    rows = draw(st.integers(0, 8) if draw(st.booleans()) else st.integers(1, 8))
-    cols = draw(st.integers(0, 5) if draw(st.booleans()) else st.integers(1, 5))
-    column = st.lists(cell_values(special), min_size=rows, max_size=rows)
-    data = [draw(column) for _ in range(cols)]
-    # Constant columns and repeated values come often from a small pool.
-    return np.array(data, dtype=float).reshape(cols, rows).T.copy()
-
+from table_strategies import LIMITS, RATES, assert_same_outcomes, cell_values, tables
 
 MODES = {
     "GM": st.tuples(st.just("GM"), st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0, 1.5]),
@@ -42,10 +22,6 @@ MODES = {
                        st.sampled_from([0.5, 1.0, 0.1, 2.0])),
     "BLOB": st.tuples(st.just("BLOB"), st.integers(0, 4)),
 }
-RATES = st.sampled_from([0.0, 0.1, 0.25, 0.3, 0.5, 0.6, 0.9, 1.0, -0.2, float("nan")])
-LIMITS = st.sampled_from([0.8, 0.8, 1.0, 0.5, 2.0])
-
-
 def constructor(mode):
     if mode[0] == "GM":
         return dict(mode="GM", mean=mode[1], variance=mode[2])
@@ -82,19 +58,6 @@ def reference_calls(mode, limit, seed, calls):
             result, issued = "fault: " + str(fault), list(fault.warnings)
         outcomes.append((result, issued))
     return outcomes
-
-
-def assert_same_outcomes(extension, reference):
-    for (got, got_warnings), (want, want_warnings) in zip(extension, reference):
-        assert got_warnings == want_warnings
-        if isinstance(want, str):
-            # Fault texts: "Sample is nan" in full, the index fault by its opening words.
-            assert isinstance(got, str), got
-            assert got == want or (want == "fault: index out of range" and got.startswith(want)), (got, want)
-        else:
-            assert not isinstance(got, str), got
-            assert got.shape == want.shape
-            assert np.array_equal(got.view(np.uint64), want.view(np.uint64)), (got, want)
 
 
 @pytest.mark.parametrize("family", sorted(MODES))

@@ -30,6 +30,30 @@ uint64_t group_count(uint64_t n) {
 }
 uint64_t group_begin(uint64_t n, uint64_t groups, uint64_t g) { return n * g / groups; }
 
+constexpr uint64_t kTileRows = 256;
+
+// Adds, row after row of a tile, the products of each first deviation with every second one
+// (sums[i * width + q]) and the squares of both (those of the second list only when asked for).
+// The lanes of a vector hold different sums, each still added in row order: the same bits with
+// or without the wider instructions.
+[[gnu::target_clones("avx2", "default")]]
+void accumulate_products(uint64_t tile_rows, uint64_t count, uint64_t width, const double* __restrict first,
+                         const double* __restrict second, double* __restrict sums,
+                         double* __restrict first_squares, double* __restrict second_squares) {
+  for (uint64_t t = 0; t < tile_rows; ++t) {
+    const double* d = second + t * width;
+    if (second_squares) {
+      for (uint64_t q = 0; q < width; ++q) second_squares[q] += d[q] * d[q];
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const double di = first[t * count + i];
+      first_squares[i] += di * di;
+      double* s = sums + i * width;
+      for (uint64_t q = 0; q < width; ++q) s[q] += di * d[q];
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<ColumnSummary> summarize_columns(const Matrix& m) {
@@ -37,52 +61,44 @@ std::vector<ColumnSummary> summarize_columns(const Matrix& m) {
   const uint64_t cols = m.cols();
   std::vector<ColumnSummary> out(cols, ColumnSummary{0.0, 0});
   if (rows == 0 || cols == 0) return out;
+  // Per column: the sum, the cells unlike the first one, and the NaN cells (unlike themselves).
   std::vector<double> sum(cols, 0.0);
   std::vector<double> first(cols);
-  std::vector<unsigned char> all_equal(cols, 1);
-  std::vector<uint64_t> values(cols, 0);
+  std::vector<uint64_t> unlike_first(cols, 0);
+  std::vector<uint64_t> nans(cols, 0);
   for (uint64_t j = 0; j < cols; ++j) first[j] = m.at(0, j);
   if (m.column_major()) {
     parallel::for_each_index(cols, [&](uint64_t j) {
       const double* x = m.data() + j * rows;
+      const double f = first[j];
       double s = 0.0;
-      bool equal = true;
-      uint64_t count = 0;
+      uint64_t unlike = 0, nan = 0;
       for (uint64_t r = 0; r < rows; ++r) {
         s += x[r];
-        equal &= x[r] == first[j];
-        count += !std::isnan(x[r]);
+        unlike += x[r] != f;
+        nan += x[r] != x[r];
       }
       sum[j] = s;
-      all_equal[j] = equal;
-      values[j] = count;
+      unlike_first[j] = unlike;
+      nans[j] = nan;
     });
   } else {
-    // Whole rows are contiguous: each group of columns is summed row by row, column by column.
-    const uint64_t groups = group_count(cols);
-    parallel::for_each_index(groups, [&](uint64_t g) {
-      const uint64_t begin = group_begin(cols, groups, g);
-      const uint64_t end = group_begin(cols, groups, g + 1);
-      const uint64_t width = end - begin;
-      std::vector<double> s(width, 0.0);
-      std::vector<unsigned char> equal(width, 1);
-      std::vector<uint64_t> count(width, 0);
-      const double* f = first.data() + begin;
-      for (uint64_t r = 0; r < rows; ++r) {
-        const double* row = m.data() + r * cols + begin;
-        for (uint64_t i = 0; i < width; ++i) {
-          s[i] += row[i];
-          equal[i] &= row[i] == f[i];
-          count[i] += !std::isnan(row[i]);
-        }
+    // Whole rows are contiguous: the columns are summed side by side, row after row.
+    const double* f = first.data();
+    double* s = sum.data();
+    uint64_t* unlike = unlike_first.data();
+    uint64_t* nan = nans.data();
+    for (uint64_t r = 0; r < rows; ++r) {
+      const double* row = m.data() + r * cols;
+      for (uint64_t j = 0; j < cols; ++j) {
+        s[j] += row[j];
+        unlike[j] += row[j] != f[j];
+        nan[j] += row[j] != row[j];
       }
-      std::copy(s.begin(), s.end(), sum.begin() + static_cast<std::ptrdiff_t>(begin));
-      std::copy(equal.begin(), equal.end(), all_equal.begin() + static_cast<std::ptrdiff_t>(begin));
-      std::copy(count.begin(), count.end(), values.begin() + static_cast<std::ptrdiff_t>(begin));
-    });
+    }
   }
   const double n = static_cast<double>(rows);
-  for (uint64_t j = 0; j < cols; ++j) out[j] = {all_equal[j] ? first[j] : sum[j] / n, values[j]};
+  for (uint64_t j = 0; j < cols; ++j) out[j] = {unlike_first[j] == 0 ? first[j] : sum[j] / n, rows - nans[j]};
   return out;
 }
 
@@ -93,7 +109,8 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
   std::vector<double> out(first.size() * width);
   if (out.empty()) return out;
   // Sums of products per pair and of squares per column, each over the rows in order. The first
-  // list is cut into groups, one task each; the first group also sums the second list's squares.
+  // list may be cut into groups, one task each; the first group also sums the second list's
+  // squares.
   std::vector<double> cross(first.size() * width, 0.0);
   std::vector<double> first_squares(first.size(), 0.0);
   std::vector<double> second_squares(width, 0.0);
@@ -103,7 +120,9 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
     second_views[q] = view(m, second[q]);
     second_means[q] = summary[second[q]].mean;
   }
-  const uint64_t groups = group_count(first.size());
+  // One pass reads every row once; more tasks pay off only when the products outweigh the reads.
+  const bool compute_bound = first.size() * width >= 64 * (first.size() + width);
+  const uint64_t groups = compute_bound ? group_count(first.size()) : 1;
   parallel::for_each_index(groups, [&](uint64_t g) {
     const uint64_t begin = group_begin(first.size(), groups, g);
     const uint64_t end = group_begin(first.size(), groups, g + 1);
@@ -117,18 +136,17 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
     std::vector<double> sums(count * width, 0.0);
     std::vector<double> squares(count, 0.0);
     std::vector<double> other_squares(width, 0.0);
-    std::vector<double> d(width);
-    for (uint64_t r = 0; r < rows; ++r) {
-      for (uint64_t q = 0; q < width; ++q) d[q] = second_views[q][r] - second_means[q];
-      if (g == 0) {
-        for (uint64_t q = 0; q < width; ++q) other_squares[q] += d[q] * d[q];
+    // Deviations of a tile of rows, row by row, then their products.
+    std::vector<double> tile_first(kTileRows * count);
+    std::vector<double> tile_second(kTileRows * width);
+    for (uint64_t tile = 0; tile < rows; tile += kTileRows) {
+      const uint64_t tile_rows = std::min(kTileRows, rows - tile);
+      for (uint64_t t = 0; t < tile_rows; ++t) {
+        for (uint64_t i = 0; i < count; ++i) tile_first[t * count + i] = views[i][tile + t] - means[i];
+        for (uint64_t q = 0; q < width; ++q) tile_second[t * width + q] = second_views[q][tile + t] - second_means[q];
       }
-      for (uint64_t i = 0; i < count; ++i) {
-        const double di = views[i][r] - means[i];
-        squares[i] += di * di;
-        double* s = sums.data() + i * width;
-        for (uint64_t q = 0; q < width; ++q) s[q] += di * d[q];
-      }
+      accumulate_products(tile_rows, count, width, tile_first.data(), tile_second.data(), sums.data(),
+                          squares.data(), g == 0 ? other_squares.data() : nullptr);
     }
     std::copy(sums.begin(), sums.end(), cross.begin() + static_cast<std::ptrdiff_t>(begin * width));
     std::copy(squares.begin(), squares.end(), first_squares.begin() + static_cast<std::ptrdiff_t>(begin));

@@ -73,14 +73,23 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
   const uint64_t f = left.size();
   LoopPlan plan;
   plan.pairs.resize(f);
+  // MAX and MIN sample 0.0; GM with a zero spread samples the centre, whatever the draws (a zero
+  // centre's sign may vary, but no distance depends on it). Then only the number of draws matters.
+  bool fixed = true;
   std::vector<double> samples(f, 0.0);
+  for (uint64_t j = 0; gm && j < f; ++j) {
+    // A pair without candidates never takes a cell: its samples are never looked at.
+    fixed &= left[j] == 0 || (parameters[j].spread == 0 && !std::isnan(parameters[j].centre));
+    samples[j] = parameters[j].centre;
+  }
+  uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t removed = 0;
   while (removed < target) {
     const uint64_t remaining = target - removed;
     const uint64_t k = std::min(f, remaining);
-    if (!gm && f > 0 && k == f) {
-      // Iterations over all pairs without draws, each taking one cell from every pair with a
-      // candidate left: run together while that set of pairs stays the same.
+    if (fixed && f > 0 && k == f) {
+      // Iterations over all pairs with the same samples, each taking one cell from every pair
+      // with a candidate left: run together while that set of pairs stays the same.
       uint64_t active = 0;
       uint64_t least_left = UINT64_MAX;
       for (uint64_t j = 0; j < f; ++j) {
@@ -89,19 +98,23 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
         least_left = std::min(least_left, left[j]);
       }
       if (active == 0) {
+        if (gm) skip_samples(source, skipped + f);
         plan.reached = false;
         return plan;
       }
       uint64_t iterations = std::min(least_left, (remaining - f) / active + 1);
       for (uint64_t j = 0; j < f; ++j) {
         if (left[j] == 0) continue;
-        plan.pairs[j].picks += iterations;
+        plan.pairs[j].record(samples[j], iterations);
         left[j] -= iterations;
       }
+      if (gm) skipped += iterations * f;
       removed += iterations * active;
       continue;
     }
     if (gm) {
+      skip_samples(source, skipped);
+      skipped = 0;
       for (uint64_t j = 0; j < f; ++j) samples[j] = draw_sample(source, parameters[j].centre, parameters[j].spread);
     }
     for (uint64_t j = 0; j < k; ++j) {
@@ -120,6 +133,7 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
     }
     removed += taken;
   }
+  if (gm) skip_samples(source, skipped);
   return plan;
 }
 

@@ -15,15 +15,16 @@ struct TakePlan {
   bool one_sample = true;       // every such pass had a sample equal to `sample`
   std::vector<double> samples;  // the samples of those passes in order, when they differ
 
-  void record(double s) {
+  // Records `passes` passes with the sample s.
+  void record(double s, uint64_t passes = 1) {
     if (picks == 0) {
       sample = s;
     } else if (one_sample && !(s == sample)) {
       one_sample = false;
       samples.assign(picks, sample);
     }
-    if (!one_sample) samples.push_back(s);
-    ++picks;
+    if (!one_sample) samples.insert(samples.end(), passes, s);
+    picks += passes;
   }
 
   // The sample of the pass that takes the cell of rank i (i < picks).

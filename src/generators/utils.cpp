@@ -111,11 +111,49 @@ double draw_sample(RandomSource& source, double mean, double sd) {
   bool nan_result = std::isnan(mean) || std::isnan(sd);
   if (nan_result || (sd == 0 && mean != 0)) {
     double u1 = source.draw_unit();
-    while (u1 < 1e-17) u1 = source.draw_unit();
+    while (u1 < RandomSource::kSmallestFirstUnit) u1 = source.draw_unit();
     source.draw_unit();
     return nan_result ? std::numeric_limits<double>::quiet_NaN() : mean;
   }
   return source.draw_normal(mean, sd);
+}
+
+void skip_samples(RandomSource& source, uint64_t count) {
+  // A sample reads two 64-bit values, and one more each time its first unit real comes out
+  // below kSmallestFirstUnit (a value below 2^11), which almost never happens. The words are
+  // computed ahead in parallel on the assumption that it does not; the first sample that
+  // breaks it is drawn for real, and the skipping goes on after it.
+  constexpr uint64_t kWordsPerSample = 4;
+  constexpr uint64_t kSamplesPerTask = 4096;
+  constexpr uint64_t kSamplesAtOnce = uint64_t{1} << 22;
+  while (count > 0) {
+    const uint64_t at_once = std::min(count, kSamplesAtOnce);
+    const uint64_t start = source.position();
+    const uint64_t tasks = (at_once + kSamplesPerTask - 1) / kSamplesPerTask;
+    std::vector<uint64_t> first_redraw(tasks, UINT64_MAX);
+    parallel::for_each_index(tasks, [&](uint64_t t) {
+      const uint64_t begin = t * kSamplesPerTask;
+      const uint64_t end = std::min(begin + kSamplesPerTask, at_once);
+      std::vector<uint32_t> words((end - begin) * kWordsPerSample);
+      source.peek_words(start + begin * kWordsPerSample, words);
+      for (uint64_t i = 0; i < end - begin; ++i) {
+        uint64_t first = words[i * kWordsPerSample] | (uint64_t{words[i * kWordsPerSample + 1]} << 32);
+        if (RandomSource::unit_from_bits(first) < RandomSource::kSmallestFirstUnit) {
+          first_redraw[t] = begin + i;
+          return;
+        }
+      }
+    });
+    const uint64_t redraw = *std::min_element(first_redraw.begin(), first_redraw.end());
+    if (redraw == UINT64_MAX) {
+      source.seek(start + at_once * kWordsPerSample);
+      count -= at_once;
+      continue;
+    }
+    source.seek(start + redraw * kWordsPerSample);
+    draw_sample(source, 1.0, 0.0);
+    count -= redraw + 1;
+  }
 }
 
 void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,

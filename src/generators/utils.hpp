@@ -39,6 +39,10 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
 void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,
                   std::span<double> out);
 
+// Moves the source on as `count` samples would, for samples whose values do not depend on the
+// draws (a zero spread); the words are looked at in parallel, not drawn one by one.
+void skip_samples(RandomSource& source, uint64_t count);
+
 // draw_normal(mean, sd), computed without the logarithm and cosine when the result cannot depend
 // on them (a zero spread with a non-zero mean, or a NaN parameter); the same draws either way.
 double draw_sample(RandomSource& source, double mean, double sd);
