@@ -47,6 +47,15 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   std::iota(all_columns.begin(), all_columns.end(), uint64_t{0});
   std::vector<uint64_t> some_columns;
   std::vector<double> samples(cols, 0.0);
+  // MAX and MIN sample 0.0; GM with a zero spread samples the centre, whatever the draws (a zero
+  // centre's sign may vary, but no distance depends on it). Then only the number of draws matters.
+  bool fixed = true;
+  std::vector<double> fixed_samples(cols, 0.0);
+  for (uint64_t j = 0; gm && j < cols; ++j) {
+    fixed &= candidates[j] == 0 || (parameters[j].spread == 0 && !std::isnan(parameters[j].centre));
+    fixed_samples[j] = parameters[j].centre;
+  }
+  uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t placed = 0;
   while (placed < target) {
     // Every removed cell was a candidate: with none left no pass can remove anything.
@@ -55,9 +64,9 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
       break;
     }
     uint64_t remaining = target - placed;
-    if (!gm && remaining >= cols) {
-      // Passes over all columns without draws, each taking one cell (sample 0.0) from every
-      // column with a candidate left: run together while that set of columns stays the same.
+    if (fixed && remaining >= cols) {
+      // Passes over all columns with the same samples, each taking one cell from every column
+      // with a candidate left: run together while that set of columns stays the same.
       uint64_t active = 0;
       uint64_t least_left = UINT64_MAX;
       for (uint64_t j = 0; j < cols; ++j) {
@@ -68,11 +77,14 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
       }
       uint64_t passes = std::min(least_left, (remaining - cols) / active + 1);
       for (uint64_t j = 0; j < cols; ++j) {
-        if (candidates[j] != plan.columns[j].picks) plan.columns[j].picks += passes;
+        if (candidates[j] != plan.columns[j].picks) plan.columns[j].record(fixed_samples[j], passes);
       }
+      if (gm) skipped += passes * cols;
       placed += passes * active;
       continue;
     }
+    skip_samples(source, skipped);
+    skipped = 0;
     std::span<const uint64_t> chosen = all_columns;
     if (remaining < cols) {
       some_columns = source.choose_distinct(cols, remaining);
@@ -91,6 +103,7 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
       ++placed;
     }
   }
+  skip_samples(source, skipped);
   plan.removal.placed = placed;
   return plan;
 }
