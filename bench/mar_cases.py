@@ -3,8 +3,7 @@ rows x 20 columns at missing_rate 0.3, against a.copy() of the same table; then 
 transcription of the tests (tests/reference_mar.py) against the extension on 1,000 x 20."""
 
 import lacuna
-from case import Case
-from mnar_cases import RATE, quiet, table
+from mnar_cases import extension_case, reference_case
 
 import reference_mar  # noqa: E402  (on the path through mnar_cases)
 
@@ -15,24 +14,9 @@ MODES = [("GM", dict(mode="GM")), ("GM var=0.5", dict(mode="GM", variance=0.5)),
 REFERENCE_MODES = {"GM": ("GM", 0.5, 0.0), "MAX": ("MAX",)}
 
 
-def extension_case(name, kwargs, rows):
-    a = table(rows)
-    generator = lacuna.MAR(**kwargs, random_seed=1)
-    return Case(f"MAR {name} {rows:,} x 20", quiet(lambda: generator(a, RATE)), "a.copy()", a.copy,
-                repeats=7 if rows < 1_000_000 else 5)
-
-
-def reference_case(name, mode):
-    a = table(1000)
-    generator = lacuna.MAR(**dict(MODES)[name], random_seed=1)
-    source = reference_mar.RandomSource(1)
-    return Case(f"reference MAR {name} 1,000 x 20", lambda: reference_mar.mar_call(mode, 0.8, source, a, RATE),
-                "extension", quiet(lambda: generator(a, RATE)), repeats=1)
-
-
 def cases():
     for rows in (10_000, 100_000, 1_000_000):
         for name, kwargs in MODES:
-            yield extension_case(name, kwargs, rows)
+            yield extension_case(f"MAR {name}", kwargs, rows, lacuna.MAR)
     for name, mode in REFERENCE_MODES.items():
-        yield reference_case(name, mode)
+        yield reference_case(f"MAR {name}", dict(MODES)[name], mode, reference_mar.mar_call, lacuna.MAR)

@@ -36,18 +36,19 @@ def quiet(fn):
     return run
 
 
-def extension_case(name, kwargs, rows):
+def extension_case(name, kwargs, rows, generator_class=lacuna.MNAR):
     a = table(rows)
-    generator = lacuna.MNAR(**kwargs, random_seed=1)
+    generator = generator_class(**kwargs, random_seed=1)
     return Case(f"{name} {rows:,} x 20", quiet(lambda: generator(a, RATE)), "a.copy()", a.copy,
                 repeats=7 if rows < 1_000_000 else 5)
 
 
-def reference_case(name, mode):
+def reference_case(name, kwargs, mode, reference_call, generator_class=lacuna.MNAR):
+    """The plain transcription `reference_call(mode, limit, source, table, rate)` on 1,000 x 20."""
     a = table(1000)
-    generator = lacuna.MNAR(**dict(MODES)[name], random_seed=1)
+    generator = generator_class(**kwargs, random_seed=1)
     source = reference_mnar.RandomSource(1)
-    return Case(f"reference {name} 1,000 x 20", lambda: reference_mnar.mnar_call(mode, 0.8, source, a, RATE),
+    return Case(f"reference {name} 1,000 x 20", lambda: reference_call(mode, 0.8, source, a, RATE),
                 "extension", quiet(lambda: generator(a, RATE)), repeats=1)
 
 
@@ -56,4 +57,4 @@ def cases():
         for name, kwargs in MODES:
             yield extension_case(name, kwargs, rows)
     for name, mode in REFERENCE_MODES.items():
-        yield reference_case(name, mode)
+        yield reference_case(name, dict(MODES)[name], mode, reference_mnar.mnar_call)

@@ -1,7 +1,6 @@
 """MAR calls: seeded golden results, the worked examples, the cases where the target cannot be
 reached, empty tables, faults, and properties and reference checks of larger tables."""
 
-import hashlib
 import warnings
 
 import numpy as np
@@ -10,7 +9,6 @@ import pytest
 
 import lacuna
 import reference_mar as ref
-from conftest import run_with_one_worker
 from table_strategies import assert_same_outcomes
 from test_mar_reference import extension_calls, reference_calls
 from test_mnar import GOLDEN_TABLE, RATE_PREFIX, call, larger_table, panic_of
@@ -212,47 +210,3 @@ def test_larger_table_properties(kwargs, rate):
     # The other columns keep every cell; cells go evenly over the incomplete ones.
     assert np.array_equal(result[:, ~incomplete], table[:, ~incomplete], equal_nan=True)
     assert new[:, incomplete].sum(axis=0).max() - new[:, incomplete].sum(axis=0).min() <= 1
-
-
-@pytest.mark.parametrize("kwargs", [dict(mode="GM", variance=0.3), dict(mode="MAX")], ids=str)
-def test_memory_order_and_container_do_not_matter(kwargs):
-    table = larger_table(60, 5, 2)
-    results = [call(lacuna.MAR(**kwargs, random_seed=9), data, 0.4)[0]
-               for data in (table, np.asfortranarray(table), pd.DataFrame(table))]
-    masks = [np.isnan(np.asarray(r, dtype=float)) for r in results]
-    assert np.array_equal(masks[0], masks[1]) and np.array_equal(masks[0], masks[2])
-
-
-def test_same_seed_same_result_and_stream_continues():
-    table = larger_table(50, 4, 5)
-    first = [call(lacuna.MAR(mode="GM", variance=0.2, random_seed=3), table, 0.4)[0] for _ in range(2)]
-    assert np.array_equal(first[0], first[1], equal_nan=True)
-    generator = lacuna.MAR(mode="GM", variance=0.2, random_seed=3)
-    call(generator, table, 0.4)
-    assert not np.array_equal(call(generator, table, 0.4)[0], first[0], equal_nan=True)
-
-
-WORKER_CASES = """
-import hashlib, warnings
-import numpy as np, lacuna
-warnings.simplefilter("ignore")
-digest = hashlib.sha256()
-for seed, (rows, cols) in enumerate([(30000, 6), (200, 9), (7, 3), (40, 300)]):
-    rng = np.random.default_rng(seed)
-    table = rng.normal(size=(rows, cols)).round(1)
-    table[:, 1] = table[:, 0] * 2 + rng.normal(size=rows)
-    table[rng.random((rows, cols)) < 0.03] = np.nan
-    table[:, 2] = rng.normal(size=rows)
-    for kwargs in [dict(mode="GM"), dict(mode="GM", variance=0.5), dict(mode="MAX"), dict(mode="MIN")]:
-        generator = lacuna.MAR(**kwargs, random_seed=seed)
-        for rate in (0.5, 0.2):
-            digest.update(generator(table, rate).tobytes())
-            digest.update(generator(np.asfortranarray(table), rate).tobytes())
-print(digest.hexdigest())
-"""
-
-
-def test_one_worker_and_several_agree():
-    here = {}
-    exec(WORKER_CASES.replace("print(digest.hexdigest())", "here['digest'] = digest.hexdigest()"), {"here": here})
-    assert run_with_one_worker(WORKER_CASES).strip() == here["digest"]

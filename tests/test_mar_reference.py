@@ -92,6 +92,7 @@ def call_sequences(draw, family):
 
 
 @pytest.mark.parametrize("family", sorted(MODES))
+@settings(max_examples=max(500, settings().max_examples))
 @given(data=st.data())
 def test_arrays_match_reference(family, data):
     mode, limit, seed, calls = data.draw(call_sequences(family))

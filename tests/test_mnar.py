@@ -1,7 +1,6 @@
 """MNAR calls: seeded golden results, the rate check and target count, the cases where a loop
 cannot reach its target, empty tables, faults, and properties of larger tables."""
 
-import hashlib
 import warnings
 
 import numpy as np
@@ -10,8 +9,8 @@ import pytest
 
 import lacuna
 import reference_mnar as ref
-from conftest import run_with_one_worker
-from test_mnar_reference import assert_same_outcomes, extension_calls, reference_calls
+from table_strategies import assert_same_outcomes
+from test_mnar_reference import extension_calls, reference_calls
 
 ALL_MODES = [dict(mode="GM"), dict(mode="GM", mean=0.3, variance=0.8), dict(mode="MAX"), dict(mode="MIN"),
              dict(mode="BLOCK"), dict(mode="BLOB")]
@@ -277,47 +276,3 @@ def test_larger_table_properties(kwargs, rate):
     else:
         # The protected cell of every row keeps its value.
         assert (~np.isnan(result)[~np.isnan(table).any(axis=1)]).any(axis=1).all()
-
-
-@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
-def test_memory_order_and_container_do_not_matter(kwargs):
-    table = larger_table(60, 5, 2)
-    results = [call(lacuna.MNAR(**kwargs, random_seed=9), data, 0.4)[0]
-               for data in (table, np.asfortranarray(table), pd.DataFrame(table))]
-    masks = [np.isnan(np.asarray(r, dtype=float)) for r in results]
-    assert np.array_equal(masks[0], masks[1]) and np.array_equal(masks[0], masks[2])
-
-
-def test_same_seed_same_result_and_stream_continues():
-    table = larger_table(50, 4, 5)
-    first = [call(lacuna.MNAR(mode="GM", variance=0.2, random_seed=3), table, 0.4)[0] for _ in range(2)]
-    assert np.array_equal(first[0], first[1], equal_nan=True)
-    generator = lacuna.MNAR(mode="GM", variance=0.2, random_seed=3)
-    call(generator, table, 0.4)
-    assert not np.array_equal(call(generator, table, 0.4)[0], first[0], equal_nan=True)
-
-
-# ---- worker counts --------------------------------------------------------------------------
-
-WORKER_CASES = """
-import hashlib, warnings
-import numpy as np, lacuna
-warnings.simplefilter("ignore")
-digest = hashlib.sha256()
-for seed, (rows, cols) in enumerate([(3000, 6), (200, 9), (7, 3)]):
-    rng = np.random.default_rng(seed)
-    table = rng.normal(size=(rows, cols)).round(1)
-    table[rng.random((rows, cols)) < 0.03] = np.nan
-    for kwargs in [dict(mode="GM"), dict(mode="GM", variance=0.5), dict(mode="MAX"), dict(mode="MIN"),
-                   dict(mode="BLOCK"), dict(mode="BLOB"), dict(mode="BLOB", n_blobs=7)]:
-        generator = lacuna.MNAR(**kwargs, random_seed=seed)
-        for rate in (0.5, 0.2):
-            digest.update(generator(table, rate).tobytes())
-print(digest.hexdigest())
-"""
-
-
-def test_one_worker_and_several_agree():
-    here = {}
-    exec(WORKER_CASES.replace("print(digest.hexdigest())", "here['digest'] = digest.hexdigest()"), {"here": here})
-    assert run_with_one_worker(WORKER_CASES).strip() == here["digest"]

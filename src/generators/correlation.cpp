@@ -7,21 +7,10 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "../parallel.hpp"
+#include "column_view.hpp"
 
 namespace lacuna {
 namespace {
-
-// Where column j starts and the distance between its consecutive rows.
-struct ColumnView {
-  const double* first;
-  uint64_t stride;
-  double operator[](uint64_t r) const { return first[r * stride]; }
-};
-
-ColumnView view(const Matrix& m, uint64_t j) {
-  if (m.column_major()) return {m.data() + j * m.rows(), 1};
-  return {m.data() + j, m.cols()};
-}
 
 // Cuts [0, n) into about as many contiguous groups as there are workers.
 uint64_t group_count(uint64_t n) {
@@ -117,7 +106,7 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
   std::vector<ColumnView> second_views(width);
   std::vector<double> second_means(width);
   for (uint64_t q = 0; q < width; ++q) {
-    second_views[q] = view(m, second[q]);
+    second_views[q] = column_view(m, second[q]);
     second_means[q] = summary[second[q]].mean;
   }
   // One pass reads every row once; more tasks pay off only when the products outweigh the reads.
@@ -130,7 +119,7 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
     std::vector<ColumnView> views(count);
     std::vector<double> means(count);
     for (uint64_t i = 0; i < count; ++i) {
-      views[i] = view(m, first[begin + i]);
+      views[i] = column_view(m, first[begin + i]);
       means[i] = summary[first[begin + i]].mean;
     }
     std::vector<double> sums(count * width, 0.0);

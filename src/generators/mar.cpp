@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../parallel.hpp"
+#include "column_view.hpp"
 #include "correlation.hpp"
 #include "driver_queue.hpp"
 #include "order.hpp"
@@ -66,20 +67,21 @@ struct LoopPlan {
   bool reached = true;
 };
 
-// The iterations on counts: `left` is the number of cells holding a number in each pair's
-// incomplete column, `parameters` (GM only) each pair's centre and spread.
-LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std::vector<uint64_t> left,
+// The iterations on counts: `candidates` is the number of cells holding a number in each
+// pair's incomplete column, `parameters` (GM only) each pair's centre and spread.
+LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std::span<const uint64_t> candidates,
                          uint64_t target, RandomSource& source) {
-  const uint64_t f = left.size();
+  const uint64_t f = candidates.size();
   LoopPlan plan;
   plan.pairs.resize(f);
+  auto left = [&](uint64_t j) { return candidates[j] - plan.pairs[j].picks; };
   // MAX and MIN sample 0.0; GM with a zero spread samples the centre, whatever the draws (a zero
   // centre's sign may vary, but no distance depends on it). Then only the number of draws matters.
   bool fixed = true;
   std::vector<double> samples(f, 0.0);
   for (uint64_t j = 0; gm && j < f; ++j) {
     // A pair without candidates never takes a cell: its samples are never looked at.
-    fixed &= left[j] == 0 || (parameters[j].spread == 0 && !std::isnan(parameters[j].centre));
+    fixed &= candidates[j] == 0 || (parameters[j].spread == 0 && !std::isnan(parameters[j].centre));
     samples[j] = parameters[j].centre;
   }
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
@@ -88,28 +90,16 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
     const uint64_t remaining = target - removed;
     const uint64_t k = std::min(f, remaining);
     if (fixed && f > 0 && k == f) {
-      // Iterations over all pairs with the same samples, each taking one cell from every pair
-      // with a candidate left: run together while that set of pairs stays the same.
-      uint64_t active = 0;
-      uint64_t least_left = UINT64_MAX;
-      for (uint64_t j = 0; j < f; ++j) {
-        if (left[j] == 0) continue;
-        ++active;
-        least_left = std::min(least_left, left[j]);
-      }
-      if (active == 0) {
-        if (gm) skip_samples(source, skipped + f);
+      uint64_t iterations = 0;
+      uint64_t taken = record_full_passes(plan.pairs, candidates, samples, remaining, iterations);
+      if (gm) skipped += (taken == 0 ? 1 : iterations) * f;
+      if (taken == 0) {
+        // The iteration that finds nothing has made its draws.
+        skip_samples(source, skipped);
         plan.reached = false;
         return plan;
       }
-      uint64_t iterations = std::min(least_left, (remaining - f) / active + 1);
-      for (uint64_t j = 0; j < f; ++j) {
-        if (left[j] == 0) continue;
-        plan.pairs[j].record(samples[j], iterations);
-        left[j] -= iterations;
-      }
-      if (gm) skipped += iterations * f;
-      removed += iterations * active;
+      removed += taken;
       continue;
     }
     if (gm) {
@@ -118,13 +108,12 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
       for (uint64_t j = 0; j < f; ++j) samples[j] = draw_sample(source, parameters[j].centre, parameters[j].spread);
     }
     for (uint64_t j = 0; j < k; ++j) {
-      if (left[j] > 0 && std::isnan(samples[j])) fault("Sample is nan");
+      if (left(j) > 0 && std::isnan(samples[j])) fault("Sample is nan");
     }
     uint64_t taken = 0;
     for (uint64_t j = 0; j < k; ++j) {
-      if (left[j] == 0) continue;
+      if (left(j) == 0) continue;
       plan.pairs[j].record(samples[j]);
-      --left[j];
       ++taken;
     }
     if (taken == 0) {
@@ -133,20 +122,8 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
     }
     removed += taken;
   }
-  if (gm) skip_samples(source, skipped);
+  skip_samples(source, skipped);
   return plan;
-}
-
-// Column j of a Matrix as a strided view.
-struct ColumnView {
-  const double* first;
-  uint64_t stride;
-  double operator[](uint64_t r) const { return first[r * stride]; }
-};
-
-ColumnView column_view(const Matrix& m, uint64_t j) {
-  if (m.column_major()) return {m.data() + j * m.rows(), 1};
-  return {m.data() + j, m.cols()};
 }
 
 // A selection over incomplete columns: the cells holding a number take part, keyed by their
@@ -299,9 +276,9 @@ bool amputate_mar(const Mode& mode, double max_missing_per_column, double rate, 
     for (uint64_t j = 0; j < f; ++j) pair_parameters[j] = parameters[pairs[j].incomplete];
   }
 
-  std::vector<uint64_t> left(f);
-  for (uint64_t j = 0; j < f; ++j) left[j] = summary[pairs[j].incomplete].values;
-  LoopPlan plan = plan_iterations(gm != nullptr, pair_parameters, std::move(left), target, source);
+  std::vector<uint64_t> values(f);
+  for (uint64_t j = 0; j < f; ++j) values[j] = summary[pairs[j].incomplete].values;
+  LoopPlan plan = plan_iterations(gm != nullptr, pair_parameters, values, target, source);
   if (!plan.reached) return false;
 
   if (gm) {

@@ -65,22 +65,9 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
     }
     uint64_t remaining = target - placed;
     if (fixed && remaining >= cols) {
-      // Passes over all columns with the same samples, each taking one cell from every column
-      // with a candidate left: run together while that set of columns stays the same.
-      uint64_t active = 0;
-      uint64_t least_left = UINT64_MAX;
-      for (uint64_t j = 0; j < cols; ++j) {
-        uint64_t left = candidates[j] - plan.columns[j].picks;
-        if (left == 0) continue;
-        ++active;
-        least_left = std::min(least_left, left);
-      }
-      uint64_t passes = std::min(least_left, (remaining - cols) / active + 1);
-      for (uint64_t j = 0; j < cols; ++j) {
-        if (candidates[j] != plan.columns[j].picks) plan.columns[j].record(fixed_samples[j], passes);
-      }
+      uint64_t passes = 0;
+      placed += record_full_passes(plan.columns, candidates, fixed_samples, remaining, passes);
       if (gm) skipped += passes * cols;
-      placed += passes * active;
       continue;
     }
     skip_samples(source, skipped);

@@ -4,7 +4,9 @@
 // MAX and MIN sample nothing, and GM with zero variance samples the centre every time).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace lacuna {
@@ -30,5 +32,29 @@ struct TakePlan {
   // The sample of the pass that takes the cell of rank i (i < picks).
   double sample_of(uint64_t i) const { return one_sample ? sample : samples[i]; }
 };
+
+// Records together the passes over all plans that come next while `remaining` (the cells still
+// to take) stays at least the number of plans: each such pass takes one cell, with the plan's
+// sample, from every plan that has a candidate left (of its `candidates`), so they run alike
+// until one of those plans runs out. Returns the cells taken, 0 when no plan has a candidate left.
+inline uint64_t record_full_passes(std::span<TakePlan> plans, std::span<const uint64_t> candidates,
+                                   std::span<const double> samples, uint64_t remaining, uint64_t& passes) {
+  const uint64_t width = plans.size();
+  uint64_t active = 0;
+  uint64_t least_left = UINT64_MAX;
+  for (uint64_t j = 0; j < width; ++j) {
+    uint64_t left = candidates[j] - plans[j].picks;
+    if (left == 0) continue;
+    ++active;
+    least_left = std::min(least_left, left);
+  }
+  passes = 0;
+  if (active == 0) return 0;
+  passes = std::min(least_left, (remaining - width) / active + 1);
+  for (uint64_t j = 0; j < width; ++j) {
+    if (candidates[j] != plans[j].picks) plans[j].record(samples[j], passes);
+  }
+  return passes * active;
+}
 
 }  // namespace lacuna
