@@ -46,7 +46,40 @@ uint64_t NearestRemaining::gap_key(uint64_t group, double sample) const {
 void NearestRemaining::set_leaf(uint64_t group, uint64_t row) {
   uint64_t i = size_ + group;
   tree_[i] = {row, row == kNone ? kNone : group};
-  for (i /= 2; i >= 1; i /= 2) tree_[i] = std::min(tree_[2 * i], tree_[2 * i + 1]);
+  // A leaf's row only grows: the ancestors change up to the first one whose smallest row lies
+  // elsewhere.
+  for (i /= 2; i >= 1; i /= 2) {
+    auto smallest = std::min(tree_[2 * i], tree_[2 * i + 1]);
+    if (smallest == tree_[i]) break;
+    tree_[i] = smallest;
+  }
+}
+
+template <class Near>
+uint64_t NearestRemaining::gallop_up(uint64_t from, uint64_t end, Near near) const {
+  // Runs of equal keys are short as a rule: look one step ahead first, then double the step.
+  uint64_t low = from, step = 1;
+  while (low + step < end && near(group_value_[low + step])) {
+    low += step;
+    step *= 2;
+  }
+  uint64_t high = std::min(low + step, end);
+  return static_cast<uint64_t>(std::partition_point(group_value_.begin() + low, group_value_.begin() + high, near) -
+                               group_value_.begin());
+}
+
+template <class Near>
+uint64_t NearestRemaining::gallop_down(uint64_t from, Near near) const {
+  uint64_t high = from, step = 1;
+  while (high >= step && near(group_value_[high - step])) {
+    high -= step;
+    step *= 2;
+  }
+  uint64_t low = high >= step ? high - step + 1 : 0;
+  return static_cast<uint64_t>(
+      std::partition_point(group_value_.begin() + low, group_value_.begin() + high,
+                           [&](double v) { return !near(v); }) -
+      group_value_.begin());
 }
 
 std::pair<uint64_t, uint64_t> NearestRemaining::min_head(uint64_t begin, uint64_t end) const {
@@ -120,17 +153,13 @@ uint64_t NearestRemaining::find(double sample) const {
   if (right != kNone && gap_key(right, sample) == best_key) {
     // Keys do not decrease to the right of the sample: the run of equal keys ends at the first
     // group with a greater one.
-    uint64_t end = static_cast<uint64_t>(
-        std::partition_point(group_value_.begin() + right, group_value_.begin() + groups,
-                             [&](double v) { return order_key(Ordering::kGm, v, sample) <= best_key; }) -
-        group_value_.begin());
+    uint64_t end = gallop_up(right, groups, [&](double v) { return order_key(Ordering::kGm, v, sample) <= best_key; });
     best = std::min(best, min_head(right, end));
   }
   if (left != kNone && gap_key(left, sample) == best_key) {
     // Keys do not decrease to the left of the sample either.
-    auto first = std::partition_point(group_value_.begin(), group_value_.begin() + left + 1,
-                                      [&](double v) { return order_key(Ordering::kGm, v, sample) > best_key; });
-    best = std::min(best, min_head(static_cast<uint64_t>(first - group_value_.begin()), left + 1));
+    uint64_t first = gallop_down(left, [&](double v) { return order_key(Ordering::kGm, v, sample) <= best_key; });
+    best = std::min(best, min_head(first, left + 1));
   }
   return best.second;
 }

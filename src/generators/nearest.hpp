@@ -38,6 +38,13 @@ class NearestRemaining {
   uint64_t first_alive_from(uint64_t group) const;   // kNone when none
   uint64_t last_alive_before(uint64_t group) const;  // kNone when none
   void set_leaf(uint64_t group, uint64_t row);
+  // The end of the run of groups from `from` (which is near) whose values are near, searching
+  // upwards to `end`; and its beginning, searching downwards from `from`. Nearness must hold for
+  // a contiguous run.
+  template <class Near>
+  uint64_t gallop_up(uint64_t from, uint64_t end, Near near) const;
+  template <class Near>
+  uint64_t gallop_down(uint64_t from, Near near) const;
 
   std::vector<double> group_value_;   // distinct values (bit patterns) in totalOrder
   std::vector<uint64_t> group_end_;   // one past the group's last element in rows_
