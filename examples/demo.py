@@ -1,55 +1,112 @@
-"""Amputate a real table with every MNAR mode and show what went missing.
+"""Amputate a real table with every mechanism and mode, print what went missing and draw it.
 
-Run with ``./dev demo`` (or ``python examples/demo.py`` after ``pip install .``)."""
+The table is the wine recognition data that scikit-learn ships inside its package (178 wines,
+13 measurements and the cultivar as a text column). Each generator runs on the encoded table;
+the demo prints the removed cells against the target and the missing rate of every column,
+and writes one missingness matrix per mode (rows x columns, missing cells dark) to
+docs/images/. Run with ``./dev demo`` (or ``python examples/demo.py`` after ``pip install .``
+with scikit-learn and matplotlib at hand); ``--out DIR`` writes the pictures elsewhere.
+"""
 
-from pathlib import Path
+import argparse
+import math
 import warnings
+from pathlib import Path
+from typing import Any
 
-import numpy as np
-import pandas as pd
+import matplotlib
 
-from dataport import Encoder
-from lacuna import MNAR
+matplotlib.use("Agg")  # files only, no display
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import ListedColormap  # noqa: E402
+import pandas as pd  # noqa: E402
+from sklearn.datasets import load_wine  # noqa: E402
 
-DATA = Path(__file__).resolve().parent / "data" / "iris.csv"
+from dataport import Encoder  # noqa: E402
+from lacuna import MAR, MNAR  # noqa: E402
+
 RATE = 0.2
+SEED = 7
+IMAGES = Path(__file__).resolve().parent.parent / "docs" / "images"
+
+# (file name, generator): every mechanism and mode, seeded so the pictures repeat exactly.
+GENERATORS: list[tuple[str, MAR | MNAR]] = [
+    ("mar_gm", MAR(mode="GM", random_seed=SEED)),
+    ("mar_max", MAR(mode="MAX", random_seed=SEED)),
+    ("mar_min", MAR(mode="MIN", random_seed=SEED)),
+    ("mnar_gm", MNAR(mode="GM", random_seed=SEED)),
+    ("mnar_max", MNAR(mode="MAX", random_seed=SEED)),
+    ("mnar_min", MNAR(mode="MIN", random_seed=SEED)),
+    ("mnar_block", MNAR(mode="BLOCK", block_size=(0.3, 0.15), random_seed=SEED)),
+    ("mnar_blob", MNAR(mode="BLOB", n_blobs=3, random_seed=SEED)),
+]
 
 
-def show(title, table, original):
-    added = table.isna().to_numpy() & ~original.isna().to_numpy()
-    rates = " ".join(f"{col}={added[:, i].mean():5.1%}" for i, col in enumerate(table.columns))
-    print(f"{title:<26} {added.sum():>4} cells  {rates}")
+def wine() -> Any:
+    """The wine data as a DataFrame: 13 numeric columns and the cultivar's name as text."""
+    bunch = load_wine(as_frame=True)
+    frame = bunch.frame.drop(columns="target")
+    frame["cultivar"] = [str(bunch.target_names[t]) for t in bunch.target]
+    return frame
 
 
-def main():
-    iris = pd.read_csv(DATA)
-    numeric = iris.drop(columns="species")
-    cells = numeric.size
-    print(f"Fisher's iris: {len(iris)} rows; numeric part {numeric.shape[1]} columns, {cells} cells")
-    print(f"target: missing_rate {RATE} -> {int(np.ceil(cells * RATE))} cells per call\n")
+def draw(missing: Any, title: str, path: Path) -> None:
+    """A missingness matrix: one row of pixels per table row, missing cells dark."""
+    fig, ax = plt.subplots(figsize=(7, 4.2), dpi=100)
+    present_missing = ListedColormap(["#e9eef4", "#1b2a3a"])
+    ax.imshow(missing.to_numpy(dtype=float), aspect="auto", cmap=present_missing, vmin=0, vmax=1,
+              interpolation="nearest")
+    for x in range(1, missing.shape[1]):
+        ax.axvline(x - 0.5, color="white", linewidth=0.8)
+    ax.set_xticks(range(missing.shape[1]))
+    ax.set_xticklabels([str(c)[:14] for c in missing.columns], rotation=60, ha="right", fontsize=7)
+    ax.set_ylabel("row")
+    ax.set_title(title, fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
 
-    for generator in [MNAR(mode="MAX", random_seed=7), MNAR(mode="MIN", random_seed=7),
-                      MNAR(mean=0.5, variance=0.2, random_seed=7),
-                      MNAR(mode="BLOCK", block_size=(0.5, 0.1), random_seed=7),
-                      MNAR(mode="BLOB", n_blobs=3, random_seed=7)]:
-        show(repr(generator), generator(numeric, RATE), numeric)
-    print("(blobs may overlap, and a cell in two blobs counts twice towards the target)")
 
-    # MAX removes each column's largest values: compare the means before and after.
-    amputed = MNAR(mode="MAX", random_seed=7)(numeric, RATE)
-    print("\nmeans before / after MAX:",
-          ", ".join(f"{c} {numeric[c].mean():.2f}/{amputed[c].mean():.2f}" for c in numeric.columns))
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=IMAGES, help="folder for the PNG files")
+    out: Path = parser.parse_args().out
+    out.mkdir(parents=True, exist_ok=True)
 
-    # Text columns: encode to codes, amputate, decode the codes back to texts.
+    table = wine()
+    rows, cols = table.shape
+    target = math.ceil(rows * cols * RATE)
+    print(f"wine: {rows} rows x {cols} columns ({cols - 1} measurements, 'cultivar' as text), "
+          f"{rows * cols} cells")
+    print(f"missing_rate {RATE} -> target {target} cells per call\n")
+
     encoder = Encoder()
-    codes, text_columns = encoder.encode(iris)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # the rate is within limits; nothing to warn about here
-        amputed_codes = MNAR(mode="BLOB", n_blobs=4, random_seed=11)(codes, RATE)
-    restored = encoder.decode(amputed_codes)
-    print(f"\nwith the species column (text column indices {text_columns}):")
-    show("BLOB on encoded table", restored, iris)
-    print(restored.sample(6, random_state=1).to_string())
+    codes, text_columns = encoder.encode(table)
+    print(f"text columns {text_columns} encoded as codes; each call amputates the codes, "
+          f"decode brings the texts back\n")
+
+    short = [str(c)[:6] for c in table.columns]
+    print(f"{'generator':<24} {'removed':>7} {'target':>6}  " + " ".join(f"{s:>6}" for s in short))
+    for name, generator in GENERATORS:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            restored = encoder.decode(generator(codes, RATE))
+        missing = restored.isna()
+        removed = int(missing.to_numpy().sum())
+        rates = " ".join(f"{r:>6.0%}" for r in missing.mean())
+        print(f"{repr(generator):<24} {removed:>7} {target:>6}  {rates}")
+        for w in caught:
+            print(f"{'':<24} warning: {w.message}")
+        path = out / f"{name}.png"
+        draw(missing, f"{generator!r} at missing_rate {RATE}: {removed} of {target} cells missing",
+             path)
+
+    print("\nBlobs may overlap, and a cell in two blobs counts twice towards the target, so on a "
+          "table this small BLOB ends short of it.")
+    example = encoder.decode(MNAR(mode="BLOB", random_seed=SEED)(codes, RATE))
+    print("\nfirst rows after MNAR BLOB, decoded (None where the cultivar went missing):")
+    print(pd.DataFrame(example).iloc[:6, [0, 1, 2, cols - 1]].to_string())
+    print(f"\npictures: {', '.join(f'{n}.png' for n, _ in GENERATORS)} in {out}")
 
 
 if __name__ == "__main__":

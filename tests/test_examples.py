@@ -1,0 +1,58 @@
+"""Every example runs to the end in a fresh interpreter, so none of them rots unnoticed."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+# (script, modules it needs beyond lacuna, dataport, NumPy and pandas)
+SCRIPTS = [
+    ("quick_start.py", []),
+    ("encoder_pickle.py", []),
+    ("imputation_benchmark.py", ["sklearn"]),
+    ("demo.py", ["sklearn", "matplotlib"]),
+]
+
+
+def run_example(script, *args):
+    return subprocess.run([sys.executable, str(EXAMPLES / script), *args], capture_output=True,
+                          text=True, env=os.environ.copy(), timeout=300)
+
+
+def needs(modules):
+    missing = [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        pytest.skip(f"{', '.join(missing)} not installed for this interpreter")
+
+
+@pytest.mark.parametrize("script, modules", SCRIPTS, ids=[s for s, _ in SCRIPTS])
+def test_example_runs(script, modules, tmp_path):
+    needs(modules)
+    args = ["--out", str(tmp_path)] if script == "demo.py" else []
+    done = run_example(script, *args)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_demo_reports_every_mode_and_writes_its_pictures(tmp_path):
+    needs(["sklearn", "matplotlib"])
+    done = run_example("demo.py", "--out", str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    pictures = sorted(p.name for p in tmp_path.iterdir())
+    assert pictures == sorted(f"{m}_{mode}.png" for m, modes in
+                              [("mar", ["gm", "max", "min"]),
+                               ("mnar", ["gm", "max", "min", "block", "blob"])] for mode in modes)
+    for p in tmp_path.iterdir():
+        assert p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Every mode but BLOB meets its target exactly: "removed target" columns are equal.
+    lines = {line.split()[0]: line.split() for line in done.stdout.splitlines()
+             if line.startswith(("MAR[", "MNAR["))}
+    assert len(lines) == 8, done.stdout
+    for name, fields in lines.items():
+        if not name.startswith("MNAR[Blobs"):
+            assert fields[1] == fields[2] == "499", fields

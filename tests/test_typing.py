@@ -1,0 +1,41 @@
+"""The type stubs installed beside the module agree with the built modules, and the examples
+type-check strictly against them."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import lacuna
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILT = Path(lacuna.__file__).resolve().parent
+
+pytest.importorskip("mypy", reason="mypy is not installed for this interpreter")
+
+
+def mypy_run(*args, cwd):
+    env = os.environ.copy()
+    env["MYPYPATH"] = str(BUILT)
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd,
+                          env=env, timeout=600)
+
+
+def test_stubs_sit_beside_the_module():
+    assert (BUILT / "lacuna.pyi").is_file() and (BUILT / "dataport.pyi").is_file()
+
+
+def test_stubtest_finds_the_stubs_consistent():
+    # Run beside the built module: the checkout's dataport/ folder would shadow the module.
+    done = mypy_run("mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"),
+                    "lacuna", "dataport", cwd=BUILT)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_examples_type_check_strictly():
+    examples = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
+    done = mypy_run("mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
+                    "--no-incremental", *examples, cwd=BUILT)
+    assert done.returncode == 0, done.stdout + done.stderr
