@@ -21,7 +21,8 @@ print("MNAR MAX, missing rate per column:")
 print(amputed.isna().mean().to_string())
 print("means before / after:", measurements.mean().round(2).tolist(), amputed.mean().round(2).tolist())
 
-# MAR: two columns lose the cells where the column that correlates best with each is largest.
+# MAR: randomly chosen columns (here one) lose their cells in the rows where the column that
+# correlates best with each holds its largest values.
 amputed = MAR(mode="MAX", random_seed=7)(measurements, 0.2)
 print("\nMAR MAX, missing rate per column:")
 print(amputed.isna().mean().to_string())
