@@ -2,6 +2,7 @@
 
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -50,9 +51,9 @@ def test_demo_reports_every_mode_and_writes_its_pictures(tmp_path):
     for p in tmp_path.iterdir():
         assert p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Every mode but BLOB meets its target exactly: "removed target" columns are equal.
-    lines = {line.split()[0]: line.split() for line in done.stdout.splitlines()
-             if line.startswith(("MAR[", "MNAR["))}
-    assert len(lines) == 8, done.stdout
-    for name, fields in lines.items():
+    counts = re.findall(r"^(MN?AR\[.*?\])\s+(\d+)\s+(\d+)\s", done.stdout, re.M)
+    assert len(counts) == 8, done.stdout
+    for name, removed, target in counts:
+        assert target == "499"
         if not name.startswith("MNAR[Blobs"):
-            assert fields[1] == fields[2] == "499", fields
+            assert removed == target, name
