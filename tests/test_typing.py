@@ -13,7 +13,8 @@ import lacuna
 ROOT = Path(__file__).resolve().parent.parent
 BUILT = Path(lacuna.__file__).resolve().parent
 
-pytest.importorskip("mypy", reason="mypy is not installed for this interpreter")
+pytest.importorskip("mypy", reason="mypy is not installed for this interpreter; "
+                                   "the leg with Debian's Python runs these checks")
 
 
 def mypy_run(*args, cwd):
