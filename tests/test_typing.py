@@ -13,8 +13,12 @@ import lacuna
 ROOT = Path(__file__).resolve().parent.parent
 BUILT = Path(lacuna.__file__).resolve().parent
 
-pytest.importorskip("mypy", reason="mypy is not installed for this interpreter; "
-                                   "the leg with Debian's Python runs these checks")
+
+
+@pytest.fixture
+def mypy():
+    pytest.importorskip("mypy", reason="mypy is not installed for this interpreter; "
+                                       "the leg with Debian's Python runs these checks")
 
 
 def mypy_run(*args, cwd):
@@ -28,14 +32,28 @@ def test_stubs_sit_beside_the_module():
     assert (BUILT / "lacuna.pyi").is_file() and (BUILT / "dataport.pyi").is_file()
 
 
-def test_stubtest_finds_the_stubs_consistent():
+def test_install_puts_the_stubs_where_type_checkers_look(tmp_path):
+    build = BUILT.parent
+    if not (build / "cmake_install.cmake").is_file():
+        pytest.skip("the modules do not come from a development build")
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(tmp_path)], check=True,
+                   capture_output=True)
+    for module in ("lacuna", "dataport"):
+        source = (ROOT / "stubs" / f"{module}.pyi").read_bytes()
+        # Beside the module file, and as a stub-only package, which is where mypy looks.
+        assert (tmp_path / f"{module}.pyi").read_bytes() == source
+        assert (tmp_path / f"{module}-stubs" / "__init__.pyi").read_bytes() == source
+    assert sorted(p.name.split(".")[0] for p in tmp_path.glob("*.so")) == ["dataport", "lacuna"]
+
+
+def test_stubtest_finds_the_stubs_consistent(mypy):
     # Run beside the built module: the checkout's dataport/ folder would shadow the module.
     done = mypy_run("mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"),
                     "lacuna", "dataport", cwd=BUILT)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_examples_type_check_strictly():
+def test_examples_type_check_strictly(mypy):
     examples = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
     done = mypy_run("mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
                     "--no-incremental", *examples, cwd=BUILT)
