@@ -21,7 +21,9 @@ of missing cells only comes near the target; this library removes exactly ceil(c
 import argparse
 import json
 import math
+import os
 import platform
+import selectors
 import statistics
 import subprocess
 import sys
@@ -87,23 +89,21 @@ def child(rows, mechanism):
                 break
 
 
-def measure(rows, mechanism):
+def measure(rows, mechanism, peer_limit):
     """Runs the child for one size and mechanism; returns {tool: (times, cells, target, note)}."""
     proc = subprocess.Popen([sys.executable, __file__, "--child", str(rows), mechanism],
                             stdout=subprocess.PIPE, text=True)
     results = {"lacuna": ([], set(), None, ""), "pyampute": ([], set(), None, "")}
-    import selectors
-
     selector = selectors.DefaultSelector()
     selector.register(proc.stdout, selectors.EVENT_READ)
     tool = "lacuna"
     while True:
-        if not selector.select(timeout=PEER_LIMIT + (60 if tool == "lacuna" else 0)):
+        if not selector.select(timeout=peer_limit + (60 if tool == "lacuna" else 0)):
             proc.kill()
             proc.wait()
             times, cells, target, _ = results["pyampute"]
             results["pyampute"] = (times, cells, target,
-                                   f"a run took more than {PEER_LIMIT:.0f} s, skipped")
+                                   f"a run took more than {peer_limit:g} s, skipped")
             break
         line = proc.stdout.readline()
         if not line:
@@ -131,7 +131,7 @@ def describe_cells(cells, target):
     return f"no: {shown}"
 
 
-def main(sizes):
+def main(sizes, peer_limit):
     from importlib.metadata import version
 
     import lacuna
@@ -139,14 +139,14 @@ def main(sizes):
     print(f"MAR and MNAR at missing_rate {RATE}, float64 tables x {COLS} columns; median of "
           f"repeated runs in one process; pyampute {version('pyampute')}, "
           f"NumPy {np.__version__}, Python {platform.python_version()}, "
-          f"{len(__import__('os').sched_getaffinity(0))} cores")
+          f"{len(os.sched_getaffinity(0))} cores")
     print(f"lacuna from {lacuna.__file__}\n")
     header = (f"{'rows':>10} {'mechanism':<9} {'lacuna':>10} {'pyampute':>10} {'ratio':>8}  "
               f"{'target':>10}  exact: lacuna / pyampute")
     print(header)
     for rows in sizes:
         for mechanism in ("MAR", "MNAR"):
-            results = measure(rows, mechanism)
+            results = measure(rows, mechanism, peer_limit)
             (lt, lc, target, _), (pt, pc, _, note) = results["lacuna"], results["pyampute"]
             lm = statistics.median(lt)
             pm = statistics.median(pt) if pt and not note else None
@@ -165,9 +165,11 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)),
                         help="comma-separated row counts (default: %(default)s)")
+    parser.add_argument("--peer-limit", type=float, default=PEER_LIMIT,
+                        help="seconds one peer run may take (default: %(default)s)")
     args = parser.parse_args()
     try:
         import pyampute  # noqa: F401
     except ImportError:
         raise SystemExit("bench --peers: pyampute is not installed for this interpreter")
-    main([int(s) for s in args.sizes.split(",")])
+    main([int(s) for s in args.sizes.split(",")], args.peer_limit)
