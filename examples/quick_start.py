@@ -33,6 +33,8 @@ codes, text_columns = encoder.encode(iris)  # species -> 0.0, 1.0, 2.0 (byte ord
 print(f"\ntext columns: {text_columns}")
 restored = encoder.decode(MNAR(mode="BLOB", random_seed=1)(codes, 0.2))
 print(restored.head(8).to_string())  # None where a species went missing
+restored = encoder.decode(MAR(mode="MIN", random_seed=1)(codes, 0.2))
+print("MAR MIN on the encoded table, missing per column:", restored.isna().sum().tolist())
 
 # Same seed, same result; a second call of one object continues its random stream.
 first = MNAR(mode="GM", random_seed=3)(measurements, 0.3)
