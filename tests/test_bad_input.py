@@ -15,7 +15,7 @@ import pytest
 
 import reference_mnar as ref
 from dataport import Encoder
-from lacuna import MNAR
+from lacuna import MAR, MNAR
 from state_bytes import parse_state
 from test_mnar_reference import assert_same_outcomes, extension_calls, reference_calls
 
@@ -33,9 +33,9 @@ def quiet(fn, *args):
 
 # ---- the entry points that take a table ------------------------------------------------------------
 
-def generator_call(**kwargs):
+def generator_call(cls=MNAR, **kwargs):
     def call(table):
-        return MNAR(**kwargs, random_seed=3)(table, RATE)
+        return cls(**kwargs, random_seed=3)(table, RATE)
     return call
 
 
@@ -45,6 +45,9 @@ TABLE_CALLS = {
     "MNAR MIN": generator_call(mode="MIN"),
     "MNAR BLOCK": generator_call(mode="BLOCK"),
     "MNAR BLOB": generator_call(mode="BLOB"),
+    "MAR GM": generator_call(MAR, mode="GM", variance=0.4),
+    "MAR MAX": generator_call(MAR, mode="MAX"),
+    "MAR MIN": generator_call(MAR, mode="MIN"),
     "encode": lambda table: Encoder().encode(table),
     "decode": lambda table: Encoder().decode(table),
 }
@@ -149,7 +152,7 @@ def check_amputated(table, result):
         assert type(result) is np.ndarray and result.shape == (rows, cols)
         assert result.dtype == (np.float64 if is_plain_float64(table) else object)
         out, missing_text = result, "NaN"
-    removed = 0
+    removed = [0] * cols
     for c, (kind, values) in enumerate(expected_columns(table)):
         for r, want in enumerate(values):
             got = out[r, c]
@@ -159,9 +162,30 @@ def check_amputated(table, result):
             else:
                 gone = got == missing_text and want is not None
                 assert gone or got == (missing_text if want is None else want), (r, c, got, want)
-            removed += gone
-    limit = 0.8 - 0.8 / cols if cols else -math.inf
-    return removed, math.ceil(rows * cols * min(RATE, limit)) if rows and cols > 1 else 0
+            removed[c] += gone
+    return removed
+
+
+def counts(table):
+    """The target count T and, for MAR, the number F of columns that lose cells, at RATE and
+    the default limit 0.8."""
+    rows, cols = table.shape
+    if rows == 0 or cols < 2:
+        return 0, 0
+    rate = min(RATE, 0.8 - 0.8 / cols)
+    return math.ceil(rows * cols * rate), math.ceil(cols * rate / 0.8)
+
+
+ITERATION_LIMIT = "After 500000 iterations the desired amount of missing_rate has not been reached stopping now!"
+
+
+def mar_may_run_out(table):
+    """Whether some F columns of the table hold fewer than T cells with values, so that MAR
+    may meet its iteration limit."""
+    target, f = counts(table)
+    held = sorted(sum(v is not None and not (isinstance(v, float) and math.isnan(v)) for v in values)
+                  for _, values in expected_columns(table))
+    return sum(held[:f]) < target
 
 
 def check_encoded(table, encoded, text_columns):
@@ -194,9 +218,12 @@ def check_result(call_name, table, result, issued):
         check_encoded(table, result, None if is_plain_float64(table) else [
             c for c, column in enumerate(expected_columns(table)) if column[0] == "text"])
     else:
-        removed, target = check_amputated(table, result)
+        per_column = check_amputated(table, result)
+        removed, (target, f) = sum(per_column), counts(table)
         stopped = [text for text in issued if text.startswith("Generation stopped early")]
-        if call_name.endswith("BLOB"):
+        if call_name.startswith("MAR"):  # exactly T cells from at most F columns
+            assert removed == target and sum(n > 0 for n in per_column) <= f
+        elif call_name.endswith("BLOB"):
             # Blobs may overlap and so remove fewer; of 3 blobs one may be planned with a cell
             # after the target was shared out, one more.
             assert removed <= target + 1
@@ -342,8 +369,11 @@ def test_readable_tables(call_name, name, make):
     table = make()
     before = snapshot(table)
     result, error, issued = outcome_of(TABLE_CALLS[call_name], table)
-    assert error is None, repr(error)
-    check_result(call_name, table, result, issued)
+    if call_name.startswith("MAR") and type(error) is RuntimeError:
+        assert error.args == (ITERATION_LIMIT,) and mar_may_run_out(table)
+    else:
+        assert error is None, repr(error)
+        check_result(call_name, table, result, issued)
     assert same_snapshot(snapshot(table), before)
 
 
@@ -351,7 +381,7 @@ VIEWS = [row for row in READABLE if row[0] in ("row and column steps", "negative
                                                "broadcast, zero strides", "unaligned read-only", "big-endian float64")]
 
 
-@pytest.mark.parametrize("call_name", [name for name in TABLE_CALLS if name.startswith("MNAR")])
+@pytest.mark.parametrize("call_name", [name for name in TABLE_CALLS if name.startswith("M")])
 @pytest.mark.parametrize("name, make", VIEWS, ids=[name for name, _ in VIEWS])
 def test_views_amputate_like_their_contiguous_copy(call_name, name, make):
     table = make()
@@ -374,7 +404,7 @@ def test_memmaps_are_read_and_their_files_kept(call_name, mode, dtype, tmp_path)
     assert same_snapshot(snapshot(table), before)
     del table
     assert path.read_bytes() == file_before
-    if call_name.startswith("MNAR"):  # amputates as the same table in memory does
+    if call_name.startswith("M"):  # amputates as the same table in memory does
         in_memory = np.fromfile(path, dtype=dtype).reshape(12, 5)
         assert np.array_equal(np.asarray(result, dtype=float), np.asarray(quiet(TABLE_CALLS[call_name], in_memory),
                                                                            dtype=float), equal_nan=True)
@@ -410,6 +440,60 @@ def test_huge_and_nan_parameters(mode, limit, rate):
     calls = [(table, rate), (table, 0.0 if mode == ("BLOB", 2**64 - 1) else 0.25)]
     assert_same_outcomes(extension_calls(mode, limit, 21, calls), reference_calls(mode, limit, 21, calls))
     assert table.view(np.uint64).tobytes() == before.view(np.uint64).tobytes()
+
+
+RATE_WARNING = "Warning: Missing rate too high to ensure MAR properties! Maximum missing rate: "
+
+# MAR on a 9 x 4 table without missing cells: (constructor arguments, missing_rate, outcome), the
+# outcome being ("removed", T, F, warnings): T cells from at most F columns; ("as", arguments):
+# the result of those arguments; ("fault", message start); or ("limit",): the iteration limit.
+MAR_PARAMETERS = [
+    (dict(mean=NAN), RATE, ("as", dict(mean=0.0))),          # the centre rank saturates to 0
+    (dict(mean=-INF, variance=0.2), RATE, ("as", dict(mean=0.0, variance=0.2))),
+    (dict(mean=INF), RATE, ("fault", "index out of range")),
+    (dict(mean=1e300), RATE, ("fault", "index out of range")),
+    (dict(variance=NAN), RATE, ("fault", "Sample is nan")),
+    (dict(variance=INF), RATE, ("removed", 11, 2, [])),
+    (dict(variance=-INF), RATE, ("removed", 11, 2, [])),
+    (dict(variance=1e308), RATE, ("removed", 11, 2, [])),
+    # F = ceil(4 x rate / limit) is 0 for a NaN or infinite limit: nothing can be removed
+    (dict(mode="MAX", max_missing_per_column=NAN), RATE, ("limit",)),
+    (dict(mode="MIN", max_missing_per_column=INF), RATE, ("limit",)),
+    (dict(mode="MAX", max_missing_per_column=-INF), RATE, ("limit",)),
+    (dict(mode="MAX", max_missing_per_column=1e300), RATE, ("limit",)),   # F = 1 column of 9 cells for T = 11
+    (dict(mode="MIN", max_missing_per_column=2.0), 1.0, ("limit",)),
+    (dict(mode="MAX", max_missing_per_column=-1.0), RATE, ("removed", 0, 0, [RATE_WARNING + "-0.75"])),
+    (dict(mode="MAX", max_missing_per_column=-1.0), -100.0, ("removed", 0, 0, [])),   # F = 400 > 4 columns
+    (dict(mode="MIN", max_missing_per_column=5e-324), RATE, ("removed", 1, 4, [RATE_WARNING + "0." + "0" * 323 + "5"])),
+    (dict(mode="MAX"), NAN, ("removed", 0, 0, [])),
+    (dict(mode="MAX"), -INF, ("removed", 0, 0, [])),
+    (dict(mode="MIN"), INF, ("removed", 22, 4, [RATE_WARNING + "0.6000000000000001"])),
+    (dict(variance=0.5), 1e300, ("removed", 22, 4, [RATE_WARNING + "0.6000000000000001"])),
+    (dict(mode="MAX"), 5e-324, ("removed", 1, 1, [])),
+]
+
+
+@pytest.mark.parametrize("kwargs, rate, outcome", MAR_PARAMETERS, ids=repr)
+def test_mar_with_huge_and_nan_parameters(kwargs, rate, outcome):
+    table = numbers(9, 4, seed=5)
+    before = table.copy()
+    result, error, issued = outcome_of(lambda t: MAR(**kwargs, random_seed=8)(t, rate), table)
+    assert table.view(np.uint64).tobytes() == before.view(np.uint64).tobytes()
+    if outcome[0] == "fault":
+        assert type(error).__name__ == "PanicException" and error.args[0].startswith(outcome[1]), repr(error)
+    elif outcome[0] == "limit":
+        assert type(error) is RuntimeError and error.args == (ITERATION_LIMIT,)
+    elif outcome[0] == "as":
+        assert error is None, repr(error)
+        same = quiet(MAR(**outcome[1], random_seed=8), table, rate)
+        assert result.view(np.uint64).tobytes() == same.view(np.uint64).tobytes()
+    else:
+        assert error is None, repr(error)
+        _, target, f, warned = outcome
+        lost = np.isnan(result).sum(axis=0)
+        assert issued == warned and lost.sum() == target and (lost > 0).sum() <= f
+        kept = ~np.isnan(result)
+        assert np.array_equal(result[kept], table[kept])
 
 
 @pytest.mark.parametrize("n_blobs", [2**60, 2**64 - 1])

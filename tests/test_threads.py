@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 
 from dataport import Encoder
-from lacuna import MNAR
+from lacuna import MAR, MNAR
 from state_bytes import parse_state
 
 THREADS = 8
@@ -25,6 +25,9 @@ GENERATORS = [
     (MNAR, dict(mode="MIN")),
     (MNAR, dict(mode="BLOCK")),
     (MNAR, dict(mode="BLOB")),
+    (MAR, dict(mode="GM", variance=0.5)),
+    (MAR, dict(mode="MAX")),
+    (MAR, dict(mode="MIN")),
 ]
 GENERATOR_IDS = [f"{cls.__name__} {kwargs['mode']}" for cls, kwargs in GENERATORS]
 
@@ -56,10 +59,11 @@ def paused_table(seed, rows=30, cols=5):
     return table
 
 
-def paused_frame(seed, rows=30):
-    """A DataFrame with two text columns, two numeric ones and a pausing cell."""
+def paused_frame(seed, rows=30, markers=True):
+    """A DataFrame with two text columns (with missing markers or without), two numeric ones
+    and a pausing cell."""
     rng = np.random.default_rng(seed)
-    words = np.array(["oak", "ash", "elm", "yew", "fir", "nan"], dtype=object)
+    words = np.array(["oak", "ash", "elm", "yew", "fir", "nan" if markers else "box"], dtype=object)
     frame = pd.DataFrame({"tree": rng.choice(words, rows), "x": rng.normal(size=rows).round(2),
                           "shade": rng.choice(words[:3], rows), "y": rng.integers(0, 9, rows).astype(object)})
     frame.loc[rows // 3, "y"] = Pause(3)
@@ -217,7 +221,7 @@ def amputate_all(generator, tables):
 
 @pytest.mark.parametrize("cls, kwargs", GENERATORS, ids=GENERATOR_IDS)
 def test_own_seeded_generators_match_a_sequential_run(cls, kwargs, quick_switches):
-    tables = [[paused_table(i), paused_frame(i), np.random.default_rng(i).normal(size=(200, 6))]
+    tables = [[paused_table(i), paused_frame(i, markers=False), np.random.default_rng(i).normal(size=(200, 6))]
               for i in range(THREADS)]
     sequential = [amputate_all(cls(**kwargs, random_seed=100 + i), tables[i]) for i in range(THREADS)]
     together = run_together(lambda i: amputate_all(cls(**kwargs, random_seed=100 + i), tables[i]))
