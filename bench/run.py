@@ -1,5 +1,6 @@
 """Benchmarks: each case's median time over several runs and its ratio to a NumPy or pandas
-baseline measured in the same process. Run with ``./dev bench [filter ...]``; a filter is a substring of a suite title or a case name."""
+baseline measured in the same process, then the peak memory of one call per generator mode.
+Run with ``./dev bench [filter ...]``; a filter is a substring of a suite title or a case name."""
 
 import statistics
 import sys
@@ -10,6 +11,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import dataport_cases  # noqa: E402
 import mar_cases  # noqa: E402
+import memory_cases  # noqa: E402
 import mnar_cases  # noqa: E402
 
 SUITES = [dataport_cases, mar_cases, mnar_cases]
@@ -38,6 +40,7 @@ def main(filters):
             print(f"{case.name:<58} {t * 1e3:>8.1f}ms {b * 1e3:>8.1f}ms {t / b:>6.2f}x"
                   f"  (vs {case.baseline_name})", flush=True)
             case.close()
+    memory_cases.report(filters)
 
 
 if __name__ == "__main__":
