@@ -7,6 +7,7 @@
 #include "nearest.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "../fault.hpp"
@@ -15,24 +16,33 @@
 namespace lacuna {
 
 NearestRemaining::NearestRemaining(std::vector<std::pair<double, uint64_t>> candidates) {
-  std::vector<std::pair<uint64_t, uint64_t>> keyed(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    keyed[i] = {total_order_key(candidates[i].first), candidates[i].second};
-  }
-  candidates = {};
-  std::sort(keyed.begin(), keyed.end());
-  rows_.resize(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) {
-    rows_[i] = keyed[i].second;
-    if (i == 0 || keyed[i].first != keyed[i - 1].first) {
+  // The candidates are keyed and sorted in place (each value's slot holds the bits of its
+  // totalOrder key), every other array is sized exactly once, and the candidates are freed
+  // before the tree is made: long columns are replayed several at once, so the peak matters.
+  auto key = [](const std::pair<double, uint64_t>& c) { return std::bit_cast<uint64_t>(c.first); };
+  for (auto& c : candidates) c.first = std::bit_cast<double>(total_order_key(c.first));
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+    return key(a) < key(b) || (key(a) == key(b) && a.second < b.second);
+  });
+  const size_t n = candidates.size();
+  auto starts_group = [&](size_t i) { return i == 0 || key(candidates[i]) != key(candidates[i - 1]); };
+  uint64_t groups = 0;
+  for (size_t i = 0; i < n; ++i) groups += starts_group(i);
+  rows_.resize(n);
+  group_value_.reserve(groups);
+  group_end_.reserve(groups);
+  head_.reserve(groups);
+  for (size_t i = 0; i < n; ++i) {
+    rows_[i] = candidates[i].second;
+    if (starts_group(i)) {
       if (i != 0) group_end_.push_back(i);
-      group_value_.push_back(from_total_order_key(keyed[i].first));
+      group_value_.push_back(from_total_order_key(key(candidates[i])));
       head_.push_back(i);
     }
   }
-  if (!keyed.empty()) group_end_.push_back(keyed.size());
-  remaining_ = keyed.size();
-  uint64_t groups = group_value_.size();
+  if (n != 0) group_end_.push_back(n);
+  candidates = {};
+  remaining_ = n;
   while (size_ < groups) size_ *= 2;
   tree_.assign(2 * size_, {kNone, kNone});
   for (uint64_t g = 0; g < groups; ++g) tree_[size_ + g] = {rows_[head_[g]], g};
