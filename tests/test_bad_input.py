@@ -17,6 +17,7 @@ import reference_mnar as ref
 from dataport import Encoder
 from lacuna import MAR, MNAR
 from state_bytes import parse_state
+import test_mar_reference as mar_reference
 from test_mnar_reference import assert_same_outcomes, extension_calls, reference_calls
 
 UNSUPPORTED = "Unsupported type: '{}'. Supported types are: numpy.ndarray, pandas.DataFrame"
@@ -494,6 +495,13 @@ def test_mar_with_huge_and_nan_parameters(kwargs, rate, outcome):
         assert issued == warned and lost.sum() == target and (lost > 0).sum() <= f
         kept = ~np.isnan(result)
         assert np.array_equal(result[kept], table[kept])
+    # Cell for cell, fault for fault, the transcription's, also for a following call.
+    mode = kwargs.get("mode", "GM")
+    mode = ("GM", kwargs.get("mean", 0.5), kwargs.get("variance", 0.0)) if mode == "GM" else (mode,)
+    limit = kwargs.get("max_missing_per_column", 0.8)
+    calls = [(table, rate), (table, 0.25)]
+    assert_same_outcomes(mar_reference.extension_calls(mode, limit, 8, calls),
+                         mar_reference.reference_calls(mode, limit, 8, calls))
 
 
 @pytest.mark.parametrize("n_blobs", [2**60, 2**64 - 1])
