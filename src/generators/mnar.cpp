@@ -166,6 +166,7 @@ std::vector<std::vector<uint64_t>> nearest_rows(const Matrix& m, std::span<const
     std::vector<std::vector<std::pair<double, uint64_t>>> gathered(bands.count() * group.size());
     scan::for_runs(m, bands, group, protected_columns, [&](uint64_t band, const scan::Run<const double>& run) {
       auto& out = gathered[band * group.size() + run.slot];
+      if (out.capacity() == 0) out.reserve(bands.end(band) - bands.begin(band));  // no slack from growing
       const double* cell = run.first;
       for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
         if (!std::isnan(*cell) && protected_columns[r] != run.column) out.emplace_back(*cell, r);
@@ -173,6 +174,9 @@ std::vector<std::vector<uint64_t>> nearest_rows(const Matrix& m, std::span<const
     });
     parallel::for_each_index(group.size(), [&](uint64_t s) {
       std::vector<std::pair<double, uint64_t>> candidates;
+      uint64_t total = 0;
+      for (uint64_t b = 0; b < bands.count(); ++b) total += gathered[b * group.size() + s].size();
+      candidates.reserve(total);
       for (uint64_t b = 0; b < bands.count(); ++b) {
         auto& part = gathered[b * group.size() + s];
         candidates.insert(candidates.end(), part.begin(), part.end());
