@@ -6,7 +6,6 @@ import faulthandler
 import sys
 import threading
 import time
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -15,6 +14,10 @@ import pytest
 from dataport import Encoder
 from lacuna import MAR, MNAR
 from state_bytes import parse_state
+
+# Warnings filters are process-wide and not safe to change from several threads at once: the
+# generators' advisory warnings are ignored for the whole module instead.
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
 THREADS = 8
 REFUSALS = {"Already borrowed", "Already mutably borrowed"}
@@ -155,9 +158,7 @@ def test_threads_sharing_a_generator(cls, kwargs, quick_switches):
     def step(i, k):
         if (i + k) % 3 == 0:
             return attempt("repr", repr, shared)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return attempt("call", shared, table, 0.3)
+        return attempt("call", shared, table, 0.3)
 
     # A call is refused only by another call ("Already borrowed"), a representation only while a
     # call runs ("Already mutably borrowed").
@@ -169,9 +170,7 @@ def test_threads_sharing_a_generator(cls, kwargs, quick_switches):
     # it: the results are a sequential run's, in some order.
     results = sorted(bits(r) for kind, status, r in outcomes if kind == "call" and status == "ok")
     sequential = cls(**kwargs, random_seed=5)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        assert results == sorted(bits(sequential(table, 0.3)) for _ in results)
+    assert results == sorted(bits(sequential(table, 0.3)) for _ in results)
     assert repr(shared) == shown  # released
 
 
@@ -214,9 +213,7 @@ RATES = (0.2, 0.4, 0.3)
 
 
 def amputate_all(generator, tables):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return [bits(generator(table, rate)) for table in tables for rate in RATES]
+    return [bits(generator(table, rate)) for table in tables for rate in RATES]
 
 
 @pytest.mark.parametrize("cls, kwargs", GENERATORS, ids=GENERATOR_IDS)
