@@ -6,6 +6,8 @@ bitwise unchanged afterwards."""
 import copy
 import ctypes
 import math
+import subprocess
+import sys
 import warnings
 from array import array
 
@@ -504,16 +506,46 @@ def test_mar_with_huge_and_nan_parameters(kwargs, rate, outcome):
                          mar_reference.reference_calls(mode, limit, 8, calls))
 
 
-@pytest.mark.parametrize("n_blobs", [2**60, 2**64 - 1])
-def test_a_blob_count_beyond_memory_fails_at_once(n_blobs):
-    # Planning that many blobs cannot be done: the call fails instead of working through them.
+def test_many_blobs_match_the_transcription():
+    # Blobs are grown a share at a time; 10,000 of them take several shares.
+    table = numbers(30, 5, seed=9)
+    calls = [(table, RATE), (table, 0.5)]
+    mode = ("BLOB", 10_000)
+    assert_same_outcomes(extension_calls(mode, 0.8, 2, calls), reference_calls(mode, 0.8, 2, calls))
+
+
+MANY_BLOBS = """
+import resource, warnings
+import numpy as np
+from lacuna import MNAR
+table = np.random.default_rng(0).normal(size=(20, 4))
+generator = MNAR(mode="BLOB", n_blobs=300_000, random_seed=1)
+warnings.simplefilter("ignore")
+generator(table, 0.0)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+generator(table, 0.5)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def test_memory_for_many_blobs_does_not_grow_with_their_number():
+    # A grower takes about 2 KiB: 300,000 at once would take some 600 MiB.
+    done = subprocess.run([sys.executable, "-c", MANY_BLOBS], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 64, f"{done.stdout.strip()} MiB"
+
+
+@pytest.mark.parametrize("n_blobs", [2**32 + 1, 2**60, 2**64 - 1])
+def test_a_blob_count_beyond_planning_fails_at_once(n_blobs):
+    # Four draws per blob before a pass can end: that many would take days.
     generator = MNAR(mode="BLOB", n_blobs=n_blobs, random_seed=1)
     table = numbers(6, 3)
     before = table.copy()
     _, error, _ = outcome_of(lambda t: generator(t, RATE), table)
-    assert type(error) is MemoryError or type(error).__name__ == "PanicException", repr(error)
+    assert type(error).__name__ == "PanicException" and error.args == (f"Too many blobs to plan: {n_blobs}",)
     assert np.array_equal(table, before)
     assert quiet(generator, table, 0.0).shape == (6, 3)  # the object was released
+    assert quiet(MNAR(mode="BLOB", n_blobs=2**32, random_seed=1), table, 0.0).shape == (6, 3)
 
 
 # ---- the Encoder's state ---------------------------------------------------------------------------------

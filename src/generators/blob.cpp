@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
+#include "../fault.hpp"
 #include "../parallel.hpp"
 #include "mnar.hpp"
 #include "utils.hpp"
@@ -89,6 +91,11 @@ class BlobCells {
   std::vector<uint64_t> slots_;
 };
 
+// Blobs of one pass planned and grown together; more are taken a share of this many at a time.
+constexpr uint64_t kBlobsAtOnce = 4096;
+// A pass makes four draws for every blob before it can end: with more blobs than this (hours
+// of planning alone) the call fails at once instead of running for days.
+constexpr uint64_t kMostBlobs = uint64_t{1} << 32;
 // A step gives up when this many draws in a row have added no cell.
 constexpr uint64_t kDrawsBeforeGivingUp = 1'000'000;
 // After this many fruitless draws a small table is examined for any cell that a draw could add.
@@ -488,32 +495,39 @@ Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> 
     removal.ended_short = true;
     return removal;
   }
+  if (target > 0 && mode.count > kMostBlobs) fault("Too many blobs to plan: " + std::to_string(mode.count));
   while (removal.placed < target && !removal.ended_short) {
     uint64_t remaining = target - removal.placed;
-    std::vector<BlobPlan> plans(mode.count);
-    for (uint64_t i = 0; i < mode.count; ++i) {
-      BlobPlan& plan = plans[i];
-      plan.centre_col = source.draw_below(m.cols());
-      plan.centre_row = source.draw_below(m.rows());
-      plan.size = i + 1 == mode.count ? remaining : source.draw_inclusive(0, std::max<uint64_t>(remaining, 1));
-      remaining = remaining > plan.size ? remaining - plan.size : 0;
-      plan.seed = source.draw_u64();
-    }
+    // Growth reads these flags, made once per pass, and never the table; each blob draws from its
+    // own source. So the blobs of a pass can be planned, grown and marked a share at a time, with
+    // the same draws and cells, and a pass of very many blobs needs memory for one share only.
     CellFlags flags(m, protected_columns);
-    std::vector<std::unique_ptr<BlobGrower>> growers;
-    for (const BlobPlan& plan : plans) growers.push_back(std::make_unique<BlobGrower>(m, flags, plan));
-    grow_all(growers);
-    std::vector<const ColumnBits*> bitmaps;
-    for (auto& grower : growers) {
-      if (grower->added_bits()) {
-        bitmaps.push_back(grower->added_bits());
-        removal.placed += grower->added_count();
-      } else {
-        removal.placed += mark(m, grower->added_list());
+    for (uint64_t first = 0; first < mode.count; first += kBlobsAtOnce) {
+      const uint64_t last = first + std::min(kBlobsAtOnce, mode.count - first);
+      std::vector<std::unique_ptr<BlobGrower>> growers;
+      growers.reserve(last - first);
+      for (uint64_t i = first; i < last; ++i) {
+        BlobPlan plan;
+        plan.centre_col = source.draw_below(m.cols());
+        plan.centre_row = source.draw_below(m.rows());
+        plan.size = i + 1 == mode.count ? remaining : source.draw_inclusive(0, std::max<uint64_t>(remaining, 1));
+        remaining = remaining > plan.size ? remaining - plan.size : 0;
+        plan.seed = source.draw_u64();
+        growers.push_back(std::make_unique<BlobGrower>(m, flags, plan));
       }
-      removal.ended_short = removal.ended_short || grower->ended_short();
+      grow_all(growers);
+      std::vector<const ColumnBits*> bitmaps;
+      for (auto& grower : growers) {
+        if (grower->added_bits()) {
+          bitmaps.push_back(grower->added_bits());
+          removal.placed += grower->added_count();
+        } else {
+          removal.placed += mark(m, grower->added_list());
+        }
+        removal.ended_short = removal.ended_short || grower->ended_short();
+      }
+      mark_bits(m, bitmaps);
     }
-    mark_bits(m, bitmaps);
   }
   return removal;
 }
