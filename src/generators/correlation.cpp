@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <oneapi/tbb/task_arena.h>
 
 #include "../parallel.hpp"
@@ -20,25 +21,52 @@ uint64_t group_count(uint64_t n) {
 uint64_t group_begin(uint64_t n, uint64_t groups, uint64_t g) { return n * g / groups; }
 
 constexpr uint64_t kTileRows = 256;
+// The sums of products are taken in blocks that stay in registers over a whole tile: four
+// columns of the first list against eight of the second (two vectors of four lanes). The tile
+// buffers are padded with zeros to whole blocks.
+constexpr uint64_t kFirstBlock = 4;
+constexpr uint64_t kSecondBlock = 8;
+using Lanes = double __attribute__((vector_size(32)));
+
+uint64_t padded(uint64_t n, uint64_t block) { return (n + block - 1) / block * block; }
 
 // Adds, row after row of a tile, the products of each first deviation with every second one
-// (sums[i * width + q]) and the squares of both (those of the second list only when asked for).
-// The lanes of a vector hold different sums, each still added in row order: the same bits with
-// or without the wider instructions.
+// (sums[i * width + q]) and the squares of both (those of the second list only when asked for);
+// `count` and `width` are padded to whole blocks. Each lane of a vector holds its own sum, still
+// added in row order: the same bits with or without the wider instructions.
 [[gnu::target_clones("avx2", "default")]]
 void accumulate_products(uint64_t tile_rows, uint64_t count, uint64_t width, const double* __restrict first,
                          const double* __restrict second, double* __restrict sums,
                          double* __restrict first_squares, double* __restrict second_squares) {
   for (uint64_t t = 0; t < tile_rows; ++t) {
-    const double* d = second + t * width;
+    const double* f = first + t * count;
+    for (uint64_t i = 0; i < count; ++i) first_squares[i] += f[i] * f[i];
     if (second_squares) {
+      const double* d = second + t * width;
       for (uint64_t q = 0; q < width; ++q) second_squares[q] += d[q] * d[q];
     }
-    for (uint64_t i = 0; i < count; ++i) {
-      const double di = first[t * count + i];
-      first_squares[i] += di * di;
-      double* s = sums + i * width;
-      for (uint64_t q = 0; q < width; ++q) s[q] += di * d[q];
+  }
+  for (uint64_t i0 = 0; i0 < count; i0 += kFirstBlock) {
+    for (uint64_t q0 = 0; q0 < width; q0 += kSecondBlock) {
+      Lanes acc[kFirstBlock][2];
+      for (uint64_t k = 0; k < kFirstBlock; ++k) {
+        std::memcpy(&acc[k][0], sums + (i0 + k) * width + q0, sizeof(Lanes));
+        std::memcpy(&acc[k][1], sums + (i0 + k) * width + q0 + 4, sizeof(Lanes));
+      }
+      for (uint64_t t = 0; t < tile_rows; ++t) {
+        Lanes d0, d1;
+        std::memcpy(&d0, second + t * width + q0, sizeof(Lanes));
+        std::memcpy(&d1, second + t * width + q0 + 4, sizeof(Lanes));
+        const double* f = first + t * count + i0;
+        for (uint64_t k = 0; k < kFirstBlock; ++k) {
+          acc[k][0] += f[k] * d0;
+          acc[k][1] += f[k] * d1;
+        }
+      }
+      for (uint64_t k = 0; k < kFirstBlock; ++k) {
+        std::memcpy(sums + (i0 + k) * width + q0, &acc[k][0], sizeof(Lanes));
+        std::memcpy(sums + (i0 + k) * width + q0 + 4, &acc[k][1], sizeof(Lanes));
+      }
     }
   }
 }
@@ -122,24 +150,30 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
       views[i] = column_view(m, first[begin + i]);
       means[i] = summary[first[begin + i]].mean;
     }
-    std::vector<double> sums(count * width, 0.0);
-    std::vector<double> squares(count, 0.0);
-    std::vector<double> other_squares(width, 0.0);
+    // Padded to whole blocks; the padding stays zero and its sums are dropped.
+    const uint64_t count_p = padded(count, kFirstBlock);
+    const uint64_t width_p = padded(width, kSecondBlock);
+    std::vector<double> sums(count_p * width_p, 0.0);
+    std::vector<double> squares(count_p, 0.0);
+    std::vector<double> other_squares(width_p, 0.0);
     // Deviations of a tile of rows, row by row, then their products.
-    std::vector<double> tile_first(kTileRows * count);
-    std::vector<double> tile_second(kTileRows * width);
+    std::vector<double> tile_first(kTileRows * count_p, 0.0);
+    std::vector<double> tile_second(kTileRows * width_p, 0.0);
     for (uint64_t tile = 0; tile < rows; tile += kTileRows) {
       const uint64_t tile_rows = std::min(kTileRows, rows - tile);
       for (uint64_t t = 0; t < tile_rows; ++t) {
-        for (uint64_t i = 0; i < count; ++i) tile_first[t * count + i] = views[i][tile + t] - means[i];
-        for (uint64_t q = 0; q < width; ++q) tile_second[t * width + q] = second_views[q][tile + t] - second_means[q];
+        for (uint64_t i = 0; i < count; ++i) tile_first[t * count_p + i] = views[i][tile + t] - means[i];
+        for (uint64_t q = 0; q < width; ++q) tile_second[t * width_p + q] = second_views[q][tile + t] - second_means[q];
       }
-      accumulate_products(tile_rows, count, width, tile_first.data(), tile_second.data(), sums.data(),
+      accumulate_products(tile_rows, count_p, width_p, tile_first.data(), tile_second.data(), sums.data(),
                           squares.data(), g == 0 ? other_squares.data() : nullptr);
     }
-    std::copy(sums.begin(), sums.end(), cross.begin() + static_cast<std::ptrdiff_t>(begin * width));
-    std::copy(squares.begin(), squares.end(), first_squares.begin() + static_cast<std::ptrdiff_t>(begin));
-    if (g == 0) second_squares = other_squares;
+    for (uint64_t i = 0; i < count; ++i) {
+      std::copy_n(sums.begin() + static_cast<std::ptrdiff_t>(i * width_p), width,
+                  cross.begin() + static_cast<std::ptrdiff_t>((begin + i) * width));
+    }
+    std::copy_n(squares.begin(), count, first_squares.begin() + static_cast<std::ptrdiff_t>(begin));
+    if (g == 0) std::copy_n(other_squares.begin(), width, second_squares.begin());
   });
   const double n = static_cast<double>(rows);
   for (uint64_t i = 0; i < first.size(); ++i) {
