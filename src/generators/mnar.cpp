@@ -158,7 +158,7 @@ std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> ca
 // few columns at a time, in one pass over the table each, to bound the memory they take.
 std::vector<std::vector<uint64_t>> nearest_rows(const Matrix& m, std::span<const uint64_t> columns,
                                                 std::span<const uint64_t> protected_columns, const ValuePlan& plan) {
-  constexpr uint64_t kColumnsAtOnce = 4;
+  constexpr uint64_t kColumnsAtOnce = 2;
   std::vector<std::vector<uint64_t>> taken(columns.size());
   scan::Bands bands(m.rows());
   for (uint64_t first = 0; first < columns.size(); first += kColumnsAtOnce) {
