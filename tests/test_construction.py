@@ -27,6 +27,8 @@ def build(cls, **kwargs):
     (MAR, {"mean": 0.1, "variance": 3.0}, "MAR[0.1]", []),
     (MAR, {"mean": 1e-7}, "MAR[0.0000001]", []),
     (MAR, {"mean": 1e20}, "MAR[100000000000000000000]", []),
+    (MAR, {"mean": 1e23}, "MAR[100000000000000000000000]", []),
+    (MAR, {"mean": -(2.0**60)}, "MAR[-1152921504606847000]", []),
     (MAR, {"mean": -0.0}, "MAR[-0]", []),
     (MAR, {"mean": float("nan")}, "MAR[NaN]", []),
     (MAR, {"mean": float("-inf")}, "MAR[-inf]", []),

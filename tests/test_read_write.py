@@ -255,6 +255,9 @@ def test_cells_that_convert_are_numbers(cells, expected):
      [0, 5, 3, 6, 1, 4, 2, 7],
      ["-0", "100000000000000000000", "0.0000001", "inf", "-inf", "0.30000000000000004",
       "0." + "0" * 323 + "5", "t"]),
+    # large integral values: their shortest digits, not all digits of the exact binary value
+    ([1e23, 2.0**60, -(2.0**64), "t"], [1, 2, 0, 3],
+     ["100000000000000000000000", "1152921504606847000", "-18446744073709552000", "t"]),
     ([2, True, None, 2, True], [1, 0, 2, 1, 3], ["2", "1", "None", "2", "True"]),
     (["b", "NaN", "a", "b", ""], [2, np.nan, 1, 2, 0], ["b", "NaN", "a", "b", ""]),
     (["nan", "<NA>", "NaN"], [np.nan] * 3, ["NaN"] * 3),
