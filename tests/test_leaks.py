@@ -200,6 +200,11 @@ SCENARIOS = {
     **{f"MAR call {mode}": expect(None, lambda mode=mode: MAR(mode=mode, random_seed=5)(TABLE, 0.3))
        for mode in ("GM", "MAX", "MIN")},
     "MAR call on texts": expect(None, silently(lambda: MAR(mode="MAX", random_seed=5)(TEXT_TABLE, 0.3))),
+    "MAR call on a frame": expect(None, lambda: MAR(mode="GM", random_seed=5)(FRAME, 0.3)),
+    "MAR unreachable target": expect(RuntimeError, lambda: MAR(mode="MAX", max_missing_per_column=2.0,
+                                                               random_seed=5)(TABLE[:, :2], 1.0)),
+    "MAR capped rate as error": expect(PANIC, silently(lambda: MAR(mode="MAX", random_seed=5)(TABLE, 0.99),
+                                                       "error")),
     # refused and unreadable tables
     "list refused": expect(TypeError, lambda: GENERATOR([[1.0]], 0.1), arrays=False),
     "matrix refused": expect(TypeError, silently(lambda: Encoder().encode(np.asmatrix(TABLE)))),
@@ -227,17 +232,6 @@ SCENARIOS = {
 }
 
 
-def _mar_callable():
-    try:
-        MAR(random_seed=1)(TABLE, 0.1)
-    except NotImplementedError:
-        return False
-    return True
-
-
-MAR_CALLABLE = _mar_callable()
-
-
 def run_round(kind, call):
     for _ in range(CALLS):
         try:
@@ -253,8 +247,6 @@ def run_round(kind, call):
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_repeated_calls_leave_totals_flat(name):
     kind, call, arrays = SCENARIOS[name]
-    if name.startswith("MAR call") and not MAR_CALLABLE:
-        pytest.skip("MAR generation is not available in this build")
     for _ in range(WARM_UP):
         run_round(kind, call)
     totals = {what: array.array("q", [0] * (ROUNDS + 1)) for what in MEASURES}
