@@ -259,13 +259,11 @@ def test_repeated_calls_leave_totals_flat(name):
         if not values[0]:
             continue  # not measurable here
         steps = [b - a for a, b in zip(values, values[1:])]
-        if what == "references":
-            # NumPy and pandas are release builds: their own reference counting bypasses the
-            # debug interpreter's total, which drifts by a fixed amount per call of theirs
-            # (np.zeros: +2). The total is exact for calls that make no arrays.
-            if not arrays:
-                assert sum(steps) < unit * CALLS, f"references grew by {steps} per round"
+        # NumPy and pandas are release builds: their own reference counting bypasses the debug
+        # interpreter's total, which drifts by a fixed amount per call of theirs (np.zeros: +2).
+        # The total is exact for calls that make no arrays.
+        if what == "references" and arrays:
             continue
-        # A leak grows its total by at least one unit per call in every round; caches and
-        # allocator noise grow it in some rounds and by amounts unrelated to the calls.
-        assert min(steps) < unit * CALLS, f"{what} grew by {steps} per round"
+        # A leak grows its total by about one unit per call (or more) in every round; caches,
+        # first uses and allocator noise grow it in some rounds only, and by less.
+        assert min(steps) < unit * CALLS // 2, f"{what} grew by {steps} per round"
