@@ -19,7 +19,7 @@ import pytest
 from dataport import Encoder
 from lacuna import MAR, MNAR
 
-CALLS = 60  # calls per round
+CALLS = 100  # calls per round
 WARM_UP = 2  # rounds before the first measurement: caches, interned texts, free lists
 ROUNDS = 5  # measured rounds
 
