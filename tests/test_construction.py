@@ -30,6 +30,7 @@ def build(cls, **kwargs):
     (MAR, {"mean": 1e23}, "MAR[1" + "0" * 23 + "]", []),   # the shortest digits, not the binary value's
     (MAR, {"mean": -7.5e299}, "MAR[-75" + "0" * 298 + "]", []),
     (MAR, {"mean": 2.0**70}, "MAR[1180591620717411300000]", []),
+    (MAR, {"mean": -(2.0**60)}, "MAR[-1152921504606847000]", []),
     (MAR, {"mean": -0.0}, "MAR[-0]", []),
     (MAR, {"mean": float("nan")}, "MAR[NaN]", []),
     (MAR, {"mean": float("-inf")}, "MAR[-inf]", []),

@@ -26,9 +26,21 @@ def run_example(script, *args):
 
 
 def needs(modules):
-    missing = [m for m in modules if importlib.util.find_spec(m) is None]
+    missing = [m for m in modules if not importable(m)]
     if missing:
-        pytest.skip(f"{', '.join(missing)} not installed for this interpreter")
+        pytest.skip(f"{', '.join(missing)} not importable with this interpreter")
+
+
+def importable(module):
+    """Installed is not enough: Debian's SciPy, which scikit-learn imports, refuses the debug
+    interpreter."""
+    if importlib.util.find_spec(module) is None:
+        return False
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        return False
+    return True
 
 
 @pytest.mark.parametrize("script, modules", SCRIPTS, ids=[s for s, _ in SCRIPTS])
