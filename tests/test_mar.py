@@ -11,7 +11,7 @@ import lacuna
 import reference_mar as ref
 from table_strategies import assert_same_outcomes
 from test_mar_reference import extension_calls, reference_calls
-from test_mnar import GOLDEN_TABLE, RATE_PREFIX, call, larger_table, panic_of
+from test_mnar import RATE_PREFIX, assert_golden, call, larger_table, panic_of
 
 UNREACHABLE = ref.UNREACHABLE
 
@@ -36,13 +36,7 @@ GOLDEN = [
 
 @pytest.mark.parametrize("kwargs, seed, masks", GOLDEN)
 def test_golden_results(kwargs, seed, masks):
-    generator = lacuna.MAR(**kwargs, random_seed=seed)
-    for rate, mask in zip((0.3, 0.5), masks):
-        result, _ = call(generator, GOLDEN_TABLE, rate)
-        got = " ".join("".join("x" if v else "." for v in row) for row in np.isnan(result))
-        assert got == mask
-        kept = ~np.isnan(result)
-        assert np.array_equal(result[kept], GOLDEN_TABLE[kept])
+    assert_golden(lacuna.MAR(**kwargs, random_seed=seed), masks)
 
 
 # ---- worked examples --------------------------------------------------------------------------

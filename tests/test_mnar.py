@@ -57,15 +57,20 @@ GOLDEN = [
 ]
 
 
-@pytest.mark.parametrize("kwargs, seed, masks", GOLDEN)
-def test_golden_results(kwargs, seed, masks):
-    generator = lacuna.MNAR(**kwargs, random_seed=seed)
+def assert_golden(generator, masks):
+    """Successive calls at rates 0.3 and 0.5 on GOLDEN_TABLE remove the cells of the masks and
+    keep every other cell as it was."""
     for rate, mask in zip((0.3, 0.5), masks):
         result, _ = call(generator, GOLDEN_TABLE, rate)
         got = " ".join("".join("x" if v else "." for v in row) for row in np.isnan(result))
         assert got == mask
         kept = ~np.isnan(result)
         assert np.array_equal(result[kept], GOLDEN_TABLE[kept])
+
+
+@pytest.mark.parametrize("kwargs, seed, masks", GOLDEN)
+def test_golden_results(kwargs, seed, masks):
+    assert_golden(lacuna.MNAR(**kwargs, random_seed=seed), masks)
 
 
 # ---- the rate check and the target count ----------------------------------------------------

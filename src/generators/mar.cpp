@@ -75,15 +75,9 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
   LoopPlan plan;
   plan.pairs.resize(f);
   auto left = [&](uint64_t j) { return candidates[j] - plan.pairs[j].picks; };
-  // MAX and MIN sample 0.0; GM with a zero spread samples the centre, whatever the draws (a zero
-  // centre's sign may vary, but no distance depends on it). Then only the number of draws matters.
-  bool fixed = true;
-  std::vector<double> samples(f, 0.0);
-  for (uint64_t j = 0; gm && j < f; ++j) {
-    // A pair without candidates never takes a cell: its samples are never looked at.
-    fixed &= candidates[j] == 0 || (parameters[j].spread == 0 && !std::isnan(parameters[j].centre));
-    samples[j] = parameters[j].centre;
-  }
+  auto fixed_values = fixed_samples(gm, parameters, candidates);
+  const bool fixed = fixed_values.has_value();
+  std::vector<double> samples = fixed ? std::move(*fixed_values) : std::vector<double>(f, 0.0);
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t removed = 0;
   while (removed < target) {

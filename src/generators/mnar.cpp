@@ -47,14 +47,8 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   std::iota(all_columns.begin(), all_columns.end(), uint64_t{0});
   std::vector<uint64_t> some_columns;
   std::vector<double> samples(cols, 0.0);
-  // MAX and MIN sample 0.0; GM with a zero spread samples the centre, whatever the draws (a zero
-  // centre's sign may vary, but no distance depends on it). Then only the number of draws matters.
-  bool fixed = true;
-  std::vector<double> fixed_samples(cols, 0.0);
-  for (uint64_t j = 0; gm && j < cols; ++j) {
-    fixed &= candidates[j] == 0 || (parameters[j].spread == 0 && !std::isnan(parameters[j].centre));
-    fixed_samples[j] = parameters[j].centre;
-  }
+  const auto fixed_values = fixed_samples(gm, parameters, candidates);
+  const bool fixed = fixed_values.has_value();
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t placed = 0;
   while (placed < target) {
@@ -66,7 +60,7 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
     uint64_t remaining = target - placed;
     if (fixed && remaining >= cols) {
       uint64_t passes = 0;
-      placed += record_full_passes(plan.columns, candidates, fixed_samples, remaining, passes);
+      placed += record_full_passes(plan.columns, candidates, *fixed_values, remaining, passes);
       if (gm) skipped += passes * cols;
       continue;
     }

@@ -118,6 +118,16 @@ double draw_sample(RandomSource& source, double mean, double sd) {
   return source.draw_normal(mean, sd);
 }
 
+std::optional<std::vector<double>> fixed_samples(bool gm, std::span<const GmParameters> parameters,
+                                                 std::span<const uint64_t> candidates) {
+  std::vector<double> samples(candidates.size(), 0.0);
+  for (uint64_t j = 0; gm && j < candidates.size(); ++j) {
+    if (candidates[j] > 0 && !(parameters[j].spread == 0 && !std::isnan(parameters[j].centre))) return std::nullopt;
+    samples[j] = parameters[j].centre;
+  }
+  return samples;
+}
+
 void skip_samples(RandomSource& source, uint64_t count) {
   // A sample reads two 64-bit values, and one more each time its first unit real comes out
   // below kSmallestFirstUnit (a value below 2^11), which almost never happens. The words are

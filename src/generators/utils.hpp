@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,13 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
 // (as long as `columns`). A column without parameters is an internal fault.
 void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,
                   std::span<double> out);
+
+// The sample of every column (or pair) when none of them depends on the draws: 0.0 for MAX and
+// MIN; for GM (`gm`, with the parameters) the centre, when the spread is 0 (a zero centre's sign
+// may vary, but no distance depends on it), for every one that has candidates (the samples of
+// the others are never looked at). Otherwise nullopt.
+std::optional<std::vector<double>> fixed_samples(bool gm, std::span<const GmParameters> parameters,
+                                                 std::span<const uint64_t> candidates);
 
 // Moves the source on as `count` samples would, for samples whose values do not depend on the
 // draws (a zero spread); the words are looked at in parallel, not drawn one by one.
