@@ -1,8 +1,8 @@
 // Binding and conversion of call arguments, with the interpreter's own messages where a
 // Python conversion is used and the library's messages for binding failures.
-#include "args.hpp"
+#include "binding/args.hpp"
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace lacuna::py {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ref.hpp"
+#include "binding/ref.hpp"
 
 namespace lacuna::py {
 

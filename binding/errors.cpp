@@ -1,6 +1,6 @@
 // The boundary funnel: internal faults become PanicException with a report on standard error,
 // Python errors pass through, and a failure reported without an exception becomes SystemError.
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 #include <cstdio>
 #include <cstdlib>

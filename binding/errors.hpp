@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "../src/fault.hpp"
-#include "ref.hpp"
+#include "core/fault.hpp"
+#include "binding/ref.hpp"
 
 namespace lacuna::py {
 

@@ -1,8 +1,8 @@
 // Class creation and registration in a module.
-#include "module_support.hpp"
+#include "binding/module_support.hpp"
 
-#include "args.hpp"
-#include "errors.hpp"
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
 
 namespace lacuna::py {
 

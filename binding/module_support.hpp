@@ -2,7 +2,7 @@
 // adding a class to a module together with its name in __all__.
 #pragma once
 
-#include "ref.hpp"
+#include "binding/ref.hpp"
 
 namespace lacuna::py {
 

@@ -1,6 +1,6 @@
 // Holds NumPy's API table for the whole extension.
 #define LACUNA_NUMPY_DEFINE_API
-#include "numpy_api.hpp"
+#include "binding/numpy_api.hpp"
 
 namespace lacuna::py {
 

@@ -2,7 +2,7 @@
 // one file that defines LACUNA_NUMPY_DEFINE_API holds the function table.
 #pragma once
 
-#include "ref.hpp"
+#include "binding/ref.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL lacuna_numpy_api
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION

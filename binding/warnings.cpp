@@ -1,9 +1,9 @@
 // Issuing warnings on the calling thread.
-#include "warnings.hpp"
+#include "binding/warnings.hpp"
 
 #include <string>
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace lacuna::py {
 

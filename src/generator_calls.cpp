@@ -3,12 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "../binding/errors.hpp"
-#include "../binding/warnings.hpp"
-#include "../dataport/src/python/interchange.hpp"
-#include "generator_state.hpp"
-#include "generators/mar.hpp"
-#include "generators/mnar.hpp"
+#include "binding/errors.hpp"
+#include "binding/warnings.hpp"
+#include "dataport/src/python/interchange.hpp"
+#include "src/generator_state.hpp"
+#include "core/generators/mar.hpp"
+#include "core/generators/mnar.hpp"
 
 namespace lacuna {
 namespace {

@@ -2,9 +2,9 @@
 // source. Fixed at construction except for the source, which every call advances.
 #pragma once
 
-#include "../binding/ref.hpp"
-#include "generators/common.hpp"
-#include "random_source.hpp"
+#include "binding/ref.hpp"
+#include "core/generators/common.hpp"
+#include "core/random_source.hpp"
 
 namespace lacuna {
 

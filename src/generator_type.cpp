@@ -1,18 +1,18 @@
 // The classes MAR and MNAR: construction with its conversions, mode parsing and warnings, the
 // call slot, and the representation.
-#include "generator_type.hpp"
+#include "src/generator_type.hpp"
 
 #include <array>
 #include <new>
 #include <optional>
 #include <string_view>
 
-#include "../binding/args.hpp"
-#include "../binding/borrow.hpp"
-#include "../binding/errors.hpp"
-#include "../binding/module_support.hpp"
-#include "../binding/warnings.hpp"
-#include "generator_state.hpp"
+#include "binding/args.hpp"
+#include "binding/borrow.hpp"
+#include "binding/errors.hpp"
+#include "binding/module_support.hpp"
+#include "binding/warnings.hpp"
+#include "src/generator_state.hpp"
 
 namespace lacuna {
 namespace {

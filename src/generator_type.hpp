@@ -1,7 +1,7 @@
 // The generator classes of module lacuna.
 #pragma once
 
-#include "../binding/ref.hpp"
+#include "binding/ref.hpp"
 
 namespace lacuna {
 

@@ -1,8 +1,8 @@
 // Module lacuna: its definition and the registration of MNAR and MAR.
-#include "../binding/errors.hpp"
-#include "../binding/module_support.hpp"
-#include "../binding/numpy_api.hpp"
-#include "generator_type.hpp"
+#include "binding/errors.hpp"
+#include "binding/module_support.hpp"
+#include "binding/numpy_api.hpp"
+#include "src/generator_type.hpp"
 
 namespace {
 

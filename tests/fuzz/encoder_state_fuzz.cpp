@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "../../dataport/src/lib/encoder_state.hpp"
+#include "core/encoder_state.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fault.hpp"
-#include "random_source.hpp"
+#include "core/fault.hpp"
+#include "core/random_source.hpp"
 
 namespace {
 

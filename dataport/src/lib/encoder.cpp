@@ -1,19 +1,19 @@
 // The Encoder: construction with its strategy check, encode and decode through the
 // interchange layer, and the pickle state.
-#include "encoder.hpp"
+#include "dataport/src/lib/encoder.hpp"
 
 #include <array>
 #include <new>
 #include <optional>
 #include <string_view>
 
-#include "../../../binding/args.hpp"
-#include "../../../binding/borrow.hpp"
-#include "../../../binding/errors.hpp"
-#include "../../../binding/module_support.hpp"
-#include "../python/interchange.hpp"
-#include "../python/table.hpp"
-#include "encoder_state.hpp"
+#include "binding/args.hpp"
+#include "binding/borrow.hpp"
+#include "binding/errors.hpp"
+#include "binding/module_support.hpp"
+#include "dataport/src/python/interchange.hpp"
+#include "core/table.hpp"
+#include "core/encoder_state.hpp"
 
 namespace lacuna {
 namespace {

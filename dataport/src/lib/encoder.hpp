@@ -1,7 +1,7 @@
 // The Encoder class of module dataport.
 #pragma once
 
-#include "../../../binding/ref.hpp"
+#include "binding/ref.hpp"
 
 namespace lacuna {
 

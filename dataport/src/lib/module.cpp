@@ -1,8 +1,8 @@
 // Module dataport: its definition and the registration of Encoder.
-#include "../../../binding/errors.hpp"
-#include "../../../binding/module_support.hpp"
-#include "../../../binding/numpy_api.hpp"
-#include "encoder.hpp"
+#include "binding/errors.hpp"
+#include "binding/module_support.hpp"
+#include "binding/numpy_api.hpp"
+#include "dataport/src/lib/encoder.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Buffer reads of NumPy arrays. Every element conversion here gives the double that float() of
 // the element (a NumPy scalar) gives: C conversion to double, which rounds integers to nearest,
 // and the exact widening of float16 and float32.
-#include "array_buffer.hpp"
+#include "dataport/src/python/array_buffer.hpp"
 
 #include <bit>
 #include <cstring>
 #include <type_traits>
 
-#include "../../../src/fault.hpp"
-#include "../../../src/parallel.hpp"
+#include "core/fault.hpp"
+#include "core/parallel.hpp"
 
 namespace lacuna {
 namespace {

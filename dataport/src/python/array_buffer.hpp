@@ -3,8 +3,8 @@
 // doubles exactly as float() converts each element.
 #pragma once
 
-#include "../../../binding/numpy_api.hpp"
-#include "table.hpp"
+#include "binding/numpy_api.hpp"
+#include "core/table.hpp"
 
 namespace lacuna {
 

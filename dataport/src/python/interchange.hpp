@@ -2,8 +2,8 @@
 // back into a new Python container of the caller's kind.
 #pragma once
 
-#include "../../../binding/ref.hpp"
-#include "table.hpp"
+#include "binding/ref.hpp"
+#include "core/table.hpp"
 
 namespace lacuna {
 

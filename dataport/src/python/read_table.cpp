@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "../../../binding/args.hpp"
-#include "../../../binding/errors.hpp"
-#include "../../../binding/numpy_api.hpp"
-#include "array_buffer.hpp"
-#include "columns.hpp"
-#include "interchange.hpp"
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/numpy_api.hpp"
+#include "dataport/src/python/array_buffer.hpp"
+#include "core/text_columns.hpp"
+#include "dataport/src/python/interchange.hpp"
 
 namespace lacuna {
 namespace {

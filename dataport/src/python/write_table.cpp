@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "../../../binding/errors.hpp"
-#include "../../../binding/numpy_api.hpp"
-#include "../../../src/generators/common.hpp"
-#include "../../../src/parallel.hpp"
-#include "interchange.hpp"
+#include "binding/errors.hpp"
+#include "binding/numpy_api.hpp"
+#include "core/parallel.hpp"
+#include "core/table.hpp"
+#include "dataport/src/python/interchange.hpp"
 
 namespace lacuna {
 namespace {

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "../../dataport/src/python/table.hpp"
-#include "../random_source.hpp"
+#include "core/table.hpp"
+#include "core/random_source.hpp"
 
 namespace lacuna {
 

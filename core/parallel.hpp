@@ -1,11 +1,13 @@
-// The worker pool, a thin layer over oneTBB: for-each over index ranges with recursive
-// splitting, an order-keeping map, and a sort. Tasks never touch Python objects and never draw
-// random numbers; the first exception of a task is rethrown on the calling thread.
+// The worker pool, a thin layer over oneTBB and the only file that includes it: for-each over
+// index ranges with recursive splitting, an order-keeping map, a sort, and the number of workers.
+// Tasks never touch Python objects and never draw random numbers; the first exception of a task
+// is rethrown on the calling thread.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +15,11 @@
 #include <vector>
 
 namespace lacuna::parallel {
+
+// The number of workers that a parallel loop started here can use (at least 1).
+inline uint64_t worker_count() {
+  return static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
 
 // Calls body(begin, end) on disjoint subranges covering [0, n), split down to `grain` items.
 template <class Body>

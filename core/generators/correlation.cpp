@@ -1,21 +1,20 @@
 // Column summaries and correlations. Each task owns a group of columns (or of pairs) and walks
 // all rows in order, so its sums are the plain left-to-right sums whatever the scheduling.
-#include "correlation.hpp"
+#include "core/generators/correlation.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <oneapi/tbb/task_arena.h>
 
-#include "../parallel.hpp"
-#include "column_view.hpp"
+#include "core/generators/column_view.hpp"
+#include "core/parallel.hpp"
 
 namespace lacuna {
 namespace {
 
 // Cuts [0, n) into about as many contiguous groups as there are workers.
 uint64_t group_count(uint64_t n) {
-  uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  uint64_t workers = parallel::worker_count();
   return std::min(n, workers);
 }
 uint64_t group_begin(uint64_t n, uint64_t groups, uint64_t g) { return n * g / groups; }

@@ -13,7 +13,7 @@
 // driver that can change is column 0, when it is itself incomplete: its cells turn NaN in the
 // order in which its own pair takes them, so that pair is replayed first and its rows, iteration
 // by iteration, are fed to the queues of the pairs that column 0 drives.
-#include "mar.hpp"
+#include "core/generators/mar.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,15 +22,15 @@
 #include <span>
 #include <vector>
 
-#include "../parallel.hpp"
-#include "column_view.hpp"
-#include "correlation.hpp"
-#include "driver_queue.hpp"
-#include "order.hpp"
-#include "scan.hpp"
-#include "select.hpp"
-#include "take_plan.hpp"
-#include "utils.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/column_view.hpp"
+#include "core/generators/correlation.hpp"
+#include "core/generators/driver_queue.hpp"
+#include "core/generators/order.hpp"
+#include "core/generators/scan.hpp"
+#include "core/generators/select.hpp"
+#include "core/generators/take_plan.hpp"
+#include "core/generators/utils.hpp"
 
 namespace lacuna {
 namespace {

@@ -14,20 +14,20 @@
 // MAX and MIN keys do not depend on a sample, so their selection pass also counts the
 // candidates: its bracket is set for the ranks that the counts of the rows sampled predict, and
 // only a column whose rank the bracket misses needs a second pass.
-#include "mnar.hpp"
+#include "core/generators/mnar.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include "../fault.hpp"
-#include "../parallel.hpp"
-#include "nearest.hpp"
-#include "order.hpp"
-#include "scan.hpp"
-#include "select.hpp"
-#include "take_plan.hpp"
-#include "utils.hpp"
+#include "core/fault.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/nearest.hpp"
+#include "core/generators/order.hpp"
+#include "core/generators/scan.hpp"
+#include "core/generators/select.hpp"
+#include "core/generators/take_plan.hpp"
+#include "core/generators/utils.hpp"
 
 namespace lacuna {
 namespace {

@@ -1,5 +1,5 @@
 // GM parameters, samples and the mark step.
-#include "utils.hpp"
+#include "core/generators/utils.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "../fault.hpp"
-#include "../parallel.hpp"
-#include "common.hpp"
-#include "order.hpp"
-#include "select.hpp"
+#include "core/fault.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/common.hpp"
+#include "core/generators/order.hpp"
+#include "core/generators/select.hpp"
 
 namespace lacuna {
 namespace {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "nearest.hpp"
-#include "order.hpp"
-#include "select.hpp"
+#include "core/generators/nearest.hpp"
+#include "core/generators/order.hpp"
+#include "core/generators/select.hpp"
 
 namespace lacuna {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../parallel.hpp"
-#include "mnar.hpp"
-#include "utils.hpp"
+#include "core/fault.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/mnar.hpp"
+#include "core/generators/utils.hpp"
 
 namespace lacuna {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "../python/table.hpp"
+#include "core/table.hpp"
 
 namespace lacuna {
 

@@ -1,5 +1,5 @@
 // ChaCha12 stream, PCG32 key expansion and the draws of RandomSource.
-#include "random_source.hpp"
+#include "core/random_source.hpp"
 
 #include <sys/random.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "fault.hpp"
+#include "core/fault.hpp"
 
 namespace lacuna {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "../../dataport/src/python/table.hpp"
-#include "../random_source.hpp"
-#include "common.hpp"
+#include "core/table.hpp"
+#include "core/random_source.hpp"
+#include "core/generators/common.hpp"
 
 namespace lacuna {
 

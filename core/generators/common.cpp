@@ -1,9 +1,9 @@
 // Mode parsing, representations, the rate check and the target count.
-#include "common.hpp"
+#include "core/generators/common.hpp"
 
 #include <cmath>
 
-#include "../plain_decimal.hpp"
+#include "core/plain_decimal.hpp"
 
 namespace lacuna {
 
@@ -55,12 +55,6 @@ std::string represent(const char* class_name, const Mode& mode) {
     inner = mode_name(mode);
   }
   return std::string(class_name) + "[" + inner + "]";
-}
-
-uint64_t saturating_u64(double x) {
-  if (!(x > 0)) return 0;  // NaN, negative, zero
-  if (x >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(x);
 }
 
 CheckedRate check_rate(double missing_rate, double max_missing_per_column, uint64_t cols) {

@@ -1,6 +1,7 @@
 // The in-memory forms that pass between reading a Python table and writing one back: the
 // Matrix of cell values, the optional column labels, and the EncodingInfo that records how
-// text columns became integer codes. Plain values with single ownership.
+// text columns became integer codes, and the saturating conversion of a double to a count.
+// Plain values with single ownership.
 #pragma once
 
 #include <cstddef>
@@ -91,6 +92,13 @@ struct EncodingInfo {
   std::unordered_map<uint64_t, EncodeTable> encode_maps;
   std::unordered_map<uint64_t, DecodeTable> decode_maps;
 };
+
+// Truncation toward zero; NaN and negative values give 0, 2^64 and above give 2^64 - 1.
+inline uint64_t saturating_u64(double x) {
+  if (!(x > 0)) return 0;  // NaN, negative, zero
+  if (x >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
+}
 
 using Labels = std::optional<std::vector<std::string>>;
 

@@ -4,14 +4,14 @@
 // monotone (an infinite sample, whose own infinity has a NaN distance, is handled apart); so the
 // candidates whose key equals the smallest key form a run of groups next to the
 // sample on each side, found by binary search, and the tree gives the earliest row among them.
-#include "nearest.hpp"
+#include "core/generators/nearest.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-#include "../fault.hpp"
-#include "order.hpp"
+#include "core/fault.hpp"
+#include "core/generators/order.hpp"
 
 namespace lacuna {
 

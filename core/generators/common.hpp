@@ -1,6 +1,6 @@
 // What both generators share around their removal loops: the modes and the parsing of a mode
-// name with its ignored-parameter warnings, the rate check, the target count, and the
-// saturating float-to-count conversion. Pure C++; the Python layer issues the warnings.
+// name with its ignored-parameter warnings, the rate check and the target count. Pure C++; the
+// Python layer issues the warnings.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "../random_source.hpp"
+#include "core/random_source.hpp"
+#include "core/table.hpp"
 
 namespace lacuna {
 
@@ -47,9 +48,6 @@ const char* mode_name(const Mode& mode);
 
 // The representation of a generator: "MAR[0.5]", "MNAR[Blocks(0.5, 0.5)]", ...
 std::string represent(const char* class_name, const Mode& mode);
-
-// Truncation toward zero; NaN and negative values give 0, 2^64 and above give 2^64 - 1.
-uint64_t saturating_u64(double x);
 
 // The rate after checking it against the largest rate m - m / cols, with the warning text when
 // it was lowered.

@@ -10,7 +10,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "../fault.hpp"
+#include "core/fault.hpp"
 
 namespace lacuna {
 

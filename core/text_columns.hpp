@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "table.hpp"
+#include "core/table.hpp"
 
 namespace lacuna {
 

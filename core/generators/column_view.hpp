@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "../../dataport/src/python/table.hpp"
+#include "core/table.hpp"
 
 namespace lacuna {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <type_traits>
 
-#include "../../dataport/src/python/table.hpp"
-#include "../parallel.hpp"
+#include "core/table.hpp"
+#include "core/parallel.hpp"
 
 namespace lacuna::scan {
 

@@ -1,7 +1,7 @@
 // Writing and reading the Encoder's state bytes. Reading trusts no count: a list or table
 // reserves at most 1 MiB ahead of the entries actually read, so a state announcing 2^63
 // entries fails at its end instead of allocating first.
-#include "encoder_state.hpp"
+#include "core/encoder_state.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -20,11 +20,11 @@
 #include <span>
 #include <vector>
 
-#include "../../dataport/src/python/table.hpp"
-#include "../fault.hpp"
-#include "../parallel.hpp"
-#include "order.hpp"
-#include "scan.hpp"
+#include "core/table.hpp"
+#include "core/fault.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/order.hpp"
+#include "core/generators/scan.hpp"
 
 namespace lacuna {
 

@@ -1,10 +1,10 @@
-#include "driver_queue.hpp"
+#include "core/generators/driver_queue.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "../fault.hpp"
-#include "utils.hpp"
+#include "core/fault.hpp"
+#include "core/generators/utils.hpp"
 
 namespace lacuna {
 

@@ -1,6 +1,6 @@
 // Column buffers and the parallel finishing step: ordering the distinct texts of each text
 // column, filling the Matrix by blocks of rows, and building the code tables in column order.
-#include "columns.hpp"
+#include "core/text_columns.hpp"
 
 #include <cassert>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "../../../src/parallel.hpp"
-#include "../../../src/plain_decimal.hpp"
+#include "core/parallel.hpp"
+#include "core/plain_decimal.hpp"
 
 namespace lacuna {
 

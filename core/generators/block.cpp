@@ -5,9 +5,9 @@
 #include <cmath>
 #include <map>
 
-#include "../parallel.hpp"
-#include "mnar.hpp"
-#include "utils.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/mnar.hpp"
+#include "core/generators/utils.hpp"
 
 namespace lacuna {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "../../dataport/src/python/table.hpp"
+#include "core/table.hpp"
 
 namespace lacuna {
 
