@@ -1,0 +1,229 @@
+"""Pictures of missingness: the matrix of missing cells (``plot_pattern``) and the missing share
+of every column (``plot_rates``), for any table that ``ampute`` returns.
+
+matplotlib is optional: it is imported when a picture is drawn, never with the package.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+__all__ = ["plot_pattern", "plot_rates"]
+
+BoolMatrix = npt.NDArray[np.bool_]
+
+# Cell codes of the pattern image, and their colours.
+PRESENT, MISSING_BEFORE, REMOVED = 0, 1, 2
+COLOURS = ("#e9eef4", "#9aa7b4", "#1b2a3a")
+# Beyond this many columns the labels would overlap; matplotlib then picks positions.
+MAX_LABELLED_COLUMNS = 40
+
+
+def plot_pattern(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Axes:
+    """Draw the missingness matrix of a table: one image row per table row, one column per
+    column, missing cells dark.
+
+    Parameters
+    ----------
+    result : ndarray, pandas DataFrame or Series, or polars DataFrame or Series
+        A table, typically what ``lacuna_kit.ampute`` returned. NaN, None, ``pd.NA``, NaT and
+        null are missing; a 1-D input is one column.
+    mask : ndarray of bool or None, default=None
+        The mask that ``ampute(..., return_mask=True)`` returned with ``result``: the cells
+        that call removed are drawn dark, the cells that were missing before it grey. Without
+        a mask every missing cell is drawn dark.
+    ax : matplotlib.axes.Axes or None, default=None
+        Where to draw; None draws into a new figure (``matplotlib.pyplot.subplots``).
+
+    Returns
+    -------
+    ax : matplotlib.axes.Axes
+        The axes drawn into. The title gives the counts: missing cells of all cells, and with a
+        mask the removed cells and those missing before.
+
+    Raises
+    ------
+    ImportError
+        matplotlib is not installed.
+    ValueError
+        ``mask`` is not a boolean array of the table's shape, or marks a cell that is present
+        in ``result``.
+
+    Notes
+    -----
+    The image has one row per table row; when the table has many more rows than the axes has
+    pixels, matplotlib shows a sample of them.
+
+    Examples
+    --------
+    >>> result, mask = lacuna_kit.ampute(frame, 0.2, "MAR", random_state=0, return_mask=True)
+    >>> lacuna_kit.plot_pattern(result, mask).figure.savefig("pattern.png")
+    """
+    plt, colours = _matplotlib()
+    missing, labels = _missing_cells(result)
+    removed = _checked_mask(mask, result, missing)
+    codes = np.where(missing, REMOVED, PRESENT).astype(np.int8)
+    if removed is not None:
+        codes[missing & ~removed] = MISSING_BEFORE
+    if ax is None:
+        ax = plt.subplots(figsize=(7, 4.2))[1]
+    ax.imshow(codes, aspect="auto", interpolation="nearest", vmin=PRESENT, vmax=REMOVED,
+              cmap=colours.ListedColormap(list(COLOURS)))
+    _label_columns(ax, labels)
+    ax.set_ylabel("row")
+    rows, cols = missing.shape
+    total, n_missing = rows * cols, int(missing.sum())
+    title = f"{n_missing:,} of {total:,} cells missing ({_share(n_missing, total)})"
+    if removed is not None:
+        n_removed = int(removed.sum())
+        title += f": {n_removed:,} removed, {n_missing - n_removed:,} missing before"
+        handles = [_patch(COLOURS[REMOVED], "removed"),
+                   _patch(COLOURS[MISSING_BEFORE], "missing before")]
+        ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8,
+                  frameon=False)
+    ax.set_title(title, fontsize=9)
+    return ax
+
+
+def plot_rates(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Axes:
+    """Draw the missing share of every column as bars.
+
+    Parameters
+    ----------
+    result : ndarray, pandas DataFrame or Series, or polars DataFrame or Series
+        A table, typically what ``lacuna_kit.ampute`` returned; missing values as in
+        ``plot_pattern``.
+    mask : ndarray of bool or None, default=None
+        The mask that ``ampute(..., return_mask=True)`` returned with ``result``: each bar is
+        then split into the cells that call removed (dark, on top) and those missing before
+        (grey).
+    ax : matplotlib.axes.Axes or None, default=None
+        Where to draw; None draws into a new figure.
+
+    Returns
+    -------
+    ax : matplotlib.axes.Axes
+        The axes drawn into; the title gives the missing share of the whole table.
+
+    Raises
+    ------
+    ImportError
+        matplotlib is not installed.
+    ValueError
+        ``mask`` does not fit ``result`` (as in ``plot_pattern``).
+    """
+    plt, colours = _matplotlib()
+    missing, labels = _missing_cells(result)
+    removed = _checked_mask(mask, result, missing)
+    rows, cols = missing.shape
+    per_row = max(rows, 1)
+    positions = np.arange(cols)
+    if ax is None:
+        ax = plt.subplots(figsize=(7, 3.5))[1]
+    if removed is None:
+        ax.bar(positions, missing.sum(axis=0) / per_row, color=COLOURS[REMOVED], label="missing")
+    else:
+        before = (missing & ~removed).sum(axis=0) / per_row
+        ax.bar(positions, before, color=COLOURS[MISSING_BEFORE], label="missing before")
+        ax.bar(positions, removed.sum(axis=0) / per_row, bottom=before, color=COLOURS[REMOVED],
+               label="removed")
+        ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
+    _label_columns(ax, labels)
+    ax.set_xlim(-0.5, cols - 0.5)
+    ax.set_ylim(0.0, 1.0)
+    ax.set_ylabel("missing share")
+    n_missing = int(missing.sum())
+    ax.set_title(f"missing share per column; {_share(n_missing, rows * cols)} of all cells",
+                 fontsize=9)
+    return ax
+
+
+def _matplotlib() -> tuple[Any, Any]:
+    """``matplotlib.pyplot`` and ``matplotlib.colors``, or an ImportError that says what to do."""
+    try:
+        import matplotlib.colors as colours
+        import matplotlib.pyplot as plt
+    except ImportError as error:
+        raise ImportError(
+            "plot_pattern and plot_rates need matplotlib, an optional dependency of lacuna_kit; "
+            "install it with `pip install matplotlib`") from error
+    return plt, colours
+
+
+def _missing_cells(result: Any) -> tuple[BoolMatrix, list[str]]:
+    """Which cells of ``result`` are missing (rows x columns; a 1-D input is one column), and
+    the column labels as texts."""
+    import pandas as pd
+
+    if isinstance(result, pd.DataFrame):
+        return result.isna().to_numpy(dtype=bool), [str(c) for c in result.columns]
+    if isinstance(result, pd.Series):
+        return result.isna().to_numpy(dtype=bool)[:, None], [str(result.name)]
+    module = type(result).__module__
+    if module == "polars" or module.startswith("polars."):
+        if type(result).__name__ == "Series":
+            return _polars_missing(result)[:, None], [str(result.name)]
+        if type(result).__name__ == "DataFrame":
+            columns = [_polars_missing(result.get_column(name)) for name in result.columns]
+            matrix = (np.column_stack(columns) if columns
+                      else np.zeros((result.height, 0), dtype=bool))
+            return matrix, [str(name) for name in result.columns]
+    if isinstance(result, np.ndarray) and result.ndim in (1, 2):
+        missing = np.asarray(pd.isna(result), dtype=bool)
+        if missing.ndim == 1:
+            return missing[:, None], ["0"]
+        return missing, [str(j) for j in range(missing.shape[1])]
+    raise TypeError("result must be a 1-D or 2-D NumPy array, a pandas DataFrame or Series, or a "
+                    f"polars DataFrame or Series, got {type(result).__name__}")
+
+
+def _polars_missing(series: Any) -> BoolMatrix:
+    """Null cells of a polars Series, and NaN cells of a float one."""
+    missing = np.asarray(series.is_null().to_numpy(), dtype=bool)
+    if series.dtype.is_float():
+        missing |= np.asarray(series.is_nan().fill_null(False).to_numpy(), dtype=bool)
+    return missing
+
+
+def _checked_mask(mask: Any, result: Any, missing: BoolMatrix) -> BoolMatrix | None:
+    """``mask`` as a rows x columns boolean matrix, after checking that it belongs to
+    ``result``."""
+    if mask is None:
+        return None
+    array = np.asarray(mask)
+    if array.dtype != np.bool_:
+        raise ValueError(f"mask must be a boolean array, got dtype {array.dtype}")
+    shape = tuple(np.shape(result))
+    if array.shape != shape:
+        raise ValueError(f"mask must have the shape of result {shape}, got {array.shape}")
+    matrix = array.reshape(missing.shape)
+    present = int((matrix & ~missing).sum())
+    if present:
+        raise ValueError(f"mask marks {present} cells that are present in result; pass the mask "
+                         "that ampute returned with this result")
+    return matrix
+
+
+def _label_columns(ax: Axes, labels: list[str]) -> None:
+    if len(labels) <= MAX_LABELLED_COLUMNS:
+        ax.set_xticks(range(len(labels)))
+        ax.set_xticklabels([label[:14] for label in labels], rotation=60, ha="right",
+                           fontsize=7)
+    ax.set_xlabel("column")
+
+
+def _patch(colour: str, label: str) -> Any:
+    """A legend entry: a square of ``colour``."""
+    from matplotlib.patches import Patch
+
+    return Patch(facecolor=colour, label=label)
+
+
+def _share(part: int, whole: int) -> str:
+    return f"{part / whole:.1%}" if whole else "0.0%"
