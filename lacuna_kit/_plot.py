@@ -75,6 +75,9 @@ def plot_pattern(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Ax
         ax = plt.subplots(figsize=(7, 4.2))[1]
     ax.imshow(codes, aspect="auto", interpolation="nearest", vmin=PRESENT, vmax=REMOVED,
               cmap=colours.ListedColormap(list(COLOURS)))
+    if len(labels) <= MAX_LABELLED_COLUMNS:
+        for x in range(1, len(labels)):  # thin gaps between columns
+            ax.axvline(x - 0.5, color="white", linewidth=0.8)
     _label_columns(ax, labels)
     ax.set_ylabel("row")
     rows, cols = missing.shape
