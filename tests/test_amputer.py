@@ -2,8 +2,14 @@
 transformers, clone, pickle, grid search, process pools), and hands every table to ampute with
 its parameters."""
 
+import math
+import os
 import pickle
+import re
+import subprocess
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -306,3 +312,28 @@ def test_shortfalls_reach_the_caller_as_the_kits_warning():
         warnings.simplefilter("always")
         amputer.transform(values)
     assert any(issubclass(w.category, ShortfallWarning) for w in caught)
+
+
+# ---- the imputation example ----------------------------------------------------------------
+
+def test_imputation_example_scores_every_mechanism_at_every_rate(tmp_path):
+    pytest.importorskip("matplotlib", exc_type=ImportError,
+                        reason="matplotlib cannot be imported with this interpreter")
+    root = Path(__file__).resolve().parent.parent
+    done = subprocess.run([sys.executable, str(root / "examples" / "imputation_rates.py"),
+                           "--small", "--out", str(tmp_path)],
+                          capture_output=True, text=True, env=os.environ.copy(), timeout=300)
+    assert done.returncode == 0, done.stderr
+    number = r"(\d+\.\d+)"
+    lines = re.findall(rf"^wine\s+(MCAR|MAR|MNAR \w+)\s+{number}\s+(\d+)\s+{number}\s+{number}"
+                       rf"\s+{number}$", done.stdout, re.M)
+    mechanisms = ["MCAR", "MAR"] + [f"MNAR {m}" for m in ("GM", "MAX", "MIN", "BLOCK", "BLOB")]
+    assert sorted((m, float(r)) for m, r, *_ in lines) == sorted(
+        (m, r) for m in mechanisms for r in (0.1, 0.3)), done.stdout
+    cells = 178 * 13  # the wine data
+    for mechanism, rate, removed, *errors in lines:
+        if mechanism != "MNAR BLOB":  # blobs may overlap and fall short
+            assert int(removed) == math.ceil(cells * float(rate)), mechanism
+        assert all(0.0 < float(e) < 5.0 for e in errors)
+    assert (tmp_path / "imputation_rates.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert done.stdout.rstrip().endswith(f"picture: {tmp_path / 'imputation_rates.png'}")
