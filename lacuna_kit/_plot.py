@@ -62,8 +62,12 @@ def plot_pattern(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Ax
 
     Examples
     --------
-    >>> result, mask = lacuna_kit.ampute(frame, 0.2, "MAR", random_state=0, return_mask=True)
-    >>> lacuna_kit.plot_pattern(result, mask).figure.savefig("pattern.png")
+    >>> import numpy as np
+    >>> import lacuna_kit
+    >>> table = np.random.default_rng(0).normal(size=(100, 5))
+    >>> result, mask = lacuna_kit.ampute(table, 0.2, "MAR", random_state=0, return_mask=True)
+    >>> ax = lacuna_kit.plot_pattern(result, mask)
+    >>> ax.figure.savefig("pattern.png")  # doctest: +SKIP
     """
     plt, colours = _matplotlib()
     missing, labels = _missing_cells(result)

@@ -291,16 +291,16 @@ def test_column_transformer_amputates_only_its_columns(frame):
 
 def test_polars_frames_pass_through_and_polars_output_works():
     pl = pytest.importorskip("polars", reason="polars is not installed in this leg")
-    table = pl.DataFrame({"a": numbers()[:, 0], "b": numbers()[:, 1],
-                          "c": ["x", "y", "z", "w"] * 10})
-    result = Amputer(mechanism="MCAR", missing_rate=0.3, random_state=2).fit_transform(table)
+    values = numbers()
+    table = pl.DataFrame({"a": values[:, 0], "b": values[:, 1], "c": ["x", "y", "z", "w"] * 10})
+    amputer = Amputer(mechanism="MCAR", missing_rate=0.3, random_state=2)
+    result = amputer.fit_transform(table)
+    assert isinstance(result, pl.DataFrame)
     assert result.equals(ampute(table, 0.3, "MCAR", random_state=2))
-    pandas_in = table.to_pandas()
-    as_polars = (Amputer(mechanism="MCAR", missing_rate=0.3, random_state=2)
-                 .set_output(transform="polars").fit_transform(pandas_in))
-    assert isinstance(as_polars, pl.DataFrame) and as_polars.columns == ["a", "b", "c"]
-    assert as_polars.null_count().sum_horizontal().item() == int(
-        ampute(pandas_in, 0.3, "MCAR", random_state=2).isna().to_numpy().sum())
+    as_polars = amputer.set_output(transform="polars").fit_transform(values)
+    assert isinstance(as_polars, pl.DataFrame) and as_polars.columns == ["x0", "x1", "x2", "x3"]
+    np.testing.assert_array_equal(as_polars.to_numpy(),
+                                  ampute(values, 0.3, "MCAR", random_state=2))
 
 
 def test_shortfalls_reach_the_caller_as_the_kits_warning():
