@@ -103,7 +103,7 @@ def _arrow_times(series: pd.Series) -> Floats:
     import pyarrow.compute as pc
 
     t = series.dtype.pyarrow_dtype
-    arrow = pa.chunked_array(series.array)
+    arrow = pa.array(series.array)  # through the array's __arrow_array__
     if pa.types.is_date32(t):
         unit, width = "D", pa.int32()
     elif pa.types.is_date64(t):
