@@ -217,7 +217,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         dtype's own missing value for strings, None in object columns and object arrays, null
         in polars. Dtypes stay, except that a numpy int column that lost a cell becomes float64
         and a numpy bool column that lost a cell nullable ``"boolean"``; an int or bool array
-        always becomes float64. The caller's object is never changed.
+        always becomes float64 (integers beyond 2**53 then round to the nearest float64; use a
+        nullable ``Int64`` column to keep them exact). The caller's object is never changed.
     mask : ndarray of bool
         Only with ``return_mask=True``: True exactly where this call removed a present cell;
         the data's shape (its length for 1-D input).

@@ -54,8 +54,29 @@ def _from_codes(codes: npt.NDArray[Any], values_of_codes: Floats) -> Floats:
     return out
 
 
+def _python_texts(values: Any) -> npt.NDArray[np.object_] | None:
+    """The texts as an object array when pandas would hash them as C strings (object arrays and
+    python-backed string arrays), else None."""
+    if isinstance(values, np.ndarray):
+        return values
+    if getattr(values.dtype, "storage", None) == "python":
+        return np.asarray(values, dtype=object)
+    return None
+
+
 def text_image(values: Any) -> Floats:
     """Ranks of texts (any array-like of ``str`` with missing values) by their UTF-8 bytes."""
+    texts = _python_texts(values)
+    if texts is not None:
+        present = texts[~np.asarray(pd.isna(texts), dtype=bool)]
+        if "\x00" in "".join(present):
+            # pandas hashes such texts as C strings, up to the first NUL, so "a" and "a\0b"
+            # would be one text; sorting Python strings tells them apart (code point order is
+            # the byte order of the UTF-8 encoding).
+            out = np.full(len(texts), np.nan)
+            _, inverse = np.unique(present, return_inverse=True)
+            out[~np.asarray(pd.isna(texts), dtype=bool)] = inverse
+            return out
     codes, uniques = pd.factorize(values, use_na_sentinel=True)
     return _from_codes(np.asarray(codes), _ranks_of_texts([str(u) for u in uniques]))
 

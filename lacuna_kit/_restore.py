@@ -6,7 +6,7 @@ a dtype can hold a missing value, the caller's dtypes: float columns get NaN, nu
 pyarrow-backed columns ``pd.NA`` (null), datetimes, timedeltas and periods NaT, categoricals
 NaN within the same categories and order, strings their dtype's own missing value, object
 columns and object arrays None, polars columns null. A numpy int column that lost a cell becomes
-float64, a numpy bool column that lost a cell nullable ``"boolean"``; columns that lost nothing
+float64 (integers beyond 2**53 round to the nearest float64), a numpy bool column that lost a cell nullable ``"boolean"``; columns that lost nothing
 keep their dtype. Integer and bool arrays (1-D and 2-D) always come back as float64, so that the
 dtype of an array result does not depend on the draw.
 """
@@ -48,13 +48,6 @@ def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
     return series.mask(mask)
 
 
-def _array_values(series: pd.Series) -> Any:
-    """The column's values as ``isetitem`` takes them without aligning on the index."""
-    if isinstance(series.dtype, np.dtype):
-        return series.to_numpy()
-    return series.array
-
-
 def _restore_array(data: npt.NDArray[Any], mask: Mask) -> npt.NDArray[Any]:
     if data.dtype.kind in "biu":
         out = data.astype(np.float64)
@@ -94,6 +87,8 @@ def apply_mask(table: Table, mask: Mask) -> Any:
         out = data.copy(deep=True)
         for j in range(table.shape[1]):
             if mask[:, j].any():
-                out.isetitem(j, _array_values(restore_column(data.iloc[:, j], mask[:, j])))
+                # A Series on the frame's own index is set as it is: no realignment (so
+                # repeated row labels are fine) and no new dtype inference.
+                out.isetitem(j, restore_column(data.iloc[:, j], mask[:, j]))
     out.attrs = attrs
     return out

@@ -33,7 +33,7 @@ class Case:
 
 
 def is_nan(v: Any) -> bool:
-    return isinstance(v, float) and v != v
+    return isinstance(v, (float, np.floating)) and v != v
 
 
 def is_na(v: Any) -> bool:
@@ -75,25 +75,25 @@ CASES = [
          "boolean", is_na),
     Case("datetime64[ns]",
          _s(pd.to_datetime(["2020-03-01", "1969-12-31", None, "2031-01-01", "2000-01-01"])),
-         STANDARD, "datetime64[ns]", is_nat),
+         STANDARD, None, is_nat),
     Case("datetime64[s]",
          _s(pd.to_datetime(["2020-03-01", "1969-12-31", None, "2031-01-01", "2000-01-01"])
-            .as_unit("s")), STANDARD, "datetime64[s]", is_nat),
+            .as_unit("s")), STANDARD, None, is_nat),
     Case("datetime tz",
          _s(pd.DatetimeIndex(["2021-03-28 03:30", "2021-03-28 01:30", None, "2021-03-28 04:00",
                               "2021-03-28 03:10"]).tz_localize("Europe/Oslo")),
-         STANDARD, "datetime64[ns, Europe/Oslo]", is_nat),
+         STANDARD, None, is_nat),
     Case("timedelta", _s(pd.to_timedelta([2.5, -1, None, 300, 0], unit="s")), STANDARD,
-         "timedelta64[ns]", is_nat),
+         None, is_nat),
     Case("period", _s(pd.PeriodIndex(["2020-03", "1969-01", None, "2031-05", "2000-01"],
                                      freq="M")), STANDARD, "period[M]", is_nat),
     Case("category ordered",
          _s(pd.Categorical(["high", "low", None, "top", "mid"],
                            categories=["low", "mid", "high", "top"], ordered=True)),
-         STANDARD, "category", is_nan),
+         STANDARD, None, is_nan),
     Case("category unordered",
          _s(pd.Categorical(["b", "z", None, "a", "y"], categories=["z", "y", "b", "a"])),
-         STANDARD, "category", is_nan),
+         STANDARD, None, is_nan),
     Case("string", _s(["b", "B", None, "é", "a"], "string"), STANDARD, "string", is_na),
     Case("object texts", _s(["nan", "NaN", None, "x", "<NA>"], object), [2, 1, NAN, 3, 0],
          object, is_none),
@@ -130,6 +130,13 @@ if HAVE_ARROW:
                                          "duration[ms][pyarrow]"),
              STANDARD, "duration[ms][pyarrow]", is_na),
     ]
+
+
+def lost_dtype(case: Case) -> Any:
+    """The dtype of the case's column after it lost a cell."""
+    if case.lost_dtype is None:
+        return case.make().dtype
+    return pd.Series([], dtype=case.lost_dtype).dtype
 
 
 def dense_ranks(values: np.ndarray) -> np.ndarray:

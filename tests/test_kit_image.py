@@ -83,6 +83,13 @@ def test_missing_values_are_quiet_positive_nan_and_never_data():
     assert (bits == np.uint64(0x7FF8000000000000)).all()
 
 
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_texts_with_nul_characters_stay_apart(dtype):
+    column = pd.Series(["a\x00b", "", "a", "\x00", None, "a\x00a"], dtype=dtype)
+    image = numeric_image(describe(column))[:, 0]
+    np.testing.assert_array_equal(image, [4, 0, 2, 1, np.nan, 3])
+
+
 def test_large_integers_round_and_may_tie():
     big = 2**53
     column = pd.Series([big + 1, big], dtype=object)
