@@ -14,10 +14,15 @@ of each listed column.
 
 from __future__ import annotations
 
+from pkgutil import extend_path
 from typing import TYPE_CHECKING, Any
 
-from ._api import ampute
-from ._warnings import ShortfallWarning
+# A build tree may hold the native module in a lacuna_kit folder of its own; this lets
+# ``lacuna_kit._native`` be found there when the package itself is imported from a checkout.
+__path__ = extend_path(__path__, __name__)
+
+from ._api import ampute  # noqa: E402
+from ._warnings import ShortfallWarning  # noqa: E402
 
 if TYPE_CHECKING:
     from ._native import PanicException

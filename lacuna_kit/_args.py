@@ -104,14 +104,14 @@ def _position(table: Table, label: Any, name: str) -> int:
                              f"{table.shape[1]} columns (positions 0 to {table.shape[1] - 1})")
         return position
     try:
-        position = table.positions.get(label)
+        found = table.positions.get(label)
     except TypeError:  # unhashable
         raise TypeError(f"{name}: a column label must be hashable; got "
                         f"{type(label).__name__} {label!r}") from None
-    if position is None:
+    if found is None:
         raise ValueError(f"{name}: unknown column label {label!r}; the columns are "
                          f"{_labels_shown(table)}")
-    return position
+    return found
 
 
 def _listed_rates(table: Table, missing_rate: Any,

@@ -144,7 +144,7 @@ def pandas_column_image(series: pd.Series, kind: ColumnKind) -> Floats:
         return np.asarray(series.to_numpy(), dtype=np.float64)
     if kind == "number":
         if isinstance(dtype, np.dtype):
-            return series.to_numpy().astype(np.float64)
+            return np.asarray(series.to_numpy(), dtype=np.float64)
         return np.asarray(series.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
     if kind in ("datetime", "timedelta"):
         if isinstance(dtype, pd.ArrowDtype):
