@@ -84,11 +84,12 @@ def apply_mask(table: Table, mask: Mask) -> Any:
     if table.kind == "series":
         out = restore_column(data, mask[:, 0])
     else:
-        out = data.copy(deep=True)
-        for j in range(table.shape[1]):
-            if mask[:, j].any():
-                # A Series on the frame's own index is set as it is: no realignment (so
-                # repeated row labels are fine) and no new dtype inference.
-                out.isetitem(j, restore_column(data.iloc[:, j], mask[:, j]))
+        # One new frame from the restored columns (each a new Series on the caller's index);
+        # replacing columns of a copy one by one would split its blocks again and again.
+        columns = {j: restore_column(data.iloc[:, j], mask[:, j])
+                   for j in range(table.shape[1])}
+        out = pd.DataFrame(columns, index=data.index.copy(), copy=False) if columns \
+            else data.copy(deep=True)
+        out.columns = data.columns.copy()
     out.attrs = attrs
     return out
