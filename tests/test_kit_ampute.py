@@ -15,7 +15,7 @@ pytest.importorskip("lacuna_kit._native", reason="the kit's native module is not
 
 import lacuna  # noqa: E402
 import lacuna_kit  # noqa: E402
-from kit_columns import CASES  # noqa: E402
+from support.kit_columns import CASES  # noqa: E402
 from lacuna_kit import ShortfallWarning, ampute  # noqa: E402
 from lacuna_kit._image import numeric_image  # noqa: E402
 from lacuna_kit._table import describe  # noqa: E402

@@ -11,7 +11,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from kit_columns import CASES, dense_ranks, mixed_frame
+from support.kit_columns import CASES, dense_ranks, mixed_frame
 from lacuna_kit._image import numeric_image
 from lacuna_kit._table import describe
 

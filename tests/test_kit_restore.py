@@ -13,7 +13,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from kit_columns import CASES, lost_dtype, mixed_frame
+from support.kit_columns import CASES, lost_dtype, mixed_frame
 from lacuna_kit._restore import apply_mask
 from lacuna_kit._table import describe
 
