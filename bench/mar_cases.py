@@ -1,11 +1,11 @@
 """Benchmark cases for MAR: GM, MAX and MIN on float64 tables of 10,000, 100,000 and 1,000,000
 rows x 20 columns at missing_rate 0.3, against a.copy() of the same table; then the plain Python
-transcription of the tests (tests/reference_mar.py) against the extension on 1,000 x 20."""
+transcription of the tests (tests/support/reference_mar.py) against the extension on 1,000 x 20."""
 
 import lacuna
 from mnar_cases import extension_case, reference_case
 
-import reference_mar  # noqa: E402  (on the path through mnar_cases)
+from support import reference_mar  # noqa: E402  (on the path through mnar_cases)
 
 TITLE = "mar"
 

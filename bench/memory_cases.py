@@ -1,5 +1,5 @@
 """Peak memory of amputating a 1,000,000 x 20 float64 table at missing_rate 0.3, per generator
-and mode. Native allocations are invisible to tracemalloc, so each case runs in a fresh
+and mode, bare and through lacuna_kit. Native allocations are invisible to tracemalloc, so each case runs in a fresh
 interpreter that makes the table, warms up on a small table (imports, worker pool), resets the
 kernel's peak of its resident memory, amputates the table once and reports how far the peak
 rose above the resident memory just before the call (the result included), as a multiple of the
@@ -20,6 +20,9 @@ CASES = [("a.copy()", None, {}), ("MNAR GM", "MNAR", dict(mode="GM")), ("MNAR GM
          ("MNAR BLOCK", "MNAR", dict(mode="BLOCK")), ("MNAR BLOB", "MNAR", dict(mode="BLOB")),
          ("MAR GM", "MAR", dict(mode="GM")), ("MAR GM var=0.5", "MAR", dict(mode="GM", variance=0.5)),
          ("MAR MAX", "MAR", dict(mode="MAX")), ("MAR MIN", "MAR", dict(mode="MIN"))]
+# The same through lacuna_kit (class name "kit MECHANISM"), on the float64 array.
+CASES += [(f"kit {name}", f"kit {class_name}", kwargs) for name, class_name, kwargs in CASES[1:]]
+CASES += [("kit MCAR", "kit MCAR", {})]
 
 
 def status_kib(field):
@@ -51,6 +54,13 @@ def probe(class_name, kwargs):
     if class_name is None:
         def generator(t, rate):
             return t.copy()
+    elif class_name.startswith("kit "):
+        import lacuna_kit
+
+        mechanism = class_name.removeprefix("kit ")
+
+        def generator(t, rate):
+            return lacuna_kit.ampute(t, rate, mechanism, random_state=1, **kwargs)
     else:
         generator = getattr(lacuna, class_name)(**kwargs, random_seed=1)
     with warnings.catch_warnings():

@@ -1,6 +1,6 @@
 """Benchmark cases for MNAR: every mode on float64 tables of 10,000, 100,000 and 1,000,000 rows
 x 20 columns at missing_rate 0.3, against a.copy() of the same table; then the plain Python
-transcription of the tests (tests/reference_mnar.py) against the extension on 1,000 x 20."""
+transcription of the tests (tests/support/reference_mnar.py) against the extension on 1,000 x 20."""
 
 import functools
 import sys
@@ -13,7 +13,8 @@ from case import Case
 import lacuna
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-import reference_mnar  # noqa: E402
+from support import reference_mnar  # noqa: E402
+from support.random_source import RandomSource  # noqa: E402
 
 TITLE = "mnar"
 
@@ -47,7 +48,7 @@ def reference_case(name, kwargs, mode, reference_call, generator_class=lacuna.MN
     """The plain transcription `reference_call(mode, limit, source, table, rate)` on 1,000 x 20."""
     a = table(1000)
     generator = generator_class(**kwargs, random_seed=1)
-    source = reference_mnar.RandomSource(1)
+    source = RandomSource(1)
     return Case(f"reference {name} 1,000 x 20", lambda: reference_call(mode, 0.8, source, a, RATE),
                 "extension", quiet(lambda: generator(a, RATE)), repeats=1)
 

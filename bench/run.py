@@ -10,11 +10,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import dataport_cases  # noqa: E402
+import kit_cases  # noqa: E402
 import mar_cases  # noqa: E402
 import memory_cases  # noqa: E402
 import mnar_cases  # noqa: E402
 
-SUITES = [dataport_cases, mar_cases, mnar_cases]
+SUITES = [dataport_cases, mar_cases, mnar_cases, kit_cases]
 
 
 def median_seconds(fn, repeats):

@@ -15,12 +15,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import reference_mnar as ref
 from dataport import Encoder
 from lacuna import MAR, MNAR
-from state_bytes import parse_state
-import test_mar_reference as mar_reference
-from test_mnar_reference import assert_same_outcomes, extension_calls, reference_calls
+from support import reference_mnar as ref
+from support.outcomes import (assert_same_outcomes, mar_extension_calls, mar_reference_calls, mnar_extension_calls,
+                              mnar_reference_calls)
+from support.state_bytes import parse_state
 
 UNSUPPORTED = "Unsupported type: '{}'. Supported types are: numpy.ndarray, pandas.DataFrame"
 UNEXPECTED = "unexpected failure of a Python call: "
@@ -441,7 +441,7 @@ def test_huge_and_nan_parameters(mode, limit, rate):
     # The second call shows where the first left the stream (it plans no blob: the transcription
     # would plan every one of 2^64 - 1).
     calls = [(table, rate), (table, 0.0 if mode == ("BLOB", 2**64 - 1) else 0.25)]
-    assert_same_outcomes(extension_calls(mode, limit, 21, calls), reference_calls(mode, limit, 21, calls))
+    assert_same_outcomes(mnar_extension_calls(mode, limit, 21, calls), mnar_reference_calls(mode, limit, 21, calls))
     assert table.view(np.uint64).tobytes() == before.view(np.uint64).tobytes()
 
 
@@ -502,8 +502,7 @@ def test_mar_with_huge_and_nan_parameters(kwargs, rate, outcome):
     mode = ("GM", kwargs.get("mean", 0.5), kwargs.get("variance", 0.0)) if mode == "GM" else (mode,)
     limit = kwargs.get("max_missing_per_column", 0.8)
     calls = [(table, rate), (table, 0.25)]
-    assert_same_outcomes(mar_reference.extension_calls(mode, limit, 8, calls),
-                         mar_reference.reference_calls(mode, limit, 8, calls))
+    assert_same_outcomes(mar_extension_calls(mode, limit, 8, calls), mar_reference_calls(mode, limit, 8, calls))
 
 
 def test_many_blobs_match_the_transcription():
@@ -511,7 +510,7 @@ def test_many_blobs_match_the_transcription():
     table = numbers(30, 5, seed=9)
     calls = [(table, RATE), (table, 0.5)]
     mode = ("BLOB", 10_000)
-    assert_same_outcomes(extension_calls(mode, 0.8, 2, calls), reference_calls(mode, 0.8, 2, calls))
+    assert_same_outcomes(mnar_extension_calls(mode, 0.8, 2, calls), mnar_reference_calls(mode, 0.8, 2, calls))
 
 
 MANY_BLOBS = """

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from dataport import Encoder
-from state_bytes import encoding_of
+from support.state_bytes import encoding_of
 
 CITIES = pd.DataFrame({"city": ["Oslo", "Bergen", "Oslo"], "n": [1, 2, 3]})
 

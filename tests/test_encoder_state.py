@@ -3,7 +3,6 @@ __setstate__, its refusal to trust counts, and pickle, copy and deepcopy."""
 
 import copy
 import pickle
-import struct
 import subprocess
 import sys
 
@@ -12,14 +11,10 @@ import pandas as pd
 import pytest
 from dataport import Encoder
 from hypothesis import given, settings, strategies as st
-from state_bytes import build_state, encoding_of, parse_state
+from support.state_bytes import build_state, encoding_of, parse_state, u64
 
 PREFIX = "failed to unpickle Encoder: "
 EMPTY = b"\x00" * 5
-
-
-def u64(x):
-    return struct.pack("<Q", x)
 
 
 def text(raw):

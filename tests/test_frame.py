@@ -16,17 +16,7 @@ from hypothesis import given, strategies as st
 import pytest
 from lacuna import MAR, MNAR
 from dataport import Encoder
-
-
-def panic_type():
-    """The PanicException class, obtained the way a user meets it: from a raised instance."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        try:
-            MAR(mean=1, mode="max")
-        except BaseException as exc:  # noqa: BLE001 - the point is what it derives from
-            return type(exc)
-    raise AssertionError("no PanicException was raised")
+from support.panics import panic_type
 
 
 # ---- modules and classes ------------------------------------------------------------------------

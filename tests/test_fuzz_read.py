@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 from dataport import Encoder
 from hypothesis import seed, settings, given, strategies as st
-from state_bytes import encoding_of
+from support.state_bytes import encoding_of
 
 FUZZ_SECONDS = float(os.environ.get("LACUNA_FUZZ_SECONDS", "0"))
 MISSING_MARKERS = {"nan", "NaN", "<NA>"}

@@ -9,7 +9,6 @@ import copy
 import ctypes
 import gc
 import pickle
-import struct
 import sys
 import warnings
 
@@ -18,22 +17,12 @@ import pandas as pd
 import pytest
 from dataport import Encoder
 from lacuna import MAR, MNAR
+from support.panics import panic_type
+from support.state_bytes import u64
 
 CALLS = 100  # calls per round
 WARM_UP = 2  # rounds before the first measurement: caches, interned texts, free lists
 ROUNDS = 5  # measured rounds
-
-
-def panic_type():
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        try:
-            MAR(mean=1, mode="max")
-        except BaseException as exc:  # noqa: BLE001 - PanicException derives from BaseException
-            return type(exc)
-    raise AssertionError("no PanicException was raised")
-
-
 PANIC = panic_type()
 
 
@@ -147,11 +136,6 @@ def encoded():
 
 ENCODER = encoded()
 STATE = ENCODER.__getstate__()
-
-
-def u64(x):
-    return struct.pack("<Q", x)
-
 
 MALFORMED_STATES = {
     "empty": b"",

@@ -1,17 +1,16 @@
 """MAR calls: seeded golden results, the worked examples, the cases where the target cannot be
 reached, empty tables, faults, and properties and reference checks of larger tables."""
 
-import warnings
-
 import numpy as np
 import pandas as pd
 import pytest
 
 import lacuna
-import reference_mar as ref
-from table_strategies import assert_same_outcomes
-from test_mar_reference import extension_calls, reference_calls
-from test_mnar import RATE_PREFIX, assert_golden, call, larger_table, panic_of
+from support import reference_mar as ref
+from support.generators import RATE_PREFIX, assert_golden, call, larger_table
+from support.outcomes import assert_same_outcomes, mar_extension_calls, mar_reference_calls
+from support.panics import panic_of
+from support.random_source import RandomSource
 
 UNREACHABLE = ref.UNREACHABLE
 
@@ -55,7 +54,7 @@ def test_all_columns_incomplete_are_driven_by_column_0():
     result, issued = call(lacuna.MAR(mode="MAX", random_seed=0), table, 0.6)
     assert issued == [RATE_PREFIX + "0.5333333333333334"]
     assert np.isnan(result).sum(axis=0).tolist() == [5, 6, 6]
-    want, _ = ref.mar_call(("MAX",), 0.8, ref.RandomSource(0), table, 0.6)
+    want, _ = ref.mar_call(("MAX",), 0.8, RandomSource(0), table, 0.6)
     assert np.array_equal(result, want, equal_nan=True)
 
 
@@ -90,9 +89,9 @@ def test_draws_of_a_failed_call_stay_made():
     table = np.where(np.eye(4) > 0, np.nan, np.arange(16.0).reshape(4, 4))
     calls = [(table, 0.5), (np.arange(12.0).reshape(4, 3), 0.3)]
     mode = ("GM", 0.5, 0.4)
-    extension = extension_calls(mode, 1.0, 5, calls)
+    extension = mar_extension_calls(mode, 1.0, 5, calls)
     assert extension[0][0] == "runtime: " + UNREACHABLE
-    assert_same_outcomes(extension, reference_calls(mode, 1.0, 5, calls))
+    assert_same_outcomes(extension, mar_reference_calls(mode, 1.0, 5, calls))
 
 
 def test_large_reachable_target_is_met():
@@ -148,14 +147,14 @@ def test_larger_tables_match_reference(mode, kind):
         table[np.arange(5), np.arange(5)] = np.nan
     table[:, 4] = table[:, 2] * -2.0  # a tie in correlation magnitude
     calls = [(table, 0.45), (table, 0.2), (table, 0.7)]
-    assert_same_outcomes(extension_calls(mode, 0.8, 21, calls), reference_calls(mode, 0.8, 21, calls))
+    assert_same_outcomes(mar_extension_calls(mode, 0.8, 21, calls), mar_reference_calls(mode, 0.8, 21, calls))
 
 
 def test_wide_table_matches_reference():
     # Enough pairs that the correlations are shared out among the workers.
     table = np.random.default_rng(4).integers(-3, 4, size=(40, 300)).astype(float)
     calls = [(table, 0.3)]
-    assert_same_outcomes(extension_calls(("MAX",), 0.8, 2, calls), reference_calls(("MAX",), 0.8, 2, calls))
+    assert_same_outcomes(mar_extension_calls(("MAX",), 0.8, 2, calls), mar_reference_calls(("MAX",), 0.8, 2, calls))
 
 
 # Taller than the rows that a selection samples, so that its bracket comes from a sample.

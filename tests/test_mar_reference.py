@@ -1,20 +1,18 @@
-"""MAR against the plain transcription in reference_mar.py: cell for cell (bit for bit), warning
-for warning and failure for failure, over random small tables and successive calls, with one
-worker and with several."""
+"""MAR against the plain transcription in support/reference_mar.py: cell for cell (bit for bit),
+warning for warning and failure for failure, over random small tables and successive calls, with
+one worker and with several."""
 
 import base64
 import json
 import pickle
-import warnings
 
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import lacuna
-import reference_mar as ref
-from conftest import run_with_one_worker
-from table_strategies import LIMITS, RATES, assert_same_outcomes, tables
+from support.outcomes import assert_same_outcomes, mar_extension_calls, mar_reference_calls
+from support.table_strategies import LIMITS, RATES, tables
+from support.workers import run_with_one_worker
 
 MODES = {
     "GM": st.tuples(st.just("GM"), st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0, 1.5]),
@@ -38,45 +36,6 @@ def related_tables(draw):
     return table
 
 
-def constructor(mode):
-    if mode[0] == "GM":
-        return dict(mode="GM", mean=mode[1], variance=mode[2])
-    return dict(mode=mode[0])
-
-
-def outcome_of(call):
-    """(result or failure text, warnings) of one call."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = call()
-        except RuntimeError as error:
-            result = "runtime: " + str(error)
-        except BaseException as error:  # PanicException derives from BaseException
-            assert type(error).__name__ == "PanicException", repr(error)
-            result = "fault: " + str(error)
-    return result, [str(w.message) for w in caught]
-
-
-def extension_calls(mode, limit, seed, calls):
-    generator = lacuna.MAR(**constructor(mode), max_missing_per_column=limit, random_seed=seed)
-    return [outcome_of(lambda: generator(data, rate)) for data, rate in calls]
-
-
-def reference_calls(mode, limit, seed, calls):
-    source = ref.RandomSource(seed)
-    outcomes = []
-    for matrix, rate in calls:
-        try:
-            result, issued = ref.mar_call(mode, limit, source, matrix, rate)
-        except ref.Fault as fault:
-            result, issued = "fault: " + str(fault), list(fault.warnings)
-        except ref.Unreachable as failure:
-            result, issued = "runtime: " + str(failure), list(failure.warnings)
-        outcomes.append((result, issued))
-    return outcomes
-
-
 @st.composite
 def call_sequences(draw, family):
     mode = draw(MODES[family])
@@ -97,10 +56,10 @@ def call_sequences(draw, family):
 def test_arrays_match_reference(family, data):
     mode, limit, seed, calls = data.draw(call_sequences(family))
     copies = [table.copy() for table, _ in calls]
-    extension = extension_calls(mode, limit, seed, calls)
+    extension = mar_extension_calls(mode, limit, seed, calls)
     for (table, _), copy in zip(calls, copies):
         assert np.array_equal(table.view(np.uint64), copy.view(np.uint64)), "the caller's table changed"
-    assert_same_outcomes(extension, reference_calls(mode, limit, seed, calls))
+    assert_same_outcomes(extension, mar_reference_calls(mode, limit, seed, calls))
 
 
 @pytest.mark.parametrize("family", sorted(MODES))
@@ -129,7 +88,7 @@ def test_one_worker_matches_reference(family, data):
     """
     got = json.loads(run_with_one_worker(code))
     for (mode, limit, seed, calls), results in zip(batch, got):
-        for (want, _), result in zip(reference_calls(mode, limit, seed, calls), results):
+        for (want, _), result in zip(mar_reference_calls(mode, limit, seed, calls), results):
             if isinstance(want, str):
                 assert isinstance(result, str), (want, result)
             else:

@@ -8,30 +8,11 @@ import pandas as pd
 import pytest
 
 import lacuna
-import reference_mnar as ref
-from table_strategies import assert_same_outcomes
-from test_mnar_reference import extension_calls, reference_calls
-
-ALL_MODES = [dict(mode="GM"), dict(mode="GM", mean=0.3, variance=0.8), dict(mode="MAX"), dict(mode="MIN"),
-             dict(mode="BLOCK"), dict(mode="BLOB")]
-REFERENCE_MODES = [("GM", 0.5, 0.0), ("GM", 0.3, 0.8), ("MAX",), ("MIN",), ("BLOCK", 0.5, 0.5), ("BLOB", 3)]
-
-
-def call(generator, data, rate):
-    """The result and the texts of the warnings issued."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = generator(data, rate)
-    return result, [str(w.message) for w in caught]
-
-
-def panic_of(fn):
-    try:
-        fn()
-    except BaseException as error:
-        assert type(error).__name__ == "PanicException", repr(error)
-        return str(error)
-    raise AssertionError("no PanicException was raised")
+from support import reference_mnar as ref
+from support.generators import MNAR_MODE_IDS, MNAR_MODES, RATE_PREFIX, assert_golden, call, larger_table
+from support.outcomes import assert_same_outcomes, mnar_extension_calls, mnar_reference_calls
+from support.panics import panic_of
+from support.random_source import RandomSource
 
 
 # ---- golden results -------------------------------------------------------------------------
@@ -39,9 +20,6 @@ def panic_of(fn):
 # Produced once by the extension (and checked against reference_mnar.py) for two successive
 # calls, at rates 0.3 and 0.5, of a fresh object on GOLDEN_TABLE; "x" marks a missing cell, rows
 # are separated by spaces. Seeded results never change: do not regenerate these.
-GOLDEN_TABLE = np.array([[0.5, -1.0, 3.0, 10.0], [2.0, 4.0, np.nan, -2.0], [-0.0, 4.0, 1.0, 7.5],
-                         [1.5, -3.0, 2.0, 0.0], [8.0, 0.25, 2.0, -8.0], [3.0, 1.0, -5.0, 6.0],
-                         [9.0, 0.5, 2.5, 1.0], [-4.0, 2.0, 0.0, 3.0]])
 GOLDEN = [
     ({'mode': 'GM'}, 7, ['..x. x.x. .... x..x ..x. .x.. .xxx ...x', 'x.x. x.xx x.x. x.xx .x.. .xx. .x.x .x.x']),
     ({'mode': 'GM', 'mean': 0.25, 'variance': 0.5}, 11,
@@ -57,26 +35,12 @@ GOLDEN = [
 ]
 
 
-def assert_golden(generator, masks):
-    """Successive calls at rates 0.3 and 0.5 on GOLDEN_TABLE remove the cells of the masks and
-    keep every other cell as it was."""
-    for rate, mask in zip((0.3, 0.5), masks):
-        result, _ = call(generator, GOLDEN_TABLE, rate)
-        got = " ".join("".join("x" if v else "." for v in row) for row in np.isnan(result))
-        assert got == mask
-        kept = ~np.isnan(result)
-        assert np.array_equal(result[kept], GOLDEN_TABLE[kept])
-
-
 @pytest.mark.parametrize("kwargs, seed, masks", GOLDEN)
 def test_golden_results(kwargs, seed, masks):
     assert_golden(lacuna.MNAR(**kwargs, random_seed=seed), masks)
 
 
 # ---- the rate check and the target count ----------------------------------------------------
-
-RATE_PREFIX = "Warning: Missing rate too high to ensure MAR properties! Maximum missing rate: "
-
 
 @pytest.mark.parametrize("limit, shape, rate, largest, removed", [
     (0.8, (10, 4), 0.7, "0.6000000000000001", 25),  # 40 * 0.6000000000000001 rounds above 24
@@ -104,18 +68,17 @@ ALL_NAN = np.full((5, 3), np.nan)
 MOSTLY_NAN = np.array([[1.0, np.nan, 2.0], [np.nan, np.nan, 3.0], [4.0, np.nan, np.nan], [np.nan, 5.0, np.nan]])
 
 
-@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+@pytest.mark.parametrize("kwargs, mode", MNAR_MODES, ids=MNAR_MODE_IDS)
 @pytest.mark.parametrize("table, limit, rate, warnings_wanted, removed", [
     # 3 x 3 at the largest rate of limit 1.0: T = ceil(9 * 0.6666666666666667) = 7, but only 6
     # cells are not protected.
     (np.arange(9.0).reshape(3, 3), 1.0, 1.0, [RATE_PREFIX + "0.6666666666666667"], None),
     (ALL_NAN, 0.8, 0.3, [short(0, 5)], 0),
 ], ids=["target above the cells left", "nothing left at all"])
-def test_unreachable_target_ends_with_warning(kwargs, table, limit, rate, warnings_wanted, removed):
-    mode = REFERENCE_MODES[ALL_MODES.index(kwargs)]
+def test_unreachable_target_ends_with_warning(kwargs, mode, table, limit, rate, warnings_wanted, removed):
     generator = lacuna.MNAR(**kwargs, max_missing_per_column=limit, random_seed=5)
     result, issued = call(generator, table, rate)
-    want, want_issued = ref.mnar_call(mode, limit, ref.RandomSource(5), table, rate)
+    want, want_issued = ref.mnar_call(mode, limit, RandomSource(5), table, rate)
     assert issued == want_issued
     assert issued[:len(warnings_wanted)] == warnings_wanted
     if kwargs["mode"] != "BLOB":
@@ -125,11 +88,10 @@ def test_unreachable_target_ends_with_warning(kwargs, table, limit, rate, warnin
     assert np.array_equal(np.isnan(result), np.isnan(want))
 
 
-@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
-def test_partly_missing_input_runs_out(kwargs):
-    mode = REFERENCE_MODES[ALL_MODES.index(kwargs)]
-    outcome = extension_calls(mode, 1.0, 99, [(MOSTLY_NAN, 0.6)])
-    assert_same_outcomes(outcome, reference_calls(mode, 1.0, 99, [(MOSTLY_NAN, 0.6)]))
+@pytest.mark.parametrize("kwargs, mode", MNAR_MODES, ids=MNAR_MODE_IDS)
+def test_partly_missing_input_runs_out(kwargs, mode):
+    outcome = mnar_extension_calls(mode, 1.0, 99, [(MOSTLY_NAN, 0.6)])
+    assert_same_outcomes(outcome, mnar_reference_calls(mode, 1.0, 99, [(MOSTLY_NAN, 0.6)]))
     if kwargs["mode"] != "BLOB":
         assert outcome[0][1][-1].startswith("Generation stopped early: removed ")
 
@@ -151,19 +113,18 @@ def test_stop_warning_raising_is_a_panic():
 
 # ---- empty tables ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+@pytest.mark.parametrize("kwargs, mode", MNAR_MODES, ids=MNAR_MODE_IDS)
 @pytest.mark.parametrize("shape, issued", [((0, 3), []), ((3, 0), [RATE_PREFIX + "-inf"]),
                                            ((0, 0), [RATE_PREFIX + "-inf"])])
-def test_empty_tables_come_back_unchanged(kwargs, shape, issued):
-    mode = REFERENCE_MODES[ALL_MODES.index(kwargs)]
+def test_empty_tables_come_back_unchanged(kwargs, mode, shape, issued):
     empty = np.zeros(shape)
     follow = np.arange(24.0).reshape(6, 4)
     calls = [(empty, 0.3), (follow, 0.3)]
-    outcome = extension_calls(mode, 0.8, 8, calls)
+    outcome = mnar_extension_calls(mode, 0.8, 8, calls)
     assert outcome[0][1] == issued
     assert outcome[0][0].shape == shape
     # The next call shows that the empty call made exactly the draws of `fix`.
-    assert_same_outcomes(outcome, reference_calls(mode, 0.8, 8, calls))
+    assert_same_outcomes(outcome, mnar_reference_calls(mode, 0.8, 8, calls))
 
 
 def test_empty_frame_comes_back_unchanged():
@@ -188,25 +149,18 @@ def test_faults(kwargs, table, message):
     np.array([[np.nan, 1.0], [2.0, np.nan], [3.0, 4.0], [5.0, 6.0]]),        # values next to NaN
 ])
 def test_gm_parameters_ignore_missing_cells(table):
-    outcome = extension_calls(("GM", 0.5, 0.5), 0.8, 4, [(table, 0.5)] * 3)
+    outcome = mnar_extension_calls(("GM", 0.5, 0.5), 0.8, 4, [(table, 0.5)] * 3)
     assert all(not isinstance(result, str) for result, _ in outcome), outcome
-    assert_same_outcomes(outcome, reference_calls(("GM", 0.5, 0.5), 0.8, 4, [(table, 0.5)] * 3))
+    assert_same_outcomes(outcome, mnar_reference_calls(("GM", 0.5, 0.5), 0.8, 4, [(table, 0.5)] * 3))
 
 
 # ---- larger tables --------------------------------------------------------------------------
 
-def larger_table(rows, cols, seed, ties=False):
-    rng = np.random.default_rng(seed)
-    table = rng.integers(-4, 5, size=(rows, cols)).astype(float) if ties else rng.normal(size=(rows, cols))
-    table[rng.random((rows, cols)) < 0.05] = np.nan
-    return table
-
-
-@pytest.mark.parametrize("mode, ties", [(m, t) for m in REFERENCE_MODES[:4] for t in (False, True)])
+@pytest.mark.parametrize("mode, ties", [(m, t) for _, m in MNAR_MODES[:4] for t in (False, True)])
 def test_larger_tables_match_reference(mode, ties):
     table = larger_table(150, 5, 3, ties)
     calls = [(table, 0.45), (table, 0.2)]
-    assert_same_outcomes(extension_calls(mode, 0.8, 21, calls), reference_calls(mode, 0.8, 21, calls))
+    assert_same_outcomes(mnar_extension_calls(mode, 0.8, 21, calls), mnar_reference_calls(mode, 0.8, 21, calls))
 
 
 # Tables taller than the rows that the selection samples, so that its bracket comes from a
@@ -229,7 +183,7 @@ def first_candidates_by_sorting(mode, table, seed, rate):
     """The value loop with one sample per column: its plan replayed on counts with the reference
     random source, then each column's first candidates by sorting (key, row)."""
     rows, cols = table.shape
-    source = ref.RandomSource(seed)
+    source = RandomSource(seed)
     values = [[float(v) for v in row] for row in table]
     parameters = ref.gm_parameters(values, rows, cols, mode[1], mode[2]) if mode[0] == "GM" else None
     protected = np.array(ref.fix(rows, cols, source, mode))
@@ -263,7 +217,7 @@ def test_tall_tables_take_the_first_candidates(mode, kind):
         assert np.array_equal(np.isnan(result) & ~np.isnan(table), first_candidates_by_sorting(mode, table, 4, 0.3))
 
 
-@pytest.mark.parametrize("kwargs", ALL_MODES, ids=lambda k: str(k))
+@pytest.mark.parametrize("kwargs", [kwargs for kwargs, _ in MNAR_MODES], ids=MNAR_MODE_IDS)
 @pytest.mark.parametrize("rate", [0.3, 0.7])
 def test_larger_table_properties(kwargs, rate):
     table = larger_table(400, 7, 11)

@@ -1,7 +1,6 @@
-"""The extension against the plain transcription in reference_mnar.py: cell for cell (bit for
-bit), warning for warning and fault for fault, over random small tables and successive calls."""
-
-import warnings
+"""The extension against the plain transcription in support/reference_mnar.py: cell for cell
+(bit for bit), warning for warning and fault for fault, over random small tables and successive
+calls."""
 
 import numpy as np
 import pandas as pd
@@ -9,9 +8,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import dataport
-import lacuna
-import reference_mnar as ref
-from table_strategies import LIMITS, RATES, assert_same_outcomes, cell_values, tables
+from support.outcomes import assert_same_outcomes, mnar_extension_calls, mnar_reference_calls
+from support.table_strategies import LIMITS, RATES, cell_values, tables
 
 MODES = {
     "GM": st.tuples(st.just("GM"), st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0, 1.5]),
@@ -22,42 +20,6 @@ MODES = {
                        st.sampled_from([0.5, 1.0, 0.1, 2.0])),
     "BLOB": st.tuples(st.just("BLOB"), st.integers(0, 4)),
 }
-def constructor(mode):
-    if mode[0] == "GM":
-        return dict(mode="GM", mean=mode[1], variance=mode[2])
-    if mode[0] == "BLOCK":
-        return dict(mode="BLOCK", block_size=(mode[1], mode[2]))
-    if mode[0] == "BLOB":
-        return dict(mode="BLOB", n_blobs=mode[1])
-    return dict(mode=mode[0])
-
-
-def extension_calls(mode, limit, seed, calls):
-    """Outcomes of successive calls of one extension object: (result or fault text, warnings)."""
-    generator = lacuna.MNAR(**constructor(mode), max_missing_per_column=limit, random_seed=seed)
-    outcomes = []
-    for data, rate in calls:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                result = generator(data, rate)
-            except BaseException as error:  # PanicException derives from BaseException
-                assert type(error).__name__ == "PanicException", repr(error)
-                result = "fault: " + str(error)
-        outcomes.append((result, [str(w.message) for w in caught]))
-    return outcomes
-
-
-def reference_calls(mode, limit, seed, calls):
-    source = ref.RandomSource(seed)
-    outcomes = []
-    for matrix, rate in calls:
-        try:
-            result, issued = ref.mnar_call(mode, limit, source, matrix, rate)
-        except ref.Fault as fault:
-            result, issued = "fault: " + str(fault), list(fault.warnings)
-        outcomes.append((result, issued))
-    return outcomes
 
 
 @pytest.mark.parametrize("family", sorted(MODES))
@@ -73,10 +35,10 @@ def test_arrays_match_reference(family, data):
         table = first if data.draw(st.booleans()) else data.draw(tables(), label="next table")
         calls.append((table, data.draw(RATES, label="next rate")))
     copies = [table.copy() for table, _ in calls]
-    extension = extension_calls(mode, limit, seed, calls)
+    extension = mnar_extension_calls(mode, limit, seed, calls)
     for (table, _), copy in zip(calls, copies):
         assert np.array_equal(table.view(np.uint64), copy.view(np.uint64)), "the caller's table changed"
-    assert_same_outcomes(extension, reference_calls(mode, limit, seed, calls))
+    assert_same_outcomes(extension, mnar_reference_calls(mode, limit, seed, calls))
 
 
 @st.composite
@@ -104,10 +66,10 @@ def test_frames_match_reference(family, data):
     frame = data.draw(frames(), label="frame")
     rate = data.draw(RATES, label="rate")
     before = frame.copy()
-    extension = extension_calls(mode, 0.8, seed, [(frame, rate)])
+    extension = mnar_extension_calls(mode, 0.8, seed, [(frame, rate)])
     pd.testing.assert_frame_equal(frame, before)
     numeric = dataport.Encoder().encode(frame)[0].to_numpy(dtype=float)
-    (want, want_warnings), = reference_calls(mode, 0.8, seed, [(numeric, rate)])
+    (want, want_warnings), = mnar_reference_calls(mode, 0.8, seed, [(numeric, rate)])
     (got, got_warnings), = extension
     assert got_warnings == want_warnings
     if isinstance(want, str):

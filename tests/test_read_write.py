@@ -15,21 +15,12 @@ import pandas as pd
 import pytest
 from dataport import Encoder
 from hypothesis import given, strategies as st
-from state_bytes import build_state, encoding_of
-
-from conftest import run_with_one_worker
+from support.panics import panic_type
+from support.state_bytes import build_state, encoding_of
+from support.workers import run_with_one_worker
 
 UNSUPPORTED = "Unsupported type: '{}'. Supported types are: numpy.ndarray, pandas.DataFrame"
 UNEXPECTED = "unexpected failure of a Python call: "
-
-
-def panic_type():
-    """The PanicException class, met the way a user meets it: raised for a 1-D array."""
-    try:
-        Encoder().encode(np.zeros(1))
-    except BaseException as exc:  # noqa: BLE001 - the point is what it derives from
-        return type(exc)
-    raise AssertionError("a 1-D array was accepted")
 
 
 def column(*cells):
@@ -712,7 +703,7 @@ def test_texts_freed_and_remade_by_a_cell_are_read_as_they_are_now():
 WORKLOAD = """
 import hashlib, numpy as np, pandas as pd
 from dataport import Encoder
-from state_bytes import encoding_of
+from support.state_bytes import encoding_of
 rng = np.random.default_rng(5)
 words = np.array(["w%d" % i for i in range(3000)] + ["nan", "NaN", "<NA>", ""], dtype=object)
 cols = {f"t{i}": rng.choice(words, 60000) for i in range(5)}

@@ -9,10 +9,10 @@ import pandas as pd
 import pytest
 
 import lacuna
-from conftest import run_with_one_worker
-from test_mnar import ALL_MODES, call, larger_table
+from support.generators import MNAR_MODES, call, larger_table
+from support.workers import run_with_one_worker
 
-GENERATORS = ([(lacuna.MNAR, kwargs) for kwargs in ALL_MODES] +
+GENERATORS = ([(lacuna.MNAR, kwargs) for kwargs, _ in MNAR_MODES] +
               [(lacuna.MAR, kwargs) for kwargs in (dict(mode="GM", variance=0.3), dict(mode="MAX"), dict(mode="MIN"))])
 
 

@@ -13,7 +13,7 @@ import pytest
 
 from dataport import Encoder
 from lacuna import MAR, MNAR
-from state_bytes import parse_state
+from support.state_bytes import parse_state
 
 # Warnings filters are process-wide and not safe to change from several threads at once: the
 # generators' advisory warnings are ignored for the whole module instead.

@@ -4,6 +4,11 @@ without regard to the order of hash-table entries and build states by hand."""
 import struct
 
 
+def u64(x):
+    """A count or code as the state writes it: eight bytes, little-endian."""
+    return struct.pack("<Q", x)
+
+
 def parse_state(data: bytes):
     """Returns (text_columns, encode_maps, decode_maps, strategy); the maps are dicts of dicts
     (code None for a missing marker) and text_columns is None when the state has no
@@ -18,27 +23,27 @@ def parse_state(data: bytes):
         pos += n
         return chunk
 
-    def u64():
+    def read_u64():
         return struct.unpack("<Q", take(8))[0]
 
     def text():
-        return take(u64()).decode("utf-8")
+        return take(read_u64()).decode("utf-8")
 
     text_columns = encode_maps = decode_maps = None
     if take(1) == b"\x01":
-        text_columns = [u64() for _ in range(u64())]
+        text_columns = [read_u64() for _ in range(read_u64())]
         encode_maps = {}
-        for _ in range(u64()):
-            column, table = u64(), {}
-            for _ in range(u64()):
+        for _ in range(read_u64()):
+            column, table = read_u64(), {}
+            for _ in range(read_u64()):
                 key = text()
-                table[key] = u64() if take(1) == b"\x01" else None
+                table[key] = read_u64() if take(1) == b"\x01" else None
             encode_maps[column] = table
         decode_maps = {}
-        for _ in range(u64()):
-            column, table = u64(), {}
-            for _ in range(u64()):
-                code = u64()
+        for _ in range(read_u64()):
+            column, table = read_u64(), {}
+            for _ in range(read_u64()):
+                code = read_u64()
                 table[code] = text()
             decode_maps[column] = table
     strategy = struct.unpack("<I", take(4))[0]
@@ -47,9 +52,6 @@ def parse_state(data: bytes):
 
 def build_state(text_columns, encode_maps, decode_maps, strategy=0):
     """The state bytes of an EncodingInfo given as lists and dicts, entries in dict order."""
-    def u64(x):
-        return struct.pack("<Q", x)
-
     def text(s):
         raw = s.encode("utf-8", "surrogatepass") if isinstance(s, str) else s
         return u64(len(raw)) + raw

@@ -1,13 +1,15 @@
 """A plain Python transcription of a MAR call, kept deliberately simple: the correlations are
 summed row by row, and every iteration of the removal loop searches the candidate rows of each
-pair afresh, exactly as the loop is described. It shares the random source, the orderings and the
-GM parameters with reference_mnar. Nothing here is fast; it is meant for small tables."""
+pair afresh, exactly as the loop is described. It draws from the random source of random_source.py
+and shares the orderings and the GM parameters with reference_mnar. Nothing here is fast; it is
+meant for small tables."""
 
 import math
 
 import numpy as np
 
-from reference_mnar import QUIET_NAN, Fault, RandomSource, best_row, gm_parameters, prologue, saturating_u64  # noqa: F401
+from support.random_source import Fault
+from support.reference_mnar import QUIET_NAN, best_row, gm_parameters, prologue, saturating_u64
 
 UNREACHABLE = "After 500000 iterations the desired amount of missing_rate has not been reached stopping now!"
 

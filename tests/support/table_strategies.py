@@ -1,5 +1,5 @@
-"""Hypothesis strategies for small tables and rates, and the comparison of outcomes, shared by
-the tests that hold the generators against their plain transcriptions."""
+"""Hypothesis strategies for small tables, rates and per-column limits, shared by the tests that
+hold the generators against their plain transcriptions."""
 
 import struct
 
@@ -28,16 +28,3 @@ def tables(draw, special=True):
 
 RATES = st.sampled_from([0.0, 0.1, 0.25, 0.3, 0.5, 0.6, 0.9, 1.0, -0.2, float("nan")])
 LIMITS = st.sampled_from([0.8, 0.8, 1.0, 0.5, 2.0])
-
-
-def assert_same_outcomes(extension, reference):
-    for (got, got_warnings), (want, want_warnings) in zip(extension, reference):
-        assert got_warnings == want_warnings
-        if isinstance(want, str):
-            # Fault texts: "Sample is nan" in full, the index fault by its opening words.
-            assert isinstance(got, str), got
-            assert got == want or (want == "fault: index out of range" and got.startswith(want)), (got, want)
-        else:
-            assert not isinstance(got, str), got
-            assert got.shape == want.shape
-            assert np.array_equal(got.view(np.uint64), want.view(np.uint64)), (got, want)

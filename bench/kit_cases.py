@@ -1,0 +1,81 @@
+"""Benchmark cases for lacuna_kit: what keeping the user's data as it is costs over the bare
+generator call, and MCAR against a.copy(). On 1,000,000 rows at missing_rate 0.3:
+
+- a float64 DataFrame of 20 columns through the kit, against the bare generator on the same
+  float64 array;
+- a mixed DataFrame (4 float64, 4 int64, 4 nullable Int64 with missing values, 4 text columns of
+  1,000 distinct values, 2 category, 2 datetime) through the kit, against the bare generator on a
+  float64 array of the same shape;
+- MCAR on a 1,000,000 x 20 float64 array, against a.copy()."""
+
+import functools
+import warnings
+
+import numpy as np
+import pandas as pd
+from case import Case
+
+import lacuna
+import lacuna_kit
+
+TITLE = "kit"
+ROWS, RATE = 1_000_000, 0.3
+
+
+@functools.cache
+def float_array():
+    return np.random.default_rng(ROWS).normal(size=(ROWS, 20))
+
+
+@functools.cache
+def float_frame():
+    return pd.DataFrame(float_array(), columns=[f"x{j}" for j in range(20)])
+
+
+@functools.cache
+def mixed_frame():
+    rng = np.random.default_rng(7)
+    columns = {}
+    for j in range(4):
+        columns[f"f{j}"] = rng.normal(size=ROWS)
+    for j in range(4):
+        columns[f"i{j}"] = rng.integers(0, 1_000_000, size=ROWS)
+    for j in range(4):
+        values = pd.array(rng.integers(0, 1_000, size=ROWS), dtype="Int64")
+        values[rng.random(ROWS) < 0.05] = pd.NA
+        columns[f"n{j}"] = values
+    words = np.array([f"word{k:04d}" for k in range(1_000)], dtype=object)
+    for j in range(4):
+        columns[f"t{j}"] = words[rng.integers(0, 1_000, size=ROWS)]
+    for j in range(2):
+        columns[f"c{j}"] = pd.Categorical.from_codes(rng.integers(0, 50, size=ROWS),
+                                                     categories=[f"level{k}" for k in range(50)], ordered=True)
+    for j in range(2):
+        columns[f"d{j}"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, size=ROWS), unit="s")
+    return pd.DataFrame(columns)
+
+
+def quiet(fn):
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return fn()
+    return run
+
+
+def cases():
+    a = float_array()
+    for mechanism, generator_class in (("MNAR", lacuna.MNAR), ("MAR", lacuna.MAR)):
+        generator = generator_class(mode="MAX", random_seed=1)
+        frame = float_frame()
+        yield Case(f"kit {mechanism} MAX, float64 DataFrame {ROWS:,} x 20",
+                   quiet(lambda m=mechanism, f=frame: lacuna_kit.ampute(f, RATE, m, mode="MAX", random_state=1)),
+                   f"bare {mechanism} on the float64 array", quiet(lambda g=generator: g(a, RATE)))
+    mixed = mixed_frame()
+    same_shape = np.random.default_rng(3).normal(size=mixed.shape)
+    generator = lacuna.MNAR(mode="MAX", random_seed=1)
+    yield Case(f"kit MNAR MAX, mixed DataFrame {ROWS:,} x {mixed.shape[1]}",
+               quiet(lambda: lacuna_kit.ampute(mixed, RATE, "MNAR", mode="MAX", random_state=1)),
+               "bare MNAR on float64 of that shape", quiet(lambda: generator(same_shape, RATE)), repeats=3)
+    yield Case(f"kit MCAR, float64 array {ROWS:,} x 20",
+               quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", random_state=1)), "a.copy()", a.copy)

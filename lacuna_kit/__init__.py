@@ -1,0 +1,40 @@
+"""Controlled missingness for everyday tables.
+
+``ampute(data, missing_rate, mechanism="MNAR", ...)`` removes cells from a NumPy array, a pandas
+DataFrame or Series, or a polars DataFrame by a known mechanism (MNAR, MAR or MCAR) and gives
+back the same kind of container with each column's own missing value in the removed cells,
+its index, labels and dtypes kept. A scalar rate over a table works exactly as the generators of
+the ``lacuna`` module; a mapping ``{column: rate}`` (or ``columns=[...]``) removes an exact share
+of each listed column.
+
+``ShortfallWarning`` tells when fewer cells than requested could be removed;
+``PanicException`` is the one class of the library's internal faults (it derives from
+``BaseException``).
+"""
+
+from __future__ import annotations
+
+from pkgutil import extend_path
+from typing import TYPE_CHECKING, Any
+
+# A build tree may hold the native module in a lacuna_kit folder of its own; this lets
+# ``lacuna_kit._native`` be found there when the package itself is imported from a checkout.
+__path__ = extend_path(__path__, __name__)
+
+from ._api import ampute  # noqa: E402
+from ._warnings import ShortfallWarning  # noqa: E402
+
+if TYPE_CHECKING:
+    from ._native import PanicException
+
+__all__ = ["PanicException", "ShortfallWarning", "ampute"]
+
+
+def __getattr__(name: str) -> Any:
+    # PanicException is the native module's own class (one class for the whole library); it is
+    # looked up on first use so that importing the kit stays cheap.
+    if name == "PanicException":
+        from ._native import PanicException
+
+        return PanicException
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,272 @@
+"""``ampute``: check the arguments, make the numeric image, run the native entry, warn about
+shortfalls and put the missing values back into a container of the caller's kind."""
+
+from __future__ import annotations
+
+import importlib
+import math
+import warnings
+from collections.abc import Hashable, Iterable, Mapping
+from types import ModuleType
+from typing import Any, Literal, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._image import numeric_image
+from ._restore import apply_mask
+from ._table import Table, describe
+from ._warnings import ShortfallWarning
+
+__all__ = ["ampute", "column_counts"]
+
+Mask = npt.NDArray[np.bool_]
+
+# ``ampute`` warns from a helper: this stack level points the warning at the caller's line.
+_CALLER = 4
+_SHOWN_SHORT = 5
+
+
+def _native() -> ModuleType:
+    return importlib.import_module("lacuna_kit._native")
+
+
+def column_counts(image: npt.NDArray[np.float64],
+                  rates: npt.NDArray[np.float64]) -> npt.NDArray[np.uint64]:
+    """Cells to remove per column: ``floor(n_j * rate_j + 0.5)`` in double precision, where
+    ``n_j`` is the number of present (non-NaN) cells of column j in the image."""
+    present = image.shape[0] - np.isnan(image).sum(axis=0)
+    return np.array([math.floor(int(n) * float(r) + 0.5) for n, r in zip(present, rates)],
+                    dtype=np.uint64)
+
+
+def _refuse_infinite_gm(table: Table, image: npt.NDArray[np.float64],
+                        settings: Settings) -> None:
+    """GM's spread over a column holding an infinite value is NaN: refuse the columns whose
+    values GM uses."""
+    if settings.mode != "GM":
+        return
+    infinite = np.isinf(image).any(axis=0)
+    if settings.form == "table":
+        used = np.ones(table.shape[1], dtype=bool)
+        role = "GM uses every column's values in the table form"
+    elif settings.mechanism == "MNAR":
+        used = settings.listed
+        role = "GM uses the values of the listed columns"
+    else:
+        # A column holding an infinite value has no usable correlation, so it drives only as
+        # the fallback driver: the first unlisted column.
+        used = np.zeros(table.shape[1], dtype=bool)
+        used[int(np.argmin(settings.listed))] = True
+        role = "MAR GM may use the first unlisted column as the driver"
+    bad = np.flatnonzero(infinite & used)
+    if bad.size:
+        raise ValueError(
+            f"mode 'GM' cannot use {table.label_text(int(bad[0]))}: it holds an infinite value, "
+            f"so its spread would be NaN ({role}); replace the infinite values, or use mode "
+            "'MAX' or 'MIN'")
+
+
+def _warn_table_shortfall(settings: Settings, requested: int, target: int, removed: int,
+                          ended_short: bool) -> None:
+    if removed >= requested:
+        return
+    reasons = []
+    if target < requested:
+        reasons.append(f"the cap max_missing_per_column={settings.max_missing_per_column:g} "
+                       f"lowered the rate to {target} cells")
+    if ended_short:
+        reasons.append("no eligible cell was left")
+    elif settings.mode == "BLOB" and removed < target:
+        reasons.append("BLOB blobs overlapped (a cell in two blobs counts once)")
+    warnings.warn(f"removed {removed} of the {requested} requested cells: "
+                  + "; ".join(reasons or ["no eligible cell was left"]),
+                  ShortfallWarning, stacklevel=_CALLER)
+
+
+def _warn_column_shortfall(table: Table, settings: Settings, counts: npt.NDArray[np.uint64],
+                           removed: npt.NDArray[np.uint64]) -> None:
+    short = np.flatnonzero(removed < counts)
+    if not short.size:
+        return
+    named = ", ".join(f"{table.label_text(int(j))} lost {int(removed[j])} of {int(counts[j])}"
+                      for j in short[:_SHOWN_SHORT])
+    more = f" and {short.size - _SHOWN_SHORT} more columns" if short.size > _SHOWN_SHORT else ""
+    why = "no candidate cell was left"
+    if settings.mechanism == "MAR":
+        why += " (a row whose driver value is missing is not a candidate)"
+    warnings.warn(f"removed {int(removed.sum())} of the {int(counts.sum())} requested cells: "
+                  f"{why}: {named}{more}", ShortfallWarning, stacklevel=_CALLER)
+
+
+def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
+              seed: int) -> Mask:
+    native = _native()
+    if settings.form == "table":
+        mask, requested, target, removed, ended_short, unreachable = native.amputate_table(
+            image, settings.mechanism, settings.mode, settings.mean, settings.variance,
+            settings.block_width, settings.block_height, settings.n_blobs,
+            settings.max_missing_per_column, settings.rate, seed)
+        if unreachable:
+            raise ValueError(
+                f"MAR cannot remove the {target} cells it aims at: its incomplete columns ran "
+                f"out of cells to remove (they lost {removed} before the rows whose drivers "
+                "order them were used up); lower missing_rate, or raise max_missing_per_column "
+                "so that more columns share the cells")
+        _warn_table_shortfall(settings, int(requested), int(target), int(removed),
+                              bool(ended_short))
+        return np.asarray(mask, dtype=bool)
+    counts = column_counts(image, settings.rates)
+    mask, removed = native.amputate_columns(
+        image, settings.mechanism, settings.mode, settings.listed, counts, settings.mean,
+        settings.variance, seed)
+    _warn_column_shortfall(table, settings, counts, np.asarray(removed, dtype=np.uint64))
+    return np.asarray(mask, dtype=bool)
+
+
+@overload
+def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
+           mechanism: str = ..., *, mode: str | None = ..., columns: Iterable[Hashable] | None = ...,
+           mean: float | None = ..., variance: float | None = ...,
+           block_size: tuple[float, float] | None = ..., n_blobs: int | None = ...,
+           max_missing_per_column: float | None = ..., random_state: Any = ...,
+           return_mask: Literal[False] = ...) -> Any: ...
+
+
+@overload
+def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
+           mechanism: str = ..., *, mode: str | None = ..., columns: Iterable[Hashable] | None = ...,
+           mean: float | None = ..., variance: float | None = ...,
+           block_size: tuple[float, float] | None = ..., n_blobs: int | None = ...,
+           max_missing_per_column: float | None = ..., random_state: Any = ...,
+           return_mask: Literal[True]) -> tuple[Any, Mask]: ...
+
+
+def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
+           mechanism: str = "MNAR", *, mode: str | None = None,
+           columns: Iterable[Hashable] | None = None, mean: float | None = None,
+           variance: float | None = None, block_size: tuple[float, float] | None = None,
+           n_blobs: int | None = None, max_missing_per_column: float | None = None,
+           random_state: Any = None, return_mask: bool = False) -> Any:
+    """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
+
+    Parameters
+    ----------
+    data : ndarray, pandas.DataFrame, pandas.Series or polars.DataFrame
+        A 2-D NumPy array of any real dtype or of objects; a 1-D array or a Series (one
+        column); a DataFrame; a polars DataFrame. Columns of every dtype that can hold a
+        missing value are accepted: numbers (numpy, nullable, pyarrow), booleans, datetimes
+        (also with a time zone), timedeltas, periods, categoricals, strings and objects.
+        Cells that are already missing (NaN, None, ``pd.NA``, NaT, null) stay missing and
+        never count as data.
+    missing_rate : float or mapping
+        A fraction in [0, 1]. How it is read:
+
+        * **Table form** -- a scalar, ``columns=None``, a table of two or more columns: the
+          generators' semantics exactly (``lacuna.MAR`` / ``lacuna.MNAR`` with the same seed on
+          the numeric image): ``ceil(rows * cols * missing_rate)`` cells over the whole table,
+          at most ``max_missing_per_column`` of any column (the rate is lowered to
+          ``max_missing_per_column * (cols - 1) / cols`` when above it), one protected cell per
+          row (MNAR, MCAR), and MAR's randomly chosen incomplete columns and their drivers.
+        * **Per-column form** -- a mapping ``{column: rate}``; or ``columns=[...]`` with a
+          scalar rate (the same rate for each listed column); or any 1-D input: each listed
+          column j loses exactly ``floor(n_j * rate_j + 0.5)`` of its ``n_j`` present cells
+          (round half up: 7% of 100 cells is 7). Unlisted columns keep every value; there is no
+          cap and no protected cell, so a row may lose every listed cell.
+    mechanism : {"MNAR", "MAR", "MCAR"}, default "MNAR"
+        Any case. MNAR removes cells by their own values; MAR by the values of another column
+        (in the per-column form, each listed column's driver is the unlisted column with the
+        largest absolute Pearson correlation over the rows where both are present, ties to the
+        earliest column, the first unlisted column when none is usable; rows whose driver value
+        is missing are not candidates); MCAR by random keys (the same per-column counts and
+        protected cells as MNAR MAX in the table form).
+    mode : {"GM", "MAX", "MIN", "BLOCK", "BLOB"}, optional
+        Any case. None means "GM" for MAR and MNAR; MCAR takes no mode. MAR has GM, MAX and
+        MIN; BLOCK and BLOB are MNAR's, in the table form only.
+    columns : list of labels, optional
+        The columns that lose cells, with one scalar ``missing_rate`` (per-column form). Labels
+        for DataFrames (tuples for MultiIndex columns), names for polars, positions for arrays.
+    mean : float, optional
+        GM only: the quantile in [0, 1] around which centres are drawn (None: 0.5).
+    variance : float, optional
+        GM only: the spread of the centres, a finite number >= 0 times the column's range
+        (None: 0, the centre itself every time).
+    block_size : (float, float), optional
+        BLOCK only: the (width, height) of a block as fractions in (0, 1] of the table
+        (None: (0.5, 0.5)).
+    n_blobs : int, optional
+        BLOB only: the number of blobs, from 1 to 2**32 (None: 3).
+    max_missing_per_column : float, optional
+        Table form only: the most any column may lose, a fraction in [0, 1] (None: 0.8).
+    random_state : None, int, numpy.random.Generator or numpy.random.RandomState
+        None: a fresh seed from the operating system. An int in [0, 2**64): the seed itself
+        (the ``random_seed`` of the generators). A ``Generator``: one seed drawn per call as
+        ``integers(0, 2**64, dtype=np.uint64)``; a ``RandomState``: ``randint(0, 2**64,
+        dtype=np.uint64)``. The draw is made only once every argument has been accepted.
+    return_mask : bool, default False
+        Also return the mask of the removed cells.
+
+    Returns
+    -------
+    result
+        A new container of the caller's kind, shape, row index, column labels, axis names and
+        ``attrs``, with each column's own missing value in the removed cells: NaN in float
+        columns, ``pd.NA`` (null) in nullable and pyarrow-backed ones, NaT in datetimes,
+        timedeltas and periods, NaN within the same categories for categoricals, the string
+        dtype's own missing value for strings, None in object columns and object arrays, null
+        in polars. Dtypes stay, except that a numpy int column that lost a cell becomes float64
+        and a numpy bool column that lost a cell nullable ``"boolean"``; an int or bool array
+        always becomes float64 (integers beyond 2**53 then round to the nearest float64; use a
+        nullable ``Int64`` column to keep them exact). The caller's object is never changed.
+    mask : ndarray of bool
+        Only with ``return_mask=True``: True exactly where this call removed a present cell;
+        the data's shape (its length for 1-D input).
+
+    Raises
+    ------
+    TypeError
+        Wrong kinds of arguments; complex, interval and sparse columns; duplicate column labels.
+    ValueError
+        Values outside what is allowed; a table form on fewer than two columns; a mapping
+        together with ``columns=``; ``max_missing_per_column``, BLOCK or BLOB in the per-column
+        form; MAR with every column listed; a mode with MCAR; GM on a column holding an
+        infinite value; MAR's table form when its incomplete columns run out of cells.
+
+    Warns
+    -----
+    ShortfallWarning
+        When fewer cells were removed than requested, with both numbers and the reason.
+
+    Notes
+    -----
+    Orders come from the numeric image: numbers by value (integers beyond 2**53 may tie),
+    booleans 0 < 1, datetimes and timedeltas by time, periods by ordinal, categories by their
+    position in the category order, texts by the byte order of their UTF-8 encoding ("nan",
+    "NaN" and "<NA>" are ordinary texts), object columns as numbers when every present value
+    is one, else as texts by ``str()``. Ties go to the earlier row.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import lacuna_kit
+    >>> df = pd.DataFrame({"age": [31, 45, 27, 52], "city": ["Oslo", "Lima", "Pune", "Kiev"]},
+    ...                   index=["a", "b", "c", "d"])
+    >>> out, mask = lacuna_kit.ampute(df, {"age": 0.5}, "MNAR", mode="MAX", return_mask=True)
+    >>> out["age"].isna().sum(), out["city"].isna().sum()
+    (np.int64(2), np.int64(0))
+    """
+    table = describe(data)
+    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                               block_size, n_blobs, max_missing_per_column)
+    check_random_state(random_state)
+    if not isinstance(return_mask, (bool, np.bool_)):
+        raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+    image = numeric_image(table)
+    _refuse_infinite_gm(table, image, settings)
+    seed = draw_seed(random_state)
+    mask = _amputate(table, image, settings, seed)
+    result = apply_mask(table, mask)
+    if not return_mask:
+        return result
+    return result, (np.ascontiguousarray(mask[:, 0]) if table.one_dimensional else mask)

@@ -1,0 +1,95 @@
+"""Putting each column's own missing value where a mask is True, in a new container of the
+caller's kind.
+
+The result has the caller's shape, row index, column labels, axis names, ``attrs`` and, wherever
+a dtype can hold a missing value, the caller's dtypes: float columns get NaN, nullable and
+pyarrow-backed columns ``pd.NA`` (null), datetimes, timedeltas and periods NaT, categoricals
+NaN within the same categories and order, strings their dtype's own missing value, object
+columns and object arrays None, polars columns null. A numpy int column that lost a cell becomes
+float64 (integers beyond 2**53 round to the nearest float64), a numpy bool column that lost a cell nullable ``"boolean"``; columns that lost nothing
+keep their dtype. Integer and bool arrays (1-D and 2-D) always come back as float64, so that the
+dtype of an array result does not depend on the draw.
+"""
+
+from __future__ import annotations
+
+import copy
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+from ._table import Table
+
+__all__ = ["apply_mask", "restore_column"]
+
+Mask = npt.NDArray[np.bool_]
+
+
+def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
+    """A new Series: ``series`` with its own missing value where ``mask`` is True."""
+    if not mask.any():
+        return series.copy(deep=True)
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype):
+        if dtype.kind in "iu":
+            values: Any = series.to_numpy(dtype=np.float64)
+            values[mask] = np.nan
+            return pd.Series(values, index=series.index, name=series.name, copy=False)
+        if dtype.kind == "b":
+            series = series.astype("boolean")
+        elif dtype.kind == "O":
+            values = series.to_numpy(dtype=object, copy=True)
+            values[mask] = None
+            return pd.Series(values, index=series.index, name=series.name, dtype=object,
+                             copy=False)
+    # Series.mask puts the dtype's own missing value and keeps the dtype.
+    return series.mask(mask)
+
+
+def _restore_array(data: npt.NDArray[Any], mask: Mask) -> npt.NDArray[Any]:
+    if data.dtype.kind in "biu":
+        out = data.astype(np.float64)
+    else:
+        out = data.copy()
+    out[mask] = None if out.dtype.kind == "O" else np.nan
+    return out
+
+
+def _restore_polars(frame: Any, mask: Mask) -> Any:
+    import polars as pl
+
+    changed = []
+    for j, name in enumerate(frame.columns):
+        column_mask = mask[:, j]
+        if column_mask.any():
+            dtype = frame.schema[name]
+            changed.append(pl.when(pl.Series(column_mask)).then(pl.lit(None, dtype=dtype))
+                           .otherwise(pl.col(name)).alias(name))
+    return frame.with_columns(changed) if changed else frame.clone()
+
+
+def apply_mask(table: Table, mask: Mask) -> Any:
+    """A new container like ``table.data`` with each column's missing value where ``mask``
+    (shape ``(rows, cols)``) is True. The caller's object is not changed."""
+    data = table.data
+    if table.kind == "array":
+        return _restore_array(data, mask)
+    if table.kind == "array1d":
+        return _restore_array(data, mask[:, 0])
+    if table.kind == "polars":
+        return _restore_polars(data, mask)
+    attrs = copy.deepcopy(data.attrs)
+    if table.kind == "series":
+        out = restore_column(data, mask[:, 0])
+    else:
+        # One new frame from the restored columns (each a new Series on the caller's index);
+        # replacing columns of a copy one by one would split its blocks again and again.
+        columns = {j: restore_column(data.iloc[:, j], mask[:, j])
+                   for j in range(table.shape[1])}
+        out = pd.DataFrame(columns, index=data.index.copy(), copy=False) if columns \
+            else data.copy(deep=True)
+        out.columns = data.columns.copy()
+    out.attrs = attrs
+    return out

@@ -1,0 +1,242 @@
+"""lacuna_kit's containers and restoration: the result keeps the caller's kind, labels, index,
+attrs and dtypes, puts each column's own missing value where the mask says, and never changes
+the caller's object."""
+
+from __future__ import annotations
+
+import copy
+import datetime as dt
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from support.kit_columns import CASES, lost_dtype, mixed_frame
+from lacuna_kit._restore import apply_mask
+from lacuna_kit._table import describe
+
+
+def restore(data, mask):
+    table = describe(data)
+    return apply_mask(table, np.asarray(mask, dtype=bool).reshape(table.shape))
+
+
+def assert_restored(original, out, mask):
+    """Removed cells missing, cells already missing still missing, all other cells equal."""
+    for j in range(original.shape[1]):
+        before, after = original.iloc[:, j], out.iloc[:, j]
+        was_missing = before.isna().to_numpy()
+        np.testing.assert_array_equal(after.isna().to_numpy(), was_missing | mask[:, j])
+        keep = ~(was_missing | mask[:, j])
+        assert list(after[keep]) == list(before[keep]), original.columns[j]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
+def test_each_dtype_gets_its_own_missing_value(case):
+    series = case.make()
+    series.attrs["unit"] = "kg"
+    series.index = pd.Index(list("vwxyz"), name="key")
+    series.name = ("a", 1)
+    before = series.copy(deep=True)
+    mask = np.array([True, False, False, False, True])
+    out = restore(series, mask)
+    assert out.dtype == lost_dtype(case)
+    assert case.missing(out.iloc[0]) and case.missing(out.iloc[4]), (out.iloc[0], out.iloc[4])
+    assert out.index.equals(series.index) and out.index.name == "key"
+    assert out.name == ("a", 1) and out.attrs == {"unit": "kg"}
+    assert_restored(series.to_frame(), out.to_frame(), mask[:, None])
+    pd.testing.assert_series_equal(series, before)
+    assert series.attrs == {"unit": "kg"}
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        assert out.dtype == series.dtype  # same categories, same order
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
+def test_a_column_that_loses_nothing_keeps_its_dtype(case):
+    series = case.make()
+    out = restore(series, np.zeros(5, dtype=bool))
+    pd.testing.assert_series_equal(out, series)
+    assert out is not series
+
+
+def test_frame_round_trip_keeps_labels_index_attrs_and_caller():
+    frame = mixed_frame()
+    before = frame.copy(deep=True)
+    attrs = copy.deepcopy(frame.attrs)
+    mask = np.random.default_rng(5).random(frame.shape) < 0.4
+    mask[:, 2] = True  # the int column loses every cell
+    out = restore(frame, mask)
+    assert out.columns.equals(frame.columns) and out.columns.names == ["group", "dtype"]
+    assert out.index.equals(frame.index) and out.index.name == "id"
+    assert out.attrs == attrs and out.attrs is not frame.attrs
+    for j, case in enumerate(CASES):
+        want = lost_dtype(case) if mask[:, j].any() else case.make().dtype
+        assert out.dtypes.iloc[j] == want, case.name
+    assert_restored(frame, out, mask)
+    pd.testing.assert_frame_equal(frame, before)
+    assert frame.attrs == attrs
+    out.iloc[0, 0] = 123.0  # the result shares no memory with the caller's frame
+    pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("labels", [
+    [0, 1, 2],
+    ["x", 2.5, None],
+    pd.MultiIndex.from_tuples([("a", 1), ("a", 2), ("b", 1)], names=["k", "n"]),
+    pd.Index([pd.Timestamp("2020-01-01"), pd.Timestamp("2021-01-01"), pd.Timestamp("2022-01-01")],
+             name="when"),
+], ids=["ints", "mixed", "multiindex", "timestamps"])
+def test_any_hashable_labels_stay_as_they_are(labels):
+    frame = pd.DataFrame(np.arange(12).reshape(4, 3), columns=labels,
+                         index=pd.MultiIndex.from_product([["p", "q"], [1, 2]], names=["s", "t"]))
+    mask = np.zeros((4, 3), dtype=bool)
+    mask[1, 2] = True
+    out = restore(frame, mask)
+    assert out.columns.equals(frame.columns) and out.columns.names == frame.columns.names
+    assert out.index.equals(frame.index) and out.index.names == ["s", "t"]
+    assert out.dtypes.tolist() == [np.int64, np.int64, np.float64]
+
+
+def test_duplicate_row_labels_are_fine():
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]}, index=[7, 7, 7])
+    out = restore(frame, [[True, False], [False, True], [False, False]])
+    assert out["a"].isna().tolist() == [True, False, False]
+    assert out["b"].isna().tolist() == [False, True, False]
+
+
+@pytest.mark.parametrize("dtype, out_dtype", [
+    (np.float64, np.float64), (np.float32, np.float32), (np.float16, np.float16),
+    (np.int64, np.float64), (np.uint8, np.float64), (np.bool_, np.float64),
+])
+@pytest.mark.parametrize("shape", [(3, 2), (3,)])
+def test_arrays_keep_float_dtypes_and_turn_ints_and_bools_into_float64(dtype, out_dtype, shape):
+    array = np.ones(shape, dtype=dtype)
+    before = array.copy()
+    mask = np.zeros(array.shape, dtype=bool).reshape(shape[0], -1)
+    mask[1, 0] = True
+    out = restore(array, mask)
+    assert out.dtype == out_dtype and out.shape == array.shape
+    assert np.isnan(out).sum() == 1 and np.isnan(out.reshape(3, -1)[1, 0])
+    np.testing.assert_array_equal(array, before)
+    assert not np.shares_memory(out, array)
+    # The dtype of an array result does not depend on whether a cell was lost.
+    assert restore(array, np.zeros_like(mask)).dtype == out_dtype
+
+
+def test_object_arrays_get_none_and_keep_their_objects():
+    marker = object()
+    array = np.array([[marker, "a"], [2, None]], dtype=object)
+    out = restore(array, [[False, True], [True, False]])
+    assert out.dtype == object and out[0, 0] is marker
+    assert out[0, 1] is None and out[1, 0] is None and out[1, 1] is None
+    assert array[0, 1] == "a" and array[1, 0] == 2
+
+
+def test_fortran_and_strided_arrays():
+    base = np.asfortranarray(np.arange(12, dtype=float).reshape(3, 4))
+    view = base[:, ::2]
+    out = restore(view, [[True, False], [False, False], [False, True]])
+    assert np.isnan(out[0, 0]) and np.isnan(out[2, 1]) and out[1, 1] == 6.0
+    assert not np.isnan(base).any()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: pd.DataFrame({"z": np.array([1 + 2j, 3j])}), "complex"),
+    (lambda: np.array([[1 + 2j]]), "complex"),
+    (lambda: pd.DataFrame({"iv": pd.arrays.IntervalArray.from_breaks([0, 1, 2])}), "interval"),
+    (lambda: pd.DataFrame({"sp": pd.arrays.SparseArray([0.0, 1.0])}), "sparse"),
+    (lambda: pd.DataFrame([[1, 2]], columns=["a", "a"]), "column label 'a' appears more"),
+    (lambda: np.array([["a", "b"]]), "dtype <U1"),
+    (lambda: np.array([np.datetime64("2020-01-01")]), "dtype datetime64"),
+    (lambda: [[1.0, 2.0]], "got builtins.list"),
+    (lambda: {"a": [1.0]}, "got builtins.dict"),
+])
+def test_unsupported_containers_and_columns_are_type_errors(make, message):
+    with pytest.raises(TypeError, match=message):
+        describe(make())
+
+
+@pytest.mark.parametrize("array", [np.array(1.0), np.zeros((2, 2, 2))],
+                         ids=["0-D", "3-D"])
+def test_arrays_must_be_one_or_two_dimensional(array):
+    with pytest.raises(ValueError, match=r"data must be a 1-D or 2-D array; got a \d-D array"):
+        describe(array)
+
+
+def test_empty_frames():
+    frame = pd.DataFrame({"a": pd.Series([], dtype="Int64"), "b": pd.Series([], dtype=object)})
+    out = restore(frame, np.zeros((0, 2), dtype=bool))
+    assert out.shape == (0, 2) and out.dtypes.tolist() == frame.dtypes.tolist()
+
+
+# Hypothesis: random mixed frames and masks round trip.
+
+VALUES = {
+    "float64": st.one_of(st.floats(allow_nan=True, allow_infinity=True)),
+    "float32": st.floats(width=32),
+    "int64": st.integers(-(2**53), 2**53),  # float64 holds these exactly
+    "bool": st.booleans(),
+    "Int64": st.one_of(st.none(), st.integers(-(2**63), 2**63 - 1)),
+    "boolean": st.one_of(st.none(), st.booleans()),
+    "string": st.one_of(st.none(), st.text(max_size=4)),
+    "object": st.one_of(st.none(), st.text(max_size=3), st.integers(), st.floats()),
+    "category": st.one_of(st.none(), st.sampled_from(["b", "a", "c"])),
+    "datetime64[ns]": st.one_of(st.none(), st.datetimes(dt.datetime(1700, 1, 1), dt.datetime(2200, 1, 1)).map(pd.Timestamp)),
+}
+
+
+@st.composite
+def frames_and_masks(draw):
+    rows = draw(st.integers(0, 6))
+    names = draw(st.lists(st.sampled_from(sorted(VALUES)), max_size=6))
+    data = {}
+    for j, name in enumerate(names):
+        values = draw(st.lists(VALUES[name], min_size=rows, max_size=rows))
+        dtype = pd.CategoricalDtype(["c", "a", "b"]) if name == "category" else name
+        data[(name, j)] = pd.Series(values, dtype=dtype)
+    frame = pd.DataFrame(data, index=pd.RangeIndex(rows))
+    frame.index = pd.Index(draw(st.lists(st.integers(-3, 3), min_size=rows, max_size=rows)),
+                           dtype=np.int64)
+    mask = np.array(draw(st.lists(st.lists(st.booleans(), min_size=len(names),
+                                           max_size=len(names)),
+                                  min_size=rows, max_size=rows)), dtype=bool)
+    return frame, mask.reshape(rows, len(names))
+
+
+@given(frames_and_masks())
+def test_random_frames_round_trip(drawn):
+    frame, mask = drawn
+    before = frame.copy(deep=True)
+    out = restore(frame, mask)
+    assert out.columns.equals(frame.columns) and out.index.equals(frame.index)
+    for j, (name, _) in enumerate(frame.columns):
+        lost = mask[:, j].any()
+        want = {"int64": np.float64, "bool": "boolean"}.get(name, frame.dtypes.iloc[j])
+        assert out.dtypes.iloc[j] == (pd.Series([], dtype=want).dtype if lost
+                                      else frame.dtypes.iloc[j])
+    assert_restored(frame, out, mask)
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def test_polars_frames_round_trip():
+    pl = pytest.importorskip("polars", reason="polars is not installed in this environment")
+    frame = pl.DataFrame({
+        "f": [1.5, None, float("nan"), 2.0],
+        "i": pl.Series([3, 1, None, 2], dtype=pl.Int32),
+        "b": [True, False, None, True],
+        "s": ["b", None, "a", "é"],
+        "d": [dt.date(2020, 1, 1), None, dt.date(1969, 1, 1), dt.date(2000, 1, 1)],
+        "t": [dt.datetime(2020, 1, 1), None, dt.datetime(1969, 1, 1), dt.datetime(2000, 1, 1)],
+        "e": pl.Series(["lo", "hi", None, "mid"], dtype=pl.Enum(["lo", "mid", "hi"])),
+        "c": pl.Series(["x", "y", None, "x"], dtype=pl.Categorical),
+    })
+    before = frame.clone()
+    mask = np.zeros(frame.shape, dtype=bool)
+    mask[0, :] = True
+    out = restore(frame, mask)
+    assert out.schema == frame.schema and out.columns == frame.columns
+    assert out.row(0) == (None,) * frame.width
+    assert out.slice(1).equals(frame.slice(1))
+    assert frame.equals(before)
