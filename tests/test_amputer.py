@@ -31,14 +31,19 @@ from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 from lacuna_kit import Amputer, ampute  # noqa: E402
 
 # A call removes an exact number of cells chosen over the whole table: which cells of a row go
-# missing depends on the other rows and on the row's position.
-WHOLE_TABLE = ("the cells removed from a row depend on the other rows of the table and on the "
-               "row's position; amputating batches or permuted rows removes other cells")
+# missing depends on the other rows and, where a draw is made per row (MNAR's protected cells) or
+# per position (MCAR's keys), on the row's position. MAR chooses by its drivers' values only.
+WHOLE_TABLE = ("the cells removed from a row depend on the other rows of the table; amputating "
+               "batches removes other cells")
+ROW_ORDER = ("the cells removed from a row depend on the row's position (MNAR draws a protected "
+             "cell per row, MCAR keys cells by position); permuted rows lose other cells")
 
 
 def expected_failures(estimator):
-    return {"check_methods_subset_invariance": WHOLE_TABLE,
-            "check_methods_sample_order_invariance": WHOLE_TABLE}
+    failures = {"check_methods_subset_invariance": WHOLE_TABLE}
+    if estimator.mechanism != "MAR":
+        failures["check_methods_sample_order_invariance"] = ROW_ORDER
+    return failures
 
 
 @parametrize_with_checks([Amputer(), Amputer(mechanism="MCAR", missing_rate=0.3),
