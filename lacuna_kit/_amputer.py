@@ -159,7 +159,8 @@ default=None
         ------
         ValueError, TypeError
             A parameter that ``ampute`` refuses for this table, with ``ampute``'s message, or
-            input that scikit-learn refuses.
+            input that scikit-learn refuses. ``fit`` does not read the values: what depends on
+            them (GM on a column holding an infinite value) is refused by ``transform``.
         """
         X = self._validate_input(X, reset=True)
         # The parameters are checked by the one function that uses them, on the table without

@@ -48,12 +48,13 @@ def as_frame(before, removed):
     """Each column with its own missing value: NaN, None, pd.NA, NaT."""
     rows = before.shape[0]
     gone = before | removed
+    dates = pd.date_range("2024-01-01", periods=rows).to_numpy().copy()
+    dates[gone[:, 3]] = np.datetime64("NaT", "ns")
     return pd.DataFrame({
         "x": np.where(gone[:, 0], np.nan, np.arange(rows, dtype=float)),
         ("text", 1): [None if g else f"t{i}" for i, g in enumerate(gone[:, 1])],
         "n": pd.array([None if g else i for i, g in enumerate(gone[:, 2])], dtype="Int64"),
-        "d": np.where(gone[:, 3], np.datetime64("NaT"),
-                      np.arange("2024-01-01", rows, dtype="datetime64[D]")),
+        "d": dates,
     }, index=pd.RangeIndex(100, 100 + rows))
 
 
