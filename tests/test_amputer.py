@@ -273,6 +273,8 @@ def test_grid_search_tunes_the_missing_rate_through_a_pipeline():
     assert scores[0.3] < scores[0.1] < 1.0 - 1e-6
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="worker processes under the sanitizer runtime: the other legs run this")
 def test_cross_val_score_in_two_processes_matches_one():
     X, y = regression()
     pipeline = make_pipeline(Amputer(mechanism="MAR", mode="MAX", missing_rate=0.2,
