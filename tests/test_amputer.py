@@ -117,7 +117,8 @@ class WithArray:
     (WithArray, lambda a: a),
     (lambda a: a.astype(np.float32), lambda a: a.astype(np.float32)),
     (lambda a: np.round(a * 10).astype(np.int64), lambda a: np.round(a * 10).astype(np.int64)),
-    (lambda a: np.where(a > 0, "up", "down"), lambda a: np.where(a > 0, "up", "down").astype(object)),
+    (lambda a: np.where(a > 0, "up", "down"),
+     lambda a: np.where(a > 0, "up", "down").astype(object)),
 ], ids=["list", "__array__", "float32", "int64", "texts"])
 def test_array_likes_are_amputated_as_scikit_learn_reads_them(convert, as_array):
     values = numbers()
