@@ -1,42 +1,39 @@
-"""Quick start: amputate a DataFrame by MNAR and MAR, text column included, and read it back.
+"""Quick start: amputate a DataFrame as people have them (an index, text, a nullable int column,
+dates) and get it back as it was, with missing cells placed by a known mechanism.
 
 Run with ``./dev run python3 examples/quick_start.py`` (or plain ``python`` after ``pip install .``).
 """
 
-from pathlib import Path
-
+import numpy as np
 import pandas as pd
 
-from dataport import Encoder
-from lacuna import MAR, MNAR
+import lacuna_kit
 
-# Fisher's iris: 150 flowers, four measurements in cm and the species as text.
-iris = pd.read_csv(Path(__file__).resolve().parent / "data" / "iris.csv")
-measurements = iris.drop(columns="species")
+rng = np.random.default_rng(0)
+n = 1_000
+patients = pd.DataFrame(
+    {
+        "age": pd.array(rng.integers(18, 90, size=n), dtype="Int64"),
+        "weight_kg": rng.normal(75, 12, size=n).round(1),
+        "blood_type": rng.choice(["A", "B", "AB", "O"], size=n),
+        "admitted": pd.Timestamp("2025-01-01") + pd.to_timedelta(rng.integers(0, 365, size=n), unit="D"),
+    },
+    index=pd.Index([f"P{k:04d}" for k in range(n)], name="patient"),
+)
+patients.loc["P0003", "age"] = pd.NA  # already missing: stays missing, never becomes data
 
-# A generator is configured once, then called as generator(table, missing_rate). It returns a
-# new table of the same kind; the input stays as it was.
-amputed = MNAR(mode="MAX", random_seed=7)(measurements, 0.2)  # each column loses its largest values
-print("MNAR MAX, missing rate per column:")
-print(amputed.isna().mean().to_string())
-print("means before / after:", measurements.mean().round(2).tolist(), amputed.mean().round(2).tolist())
+# Table form: 20% of all cells, missing not at random (each column loses its largest values),
+# at most 80% of any column, every row keeps a cell. Same seed, same cells.
+amputed, mask = lacuna_kit.ampute(patients, 0.2, "MNAR", mode="MAX", random_state=7, return_mask=True)
+print(amputed.head())
+print(amputed.dtypes.to_string())  # Int64, float64, object, datetime64: as they were
+print("removed per column:", dict(zip(patients.columns, mask.sum(axis=0).tolist())))
+assert amputed.index.equals(patients.index)
 
-# MAR: randomly chosen columns (here one) lose their cells in the rows where the column that
-# correlates best with each holds its largest values.
-amputed = MAR(mode="MAX", random_seed=7)(measurements, 0.2)
-print("\nMAR MAX, missing rate per column:")
-print(amputed.isna().mean().to_string())
+# Per-column form: exactly these shares of each listed column's present cells, the others intact.
+mcar = lacuna_kit.ampute(patients, {"age": 0.1, "admitted": 0.3}, "MCAR", random_state=7)
+print(mcar.isna().sum().to_string())
 
-# Text columns: encode them to codes, amputate the numbers, decode the codes back to texts.
-encoder = Encoder()
-codes, text_columns = encoder.encode(iris)  # species -> 0.0, 1.0, 2.0 (byte order of the names)
-print(f"\ntext columns: {text_columns}")
-restored = encoder.decode(MNAR(mode="BLOB", random_seed=1)(codes, 0.2))
-print(restored.head(8).to_string())  # None where a species went missing
-restored = encoder.decode(MAR(mode="MIN", random_seed=1)(codes, 0.2))
-print("MAR MIN on the encoded table, missing per column:", restored.isna().sum().tolist())
-
-# Same seed, same result; a second call of one object continues its random stream.
-first = MNAR(mode="GM", random_seed=3)(measurements, 0.3)
-again = MNAR(mode="GM", random_seed=3)(measurements, 0.3)
-assert first.equals(again)
+# MAR: weight goes missing where the best-correlated unlisted column is largest.
+mar = lacuna_kit.ampute(patients, 0.25, "MAR", mode="MAX", columns=["weight_kg"], random_state=7)
+print("weight missing:", int(mar["weight_kg"].isna().sum()), "of", n)

@@ -250,7 +250,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     --------
     >>> import pandas as pd
     >>> import lacuna_kit
-    >>> df = pd.DataFrame({"age": [31, 45, 27, 52], "city": ["Oslo", "Lima", "Pune", "Kiev"]},
+    >>> df = pd.DataFrame({"age": [31, 45, 27, 52], "city": ["Oslo", "Lima", "Pune", "Kyiv"]},
     ...                   index=["a", "b", "c", "d"])
     >>> out, mask = lacuna_kit.ampute(df, {"age": 0.5}, "MNAR", mode="MAX", return_mask=True)
     >>> out["age"].isna().sum(), out["city"].isna().sum()

@@ -14,6 +14,7 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 # (script, modules it needs beyond lacuna, dataport, NumPy and pandas)
 SCRIPTS = [
     ("quick_start.py", []),
+    ("generators_quick_start.py", []),
     ("encoder_pickle.py", []),
     ("imputation_benchmark.py", ["sklearn"]),
     ("demo.py", ["sklearn", "matplotlib"]),
