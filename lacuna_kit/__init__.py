@@ -22,12 +22,15 @@ from typing import TYPE_CHECKING, Any
 __path__ = extend_path(__path__, __name__)
 
 from ._api import ampute  # noqa: E402
+from ._plot import plot_pattern, plot_rates  # noqa: E402
 from ._warnings import ShortfallWarning  # noqa: E402
 
 if TYPE_CHECKING:
+    from ._amputer import Amputer
     from ._native import PanicException
 
-__all__ = ["PanicException", "ShortfallWarning", "ampute"]
+__all__ = ["Amputer", "PanicException", "ShortfallWarning", "ampute", "plot_pattern",
+           "plot_rates"]
 
 
 def __getattr__(name: str) -> Any:
@@ -37,4 +40,9 @@ def __getattr__(name: str) -> Any:
         from ._native import PanicException
 
         return PanicException
+    if name == "Amputer":
+        # Amputer needs scikit-learn, an optional dependency: imported on first use only.
+        from ._amputer import Amputer
+
+        return Amputer
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -18,6 +18,7 @@ SCRIPTS = [
     ("encoder_pickle.py", []),
     ("imputation_benchmark.py", ["sklearn"]),
     ("demo.py", ["sklearn", "matplotlib"]),
+    ("imputation_rates.py", ["sklearn", "matplotlib"]),
 ]
 
 
@@ -47,7 +48,8 @@ def importable(module):
 @pytest.mark.parametrize("script, modules", SCRIPTS, ids=[s for s, _ in SCRIPTS])
 def test_example_runs(script, modules, tmp_path):
     needs(modules)
-    args = ["--out", str(tmp_path)] if script == "demo.py" else []
+    args = {"demo.py": ["--out", str(tmp_path)],
+            "imputation_rates.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
     done = run_example(script, *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr
