@@ -57,7 +57,10 @@ RandomSource RandomSource::unseeded() {
   return seeded(per_thread->draw_u64());
 }
 
+// Compiled twice, for AVX2 (one 256-bit register holds a word of all eight blocks) and for the
+// baseline, chosen once at load time; the words are the same either way.
 template <int kDoubleRounds>
+[[gnu::target_clones("avx2", "default")]]
 void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
   // Word w of block b lives in x[w][b], so every step of a quarter round is one loop over the
   // blocks, which the compiler turns into vector operations.

@@ -106,7 +106,9 @@ def make_tables():
     sparse[0] = [1.0, 2.0, 3.0]
     sparse[3, 1] = 5.0
     sparse[5, 2] = 1.0
-    return {"plain": plain, "holes": holes, "fortran": fortran, "view": view, "sparse": sparse}
+    tall = rng.normal(size=(6000, 3))  # long columns at low rates: few keys near each column's bound
+    tall[rng.random(tall.shape) < 0.1] = np.nan
+    return {"plain": plain, "holes": holes, "fortran": fortran, "view": view, "sparse": sparse, "tall": tall}
 
 
 TABLES = make_tables()
@@ -196,8 +198,8 @@ def test_every_memory_layout_gives_the_same_cells():
 
 # ---- MCAR, table form -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("table", ["plain", "holes", "view", "sparse"])
-@pytest.mark.parametrize("rate, seed", [(0.2, 0), (0.7, 41), (0.05, MASK64)])
+@pytest.mark.parametrize("table", ["plain", "holes", "view", "sparse", "tall"])
+@pytest.mark.parametrize("rate, seed", [(0.2, 0), (0.7, 41), (0.05, MASK64), (0.004, 3)])
 def test_mcar_table_form_runs_mnar_max_plan_with_the_smallest_keys(table, rate, seed):
     image = TABLES[table]
     mask, requested, target, removed, ended_short, unreachable = native_table(image, "MCAR", "MAX", {}, rate, seed)

@@ -19,29 +19,25 @@
 namespace lacuna {
 namespace {
 
-// Marks the cells that held a number in the image and hold NaN in the changed copy.
-void mark_removed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
+// Marks the cells that held a number in the image and hold NaN in the changed copy; returns
+// their number.
+uint64_t mark_removed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
   const uint64_t cols = image.cols;
-  const uint64_t grain = std::max<uint64_t>(256, (uint64_t{1} << 14) / std::max<uint64_t>(cols, 1));
-  parallel::for_ranges(image.rows, grain, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t r = begin; r < end; ++r) {
+  const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
+  const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;
+  std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t chunk) {
+    uint64_t count = 0;
+    for (uint64_t r = chunk * rows_per_chunk; r < std::min(image.rows, (chunk + 1) * rows_per_chunk); ++r) {
       for (uint64_t c = 0; c < cols; ++c) {
-        mask[r * cols + c] = !std::isnan(image.at(r, c)) & std::isnan(changed.at(r, c));
+        bool removed = !std::isnan(image.at(r, c)) & std::isnan(changed.at(r, c));
+        mask[r * cols + c] = removed;
+        count += removed;
       }
     }
-  });
-}
-
-uint64_t count_marked(const uint8_t* mask, uint64_t size) {
-  constexpr uint64_t kChunk = uint64_t{1} << 20;
-  const uint64_t chunks = (size + kChunk - 1) / kChunk;
-  std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t i) {
-    uint64_t count = 0;
-    for (uint64_t k = i * kChunk; k < std::min(size, (i + 1) * kChunk); ++k) count += mask[k];
     return count;
   });
   uint64_t total = 0;
-  for (uint64_t c : counts) total += c;
+  for (uint64_t count : counts) total += count;
   return total;
 }
 
@@ -119,20 +115,22 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   out.target = target_count(rows, cols, checked.rate);
   RandomSource source = RandomSource::seeded(seed);
   if (mechanism == Mechanism::kMcar) {
-    out.ended_short = amputate_mcar(image, out.target, source, McarKeys(seed), mask).ended_short;
-  } else {
-    Matrix copy = copy_grid(image, order);
-    if (mechanism == Mechanism::kMar) {
-      if (!amputate_mar(mode, max_missing_per_column, checked.rate, copy, out.target, source)) {
-        out.unreachable = true;
-        return out;
-      }
-    } else {
-      out.ended_short = amputate_mnar(mode, copy, out.target, source).ended_short;
-    }
-    mark_removed(image, copy, mask);
+    // Every cell of the plan is a present cell of its own.
+    Removal removal = amputate_mcar(image, out.target, source, McarKeys(seed), mask);
+    out.ended_short = removal.ended_short;
+    out.removed = removal.placed;
+    return out;
   }
-  out.removed = count_marked(mask, rows * cols);
+  Matrix copy = copy_grid(image, order);
+  if (mechanism == Mechanism::kMar) {
+    if (!amputate_mar(mode, max_missing_per_column, checked.rate, copy, out.target, source)) {
+      out.unreachable = true;
+      return out;
+    }
+  } else {
+    out.ended_short = amputate_mnar(mode, copy, out.target, source).ended_short;
+  }
+  out.removed = mark_removed(image, copy, mask);
   return out;
 }
 

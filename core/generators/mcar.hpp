@@ -40,8 +40,8 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
 
 // Marks in `mask` (rows x cols bytes, row-major) the picks[j] eligible cells of every column j
 // with the smallest keys, ties to the earlier row (all of them when picks[j] >= eligible[j], the
-// column's eligible count).
-void mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
+// column's eligible count). Returns the cells marked.
+uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
                         std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
                         uint8_t* mask);
 
