@@ -93,6 +93,14 @@ uint64_t read_u64(PyObject* obj, std::string_view name) {
   return py::convert(name, [&] { return py::to_u64(obj); });
 }
 
+// The GM parameters of a mode request.
+ModeRequest gm_request(PyObject* mean, PyObject* variance) {
+  ModeRequest request;
+  request.mean = read_double(mean, "mean");
+  request.variance = read_double(variance, "variance");
+  return request;
+}
+
 // A 1-D array of the element type and length, C-contiguous and aligned (a copy when needed).
 py::Ref read_vector(PyObject* obj, int type, uint64_t length, const char* name, const char* kind) {
   if (!PyArray_Check(obj) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) != type) {
@@ -131,9 +139,7 @@ PyObject* amputate_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     py::BoundArgs bound = py::bind(kTable, args, nargs, kwnames);
     Image image = read_image(bound[0]);
     Mechanism mechanism = read_mechanism(bound[1]);
-    ModeRequest request;
-    request.mean = read_double(bound[3], "mean");
-    request.variance = read_double(bound[4], "variance");
+    ModeRequest request = gm_request(bound[3], bound[4]);
     request.block_size = std::pair{read_double(bound[5], "block_width"), read_double(bound[6], "block_height")};
     request.n_blobs = read_u64(bound[7], "n_blobs");
     Mode mode = read_mode(bound[2], mechanism, request);
@@ -158,10 +164,7 @@ PyObject* amputate_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     py::BoundArgs bound = py::bind(kColumns, args, nargs, kwnames);
     Image image = read_image(bound[0]);
     Mechanism mechanism = read_mechanism(bound[1]);
-    ModeRequest request;
-    request.mean = read_double(bound[5], "mean");
-    request.variance = read_double(bound[6], "variance");
-    Mode mode = read_mode(bound[2], mechanism, request);
+    Mode mode = read_mode(bound[2], mechanism, gm_request(bound[5], bound[6]));
     if (std::holds_alternative<BlockMode>(mode) || std::holds_alternative<BlobMode>(mode)) {
       py::raise(PyExc_ValueError, "the per-column form takes the modes GM, MAX and MIN");
     }
