@@ -16,13 +16,6 @@
 namespace lacuna {
 namespace {
 
-inline void quarter_round(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 7);
-}
-
 std::array<uint32_t, 8> os_key() {
   std::array<uint32_t, 8> key{};
   auto* bytes = reinterpret_cast<unsigned char*>(key.data());
@@ -39,22 +32,6 @@ std::array<uint32_t, 8> os_key() {
 }
 
 }  // namespace
-
-void chacha_block(const std::array<uint32_t, 16>& input, std::array<uint32_t, 16>& output,
-                  int double_rounds) {
-  output = input;
-  for (int i = 0; i < double_rounds; ++i) {
-    quarter_round(output, 0, 4, 8, 12);
-    quarter_round(output, 1, 5, 9, 13);
-    quarter_round(output, 2, 6, 10, 14);
-    quarter_round(output, 3, 7, 11, 15);
-    quarter_round(output, 0, 5, 10, 15);
-    quarter_round(output, 1, 6, 11, 12);
-    quarter_round(output, 2, 7, 8, 13);
-    quarter_round(output, 3, 4, 9, 14);
-  }
-  for (int i = 0; i < 16; ++i) output[i] += input[i];
-}
 
 std::array<uint32_t, 8> expand_seed(uint64_t seed) {
   constexpr uint64_t kMultiplier = 6364136223846793005ULL;
@@ -80,26 +57,25 @@ RandomSource RandomSource::unseeded() {
   return seeded(per_thread->draw_u64());
 }
 
-namespace {
-
-constexpr unsigned kGroup = 8;  // ChaCha blocks computed together, lane by lane
-
-// ChaCha12 blocks counter .. counter + kGroup - 1 of the stream with this key, block after block.
-void chacha12_group(const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t* out) {
+// Compiled twice, for AVX2 (one 256-bit register holds a word of all eight blocks) and for the
+// baseline, chosen once at load time; the words are the same either way.
+template <int kDoubleRounds>
+[[gnu::target_clones("avx2", "default")]]
+void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
   // Word w of block b lives in x[w][b], so every step of a quarter round is one loop over the
   // blocks, which the compiler turns into vector operations.
-  constexpr unsigned n = kGroup;
+  constexpr unsigned n = kChaChaGroup;
   uint32_t x[16][n];
   uint32_t in[16][n];
   static constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (unsigned b = 0; b < n; ++b) {
-    uint64_t block_counter = counter + b;
+    uint64_t block_counter = start + b;
     for (int i = 0; i < 4; ++i) in[i][b] = kSigma[i];
     for (int i = 0; i < 8; ++i) in[4 + i][b] = key[i];
     in[12][b] = static_cast<uint32_t>(block_counter);
     in[13][b] = static_cast<uint32_t>(block_counter >> 32);
-    in[14][b] = 0;
-    in[15][b] = 0;
+    in[14][b] = static_cast<uint32_t>(nonce);
+    in[15][b] = static_cast<uint32_t>(nonce >> 32);
   }
   for (int w = 0; w < 16; ++w)
     for (unsigned b = 0; b < n; ++b) x[w][b] = in[w][b];
@@ -111,7 +87,7 @@ void chacha12_group(const std::array<uint32_t, 8>& key, uint64_t counter, uint32
       x[c][l] += x[d][l]; x[bb][l] = std::rotl(x[bb][l] ^ x[c][l], 7);
     }
   };
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kDoubleRounds; ++i) {
     qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15);
     qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14);
   }
@@ -119,11 +95,12 @@ void chacha12_group(const std::array<uint32_t, 8>& key, uint64_t counter, uint32
     for (int w = 0; w < 16; ++w) out[16 * b + w] = x[w][b] + in[w][b];
 }
 
-}  // namespace
+template void chacha_group<6>(const std::array<uint32_t, 8>&, uint64_t, uint64_t, uint32_t*);
+template void chacha_group<10>(const std::array<uint32_t, 8>&, uint64_t, uint64_t, uint32_t*);
 
 void RandomSource::refill() {
-  static_assert(kBlocks == kGroup);
-  chacha12_group(key_, counter_, block_.data());
+  static_assert(kBlocks == kChaChaGroup);
+  chacha_group<6>(key_, counter_, 0, block_.data());
   counter_ += kBlocks;
   next_ = 0;
 }
@@ -131,13 +108,13 @@ void RandomSource::refill() {
 uint64_t RandomSource::position() const { return 16 * counter_ - (block_.size() - next_); }
 
 void RandomSource::peek_words(uint64_t first, std::span<uint32_t> out) const {
-  constexpr uint64_t kGroupWords = 16 * kGroup;
+  constexpr uint64_t kGroupWords = 16 * kChaChaGroup;
   uint32_t group[kGroupWords];
   uint64_t done = 0;
   while (done < out.size()) {
     uint64_t at = first + done;
     uint64_t offset = at % kGroupWords;
-    chacha12_group(key_, at / kGroupWords * kGroup, group);
+    chacha_group<6>(key_, at / kGroupWords * kChaChaGroup, 0, group);
     uint64_t take = std::min<uint64_t>(kGroupWords - offset, out.size() - done);
     std::copy_n(group + offset, take, out.data() + done);
     done += take;

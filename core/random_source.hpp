@@ -11,10 +11,16 @@
 
 namespace lacuna {
 
-// The ChaCha block function on a full 16-word input state with `double_rounds` double rounds;
-// writes the 16 output words (working state plus input state).
-void chacha_block(const std::array<uint32_t, 16>& input, std::array<uint32_t, 16>& output,
-                  int double_rounds);
+// Blocks computed together by chacha_group, lane by lane.
+inline constexpr unsigned kChaChaGroup = 8;
+
+// The ChaCha blocks with block counters start .. start + kChaChaGroup - 1 (words 12-13, low word
+// first) of the key (words 4-11) and the 64-bit nonce (words 14-15, low word first), with
+// `kDoubleRounds` double rounds: writes 16 * kChaChaGroup words to `out`, each block's 16 output
+// words (working state plus input state) in order, block after block. Instantiated for 6 double
+// rounds (ChaCha12, the stream) and 10 (ChaCha20).
+template <int kDoubleRounds>
+void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out);
 
 // The eight key words that PCG32 (XSH-RR, state advanced before each output) makes from a seed.
 std::array<uint32_t, 8> expand_seed(uint64_t seed);

@@ -30,12 +30,6 @@
 #include "core/generators/utils.hpp"
 
 namespace lacuna {
-namespace {
-
-struct ValuePlan {
-  std::vector<TakePlan> columns;
-  Removal removal;
-};
 
 ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::span<const uint64_t> candidates,
                       uint64_t target, RandomSource& source) {
@@ -88,6 +82,8 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   plan.removal.placed = placed;
   return plan;
 }
+
+namespace {
 
 // Candidates of every column from its cells holding a number: minus the protected cell of each
 // row that holds one.

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/table.hpp"
 #include "core/random_source.hpp"
 #include "core/generators/common.hpp"
+#include "core/generators/take_plan.hpp"
 
 namespace lacuna {
 
@@ -17,6 +19,18 @@ struct Removal {
   uint64_t placed = 0;
   bool ended_short = false;
 };
+
+// The value loop run on counts alone: what each column yields over all passes, and how the loop
+// ended.
+struct ValuePlan {
+  std::vector<TakePlan> columns;
+  Removal removal;
+};
+
+// Runs the passes of the value loop (GM with `gm` and the columns' parameters, else MAX or MIN)
+// on the candidate count of every column, making every draw of the loop in order.
+ValuePlan plan_passes(bool gm, std::span<const struct GmParameters> parameters, std::span<const uint64_t> candidates,
+                      uint64_t target, RandomSource& source);
 
 // Runs an MNAR call's generation on `m` for the target count: GM parameters (mode GM), the
 // protected cells, then the mode's loop. Draws from `source` in the order of the call.

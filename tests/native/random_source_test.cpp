@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -40,17 +41,19 @@ void check_sequence(const char* what, const std::vector<T>& actual, const std::v
 }
 
 void chacha20_test_vector() {
-  // ChaCha20 block function test vector: key 00..1f, counter 1, nonce 00000009 0000004a 0.
-  std::array<uint32_t, 16> input = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
-                                    0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
-                                    0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c,
-                                    0x00000001, 0x09000000, 0x4a000000, 0x00000000};
+  // ChaCha20 block function test vector: key 00..1f, counter 1, nonce 00000009 0000004a 0. Its
+  // 32-bit counter and 96-bit nonce fill words 12-15 as the 64-bit counter 0x09000000'00000001
+  // and the 64-bit nonce 0x4a000000; the block is lane 0 of a group.
+  std::array<uint32_t, 8> key = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
+                                 0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
   std::array<uint32_t, 16> expected = {0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3,
                                        0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
                                        0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
                                        0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  uint32_t group[16 * lacuna::kChaChaGroup];
+  lacuna::chacha_group<10>(key, 0x0900000000000001ULL, 0x4a000000ULL, group);
   std::array<uint32_t, 16> output{};
-  lacuna::chacha_block(input, output, 10);
+  std::copy_n(group, 16, output.begin());
   CHECK_EQ(output, expected);
 }
 

@@ -41,15 +41,17 @@ def chacha12_block(key, counter):
     return [(a + b) & MASK32 for a, b in zip(x, state)]
 
 
-def chacha12_blocks(key, counter, count):
-    """chacha12_block for `count` consecutive counters at once, as a (count, 16) array."""
+def chacha12_blocks(key, counter, count, nonce=0):
+    """chacha12_block for `count` consecutive counters at once, as a (count, 16) array; `nonce`
+    fills words 14-15 (low word first)."""
     counters = np.arange(counter, counter + count, dtype=np.uint64)
     state = np.empty((16, count), dtype=np.uint32)
     state[:4] = np.array([0x61707865, 0x3320646E, 0x79622D32, 0x6B206574], dtype=np.uint32)[:, None]
     state[4:12] = np.array(key, dtype=np.uint32)[:, None]
     state[12] = (counters & MASK32).astype(np.uint32)
     state[13] = (counters >> np.uint64(32)).astype(np.uint32)
-    state[14:] = 0
+    state[14] = nonce & MASK32
+    state[15] = nonce >> 32
     x = state.copy()
 
     def qr(a, b, c, d):

@@ -1,0 +1,28 @@
+// Copying a grid into a Matrix: one block copy when the layouts agree, else blocks of rows.
+#include "core/generators/cell_grid.hpp"
+
+#include <algorithm>
+
+#include "core/parallel.hpp"
+
+namespace lacuna {
+
+Matrix copy_grid(const CellGrid& grid, Matrix::Order order) {
+  Matrix m(grid.rows, grid.cols, order);
+  if (m.size() == 0) return m;
+  const CellGrid target = grid_of(m);
+  if (target.row_step == grid.row_step && target.col_step == grid.col_step) {
+    parallel::copy_bytes(m.data(), grid.base, m.size() * sizeof(double));
+    return m;
+  }
+  double* out = m.data();
+  const uint64_t grain = std::max<uint64_t>(256, (uint64_t{1} << 14) / grid.cols);
+  parallel::for_ranges(grid.rows, grain, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t c = 0; c < grid.cols; ++c) {
+      for (uint64_t r = begin; r < end; ++r) out[m.index(r, c)] = grid.at(r, c);
+    }
+  });
+  return m;
+}
+
+}  // namespace lacuna

@@ -1,0 +1,52 @@
+// The two forms in which lacuna_kit removes cells, reporting what it removed as a mask instead
+// of changing the table. Table form: a whole-table target exactly as the MAR and MNAR calls
+// run it, and MCAR on MNAR MAX's plan. Per-column form: a count per listed column, no protected
+// cell, no cap. Pure C++; the caller's table is never changed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/generators/cell_grid.hpp"
+#include "core/generators/common.hpp"
+
+namespace lacuna {
+
+enum class Mechanism { kMar, kMnar, kMcar };
+
+// What a table-form call did.
+struct TableOutcome {
+  uint64_t requested = 0;    // ceil(rows * cols * missing_rate), before the rate check
+  uint64_t target = 0;       // the target count after the check lowered the rate
+  uint64_t removed = 0;      // cells marked
+  bool ended_short = false;  // the removal loop stopped before its target
+  bool unreachable = false;  // MAR: an iteration found no cell; nothing is marked
+};
+
+// The table form, seeded: marks in `mask` (rows x cols bytes, row-major, zero on entry) the
+// present cells that MAR or MNAR with this mode, limit and seed would remove from the table, or
+// MCAR's cells (the mode is then not used). `order` is the memory order of the working copy that
+// MAR and MNAR change (their results do not depend on it).
+TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
+                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask);
+
+// The per-column form: every listed column j loses counts[j] of its present cells (fewer when it
+// has fewer candidates), marked in `mask` (rows x cols bytes, row-major, zero on entry); returns
+// the cells removed per column. The mode is GM, MAX or MIN (not used by MCAR). MNAR orders a
+// column by its own values, MCAR by the cells' keys, MAR by the values of the column's driver
+// (mar_drivers) in the rows where the driver holds a number. MAX, MIN and GM with variance 0 take
+// the first cells under the ordering, ties to the earlier row; GM with variance > 0 draws, for
+// the listed columns in order, one normal sample per cell taken (while a candidate is left), each
+// taking the nearest remaining value.
+std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, const Matrix& table,
+                                       std::span<const uint8_t> listed, std::span<const uint64_t> counts,
+                                       uint64_t seed, uint8_t* mask);
+
+// The driver of every listed column (entries of unlisted columns are unused): the unlisted column
+// with the largest absolute Pearson correlation over the rows where both hold a number, ties to
+// the earliest; the first unlisted column when no correlation is a number. Requires an unlisted
+// column.
+std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed);
+
+}  // namespace lacuna

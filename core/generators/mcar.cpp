@@ -1,0 +1,219 @@
+// MCAR keys and the selection of each column's smallest keys.
+//
+// A column's cells are its eligible cells of rank below picks by (key, row). The keys are
+// uniform, so the rank-picks key lies close to picks / eligible of the key range. One pass over
+// the table computes every key, marks at once the cells whose key is below a bound `low` set
+// several standard deviations under that estimate, and keeps the few cells between `low` and a
+// bound `high` as far above it; the cells still wanting are then selected among those few. A
+// column whose bounds miss (practically never) is cleared and selected again from all its cells.
+#include "core/generators/mcar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/parallel.hpp"
+#include "core/generators/scan.hpp"
+
+namespace lacuna {
+
+void McarKeys::group(uint64_t column, uint64_t first, uint64_t* out) const {
+  uint32_t words[16 * kChaChaGroup];
+  chacha_group<6>(key_, (column << 40) + first / 8, kNonce, words);
+  // Each key is two consecutive words, the first as the low half.
+  for (uint64_t i = 0; i < kGroupRows; ++i) out[i] = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
+}
+
+uint64_t McarKeys::key(uint64_t row, uint64_t column) const {
+  uint64_t out[kGroupRows];
+  group(column, row / kGroupRows * kGroupRows, out);
+  return out[row % kGroupRows];
+}
+
+namespace {
+
+// Bands of rows, each a whole number of key groups.
+struct KeyBands {
+  static constexpr uint64_t kRows = 64 * McarKeys::kGroupRows;
+  uint64_t rows;
+  uint64_t count() const { return (rows + kRows - 1) / kRows; }
+  uint64_t begin(uint64_t band) const { return band * kRows; }
+  uint64_t end(uint64_t band) const { return std::min(rows, begin(band) + kRows); }
+};
+
+using Keyed = std::pair<uint64_t, uint64_t>;  // (key, row)
+
+// A column's bounds: cells with key < low are taken, cells with low <= key <= high kept for the
+// selection, the others left.
+struct Bounds {
+  uint64_t column;
+  uint64_t take;
+  uint64_t low;
+  uint64_t high;
+};
+
+// The key below which about `count` of `eligible` uniform keys lie (0 or the largest key beyond).
+uint64_t key_at(double count, uint64_t eligible) {
+  double share = count / static_cast<double>(eligible);
+  if (!(share > 0.0)) return 0;
+  if (share >= 1.0) return UINT64_MAX;
+  return static_cast<uint64_t>(share * 0x1p64);
+}
+
+Bounds bounds_for(uint64_t column, uint64_t take, uint64_t eligible) {
+  if (take >= eligible) return {column, eligible, UINT64_MAX, UINT64_MAX};
+  double k = static_cast<double>(take);
+  double margin = 8.0 * std::sqrt(k * (1.0 - k / static_cast<double>(eligible))) + 32.0;
+  return {column, take, key_at(k - margin, eligible), key_at(k + margin, eligible)};
+}
+
+// One band of one column: the cells taken at once, and the cells kept.
+struct BandPart {
+  uint64_t taken = 0;
+  std::vector<Keyed> kept;
+};
+
+// Marks the eligible cells of column b.column in rows [begin, end) (whole key groups, or the
+// whole column) with key < b.low and keeps those with key up to b.high. When many keys fall below
+// b.high (kDense), every cell's mask byte is written without a branch; otherwise only cells
+// below b.high are looked at, and the mask bytes of the others stay as they are (zero).
+template <bool kProtected, bool kDense>
+void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> protected_columns,
+                 const Bounds& b, uint64_t begin, uint64_t end, uint8_t* mask, BandPart& part) {
+  uint64_t group[McarKeys::kGroupRows];
+  const uint64_t cols = grid.cols;
+  const uint64_t j = b.column;
+  uint64_t taken = 0;
+  for (uint64_t first = begin; first < end; first += McarKeys::kGroupRows) {
+    keys.group(j, first, group);
+    uint64_t last = std::min(end, first + McarKeys::kGroupRows);
+    for (uint64_t r = first; r < last; ++r) {
+      const uint64_t key = group[r - first];
+      if (!kDense && key > b.high) continue;
+      const double v = grid.at(r, j);
+      const bool eligible = (v == v) & (!kProtected || protected_columns[r] != j);
+      const bool sure = eligible & (key < b.low);
+      mask[r * cols + j] = sure;
+      taken += sure;
+      if (eligible & (key >= b.low) & (key <= b.high)) [[unlikely]] part.kept.emplace_back(key, r);
+    }
+  }
+  part.taken += taken;
+}
+
+void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> protected_columns,
+                 const Bounds& b, uint64_t begin, uint64_t end, uint8_t* mask, BandPart& part) {
+  const bool dense = b.high >= (uint64_t{1} << 61);  // an eighth of the keys or more
+  auto run = [&]<bool kProtected>() {
+    if (dense) {
+      scan_column<kProtected, true>(grid, keys, protected_columns, b, begin, end, mask, part);
+    } else {
+      scan_column<kProtected, false>(grid, keys, protected_columns, b, begin, end, mask, part);
+    }
+  };
+  if (protected_columns.empty()) {
+    run.template operator()<false>();
+  } else {
+    run.template operator()<true>();
+  }
+}
+
+// Marks the `take` first of the kept cells by (key, row).
+void mark_first(std::vector<Keyed>& kept, uint64_t take, uint64_t column, uint64_t cols, uint8_t* mask) {
+  if (take < kept.size()) std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(take), kept.end());
+  for (uint64_t i = 0; i < take; ++i) mask[kept[i].second * cols + column] = 1;
+}
+
+}  // namespace
+
+std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
+  const uint64_t cols = grid.cols;
+  scan::Bands bands(grid.rows);
+  std::vector<uint64_t> per_band(bands.count() * cols, 0);
+  parallel::for_each_index(bands.count(), [&](uint64_t b) {
+    uint64_t* here = per_band.data() + b * cols;
+    const uint64_t begin = bands.begin(b), end = bands.end(b);
+    if (grid.col_step == 1) {
+      // Whole rows side by side.
+      for (uint64_t r = begin; r < end; ++r) {
+        const double* row = grid.base + static_cast<int64_t>(r) * grid.row_step;
+        for (uint64_t j = 0; j < cols; ++j) here[j] += row[j] == row[j];
+      }
+    } else {
+      for (uint64_t j = 0; j < cols; ++j) {
+        uint64_t count = 0;
+        for (uint64_t r = begin; r < end; ++r) count += !std::isnan(grid.at(r, j));
+        here[j] = count;
+      }
+    }
+    if (!protected_columns.empty()) {
+      for (uint64_t r = begin; r < end; ++r) here[protected_columns[r]] -= !std::isnan(grid.at(r, protected_columns[r]));
+    }
+  });
+  std::vector<uint64_t> counts(cols, 0);
+  for (uint64_t b = 0; b < bands.count(); ++b) {
+    for (uint64_t j = 0; j < cols; ++j) counts[j] += per_band[b * cols + j];
+  }
+  return counts;
+}
+
+uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
+                            std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
+                            uint8_t* mask) {
+  const uint64_t cols = grid.cols;
+  std::vector<Bounds> bounds;
+  uint64_t marked = 0;
+  for (uint64_t j = 0; j < cols; ++j) {
+    uint64_t take = std::min(picks[j], eligible[j]);
+    if (take == 0) continue;
+    bounds.push_back(bounds_for(j, take, eligible[j]));
+    marked += take;
+  }
+  if (bounds.empty()) return 0;
+  const uint64_t width = bounds.size();
+  KeyBands bands{grid.rows};
+  std::vector<BandPart> parts(bands.count() * width);
+  parallel::for_each_index(bands.count(), [&](uint64_t band) {
+    // A group of rows at a time through every column, so that the rows stay in cache.
+    for (uint64_t first = bands.begin(band); first < bands.end(band); first += McarKeys::kGroupRows) {
+      uint64_t last = std::min(bands.end(band), first + McarKeys::kGroupRows);
+      for (uint64_t s = 0; s < width; ++s) {
+        scan_column(grid, keys, protected_columns, bounds[s], first, last, mask, parts[band * width + s]);
+      }
+    }
+  });
+  parallel::for_each_index(width, [&](uint64_t s) {
+    const Bounds& b = bounds[s];
+    uint64_t taken = 0;
+    std::vector<Keyed> kept;
+    for (uint64_t band = 0; band < bands.count(); ++band) {
+      BandPart& part = parts[band * width + s];
+      taken += part.taken;
+      kept.insert(kept.end(), part.kept.begin(), part.kept.end());
+      part = {};
+    }
+    if (taken <= b.take && b.take <= taken + kept.size()) {
+      mark_first(kept, b.take - taken, b.column, cols, mask);
+      return;
+    }
+    // The bounds missed: every eligible cell of the column is kept (and its mask bytes cleared).
+    BandPart all;
+    scan_column(grid, keys, protected_columns, {b.column, b.take, 0, UINT64_MAX}, 0, grid.rows, mask, all);
+    mark_first(all.kept, b.take, b.column, cols, mask);
+  });
+  return marked;
+}
+
+Removal amputate_mcar(const CellGrid& grid, uint64_t target, RandomSource& source, const McarKeys& keys,
+                      uint8_t* mask) {
+  std::vector<uint64_t> protected_columns = fix(grid.rows, grid.cols, source, MaxMode{});
+  if (target == 0 || grid.rows == 0 || grid.cols == 0) return {};
+  std::vector<uint64_t> eligible = eligible_counts(grid, protected_columns);
+  ValuePlan plan = plan_passes(false, {}, eligible, target, source);
+  std::vector<uint64_t> picks(grid.cols);
+  for (uint64_t j = 0; j < grid.cols; ++j) picks[j] = plan.columns[j].picks;
+  mark_smallest_keys(grid, keys, picks, eligible, protected_columns, mask);
+  return plan.removal;
+}
+
+}  // namespace lacuna

@@ -1,0 +1,54 @@
+// Missingness completely at random: a key per cell from its own counter-based stream, and the
+// cells of a column taken by ascending key. The key of a cell depends only on the seed and the
+// cell's position, never on the rest of the table or on how it is split. Pure C++.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/random_source.hpp"
+#include "core/generators/cell_grid.hpp"
+#include "core/generators/mnar.hpp"
+
+namespace lacuna {
+
+// The keys: ChaCha12 with the seed's key and nonce 1; cell (r, c) takes the (r mod 8)-th 64-bit
+// value (low word first) of the block with counter c * 2^40 + floor(r / 8).
+class McarKeys {
+ public:
+  static constexpr uint64_t kNonce = 1;
+  // Rows whose keys one group of blocks gives.
+  static constexpr uint64_t kGroupRows = 8 * kChaChaGroup;
+
+  explicit McarKeys(uint64_t seed) : key_(expand_seed(seed)) {}
+
+  // The keys of rows first .. first + kGroupRows - 1 of column c; `first` is a multiple of
+  // kGroupRows.
+  void group(uint64_t column, uint64_t first, uint64_t* out) const;
+  // The key of one cell.
+  uint64_t key(uint64_t row, uint64_t column) const;
+
+ private:
+  std::array<uint32_t, 8> key_;
+};
+
+// The cells of each column that hold a number and are not protected (`protected_columns`, one
+// column per row, or empty when nothing is protected).
+std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint64_t> protected_columns);
+
+// Marks in `mask` (rows x cols bytes, row-major) the picks[j] eligible cells of every column j
+// with the smallest keys, ties to the earlier row (all of them when picks[j] >= eligible[j], the
+// column's eligible count). Returns the cells marked.
+uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
+                        std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
+                        uint8_t* mask);
+
+// The table form of MCAR: the protected cells and the count plan of the MNAR value loop in mode
+// MAX (the same draws from `source`, the same cells per column), each column's cells those
+// with the smallest keys. Marks them in `mask` (rows x cols bytes, row-major).
+Removal amputate_mcar(const CellGrid& grid, uint64_t target, RandomSource& source, const McarKeys& keys,
+                      uint8_t* mask);
+
+}  // namespace lacuna

@@ -1,0 +1,44 @@
+// Module lacuna_kit._native: the private native entry of lacuna_kit, provided by the same
+// extension file as lacuna and dataport, so that all three share one PanicException class.
+#include "binding/errors.hpp"
+#include "binding/numpy_api.hpp"
+#include "kit/calls.hpp"
+
+namespace {
+
+int kit_exec(PyObject* module) {
+  return lacuna::py::entry_status([&] {
+    lacuna::py::import_numpy();
+    PyObject* panic = lacuna::py::panic_exception_type();
+    if (panic == nullptr) throw lacuna::py::PyErrSet{};
+    lacuna::py::check_status(PyObject_SetAttrString(module, "PanicException", panic));
+  });
+}
+
+PyMethodDef kit_methods[] = {
+    {"amputate_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::amputate_table)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "amputate_table(image, mechanism, mode, mean, variance, block_width, block_height, n_blobs, "
+     "max_missing_per_column, missing_rate, seed)\n--\n\n"
+     "The table form: the mask of removed cells and (requested, target, removed, ended_short, unreachable)."},
+    {"amputate_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::amputate_columns)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "amputate_columns(image, mechanism, mode, listed, counts, mean, variance, seed)\n--\n\n"
+     "The per-column form: the mask of removed cells and the cells removed per column."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot kit_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(kit_exec)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kit_module = {
+    PyModuleDef_HEAD_INIT, "lacuna_kit._native", "The private native entry of lacuna_kit.", 0, kit_methods,
+    kit_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&kit_module); }
