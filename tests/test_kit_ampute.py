@@ -29,15 +29,16 @@ def everyday_frame(rows: int = 24, seed: int = 3) -> pd.DataFrame:
     income[[2, 9]] = np.nan
     age = pd.array(rng.integers(18, 90, rows), dtype="Int64")
     age[[4, 5]] = pd.NA
-    city = pd.Series(rng.choice(["Oslo", "Lima", "Pune", "Kiev", "Åre"], rows), dtype=object)
+    city = rng.choice(["Oslo", "Lima", "Pune", "Kyiv", "Åre"], rows).astype(object)
     city[7] = None
     size = pd.Categorical(rng.choice(["S", "M", "L"], rows), categories=["S", "M", "L"],
                           ordered=True)
     joined = pd.Series(pd.to_datetime("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, rows),
                                                                        unit="D"))
     joined[11] = pd.NaT
+    # Arrays, not Series: a Series would be aligned on the named index and come out all missing.
     frame = pd.DataFrame({"income": income, "age": age, "city": city, "size": size,
-                          "joined": joined},
+                          "joined": joined.to_numpy()},
                          index=pd.Index([f"p{i:02}" for i in range(rows)], name="person"))
     frame.attrs["survey"] = 2024
     return frame
