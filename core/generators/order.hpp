@@ -1,15 +1,24 @@
 // The value orderings of the GM, MAX and MIN modes under IEEE 754 totalOrder, expressed as
-// unsigned keys (a value comes first when its key is smaller). Pure C++.
+// unsigned keys (a value comes first when its key is smaller), and the (key, row) place of a
+// cell in such an order. Pure C++.
 #pragma once
 
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <limits>
 
 namespace lacuna {
 
 enum class Ordering { kGm, kMax, kMin };
+
+// A cell's place in an order by key: its key, then its row (ties go to the earlier row).
+struct KeyRow {
+  uint64_t key = 0;
+  uint64_t row = 0;
+  friend auto operator<=>(const KeyRow&, const KeyRow&) = default;
+};
 
 // The key of totalOrder: -NaN < -inf < negatives < -0 < +0 < positives < +inf < +NaN, and equal
 // keys only for equal bit patterns.
