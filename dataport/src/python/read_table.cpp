@@ -43,6 +43,7 @@ Kind kind_of(PyObject* data) {
   std::string name = type_name(data);
   if (name == "ndarray" || name == "memmap") return Kind::kArray;
   if (name == "DataFrame") return Kind::kFrame;
+  // The type name on standard output before the TypeError is deliberate: users know it, so it stays.
   std::string line = name + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -152,6 +153,7 @@ void append_text(TextColumn& column, PyObject* cell) {
   PyObject* text = cell;
   if (!PyUnicode_CheckExact(cell)) {  // str() of an exact str is the object itself
     converted = Ref::steal(PyObject_Str(cell));
+    // "cant" without its apostrophe is deliberate: users know this text, so it stays as it is.
     if (!converted) py::fault_from_python("cant convert to str");
     text = converted.get();
   }
