@@ -80,7 +80,7 @@ std::string qualified_type_name(PyObject* obj) {
 BoundArgs bind(const CallDescriptor& d, PyObject* args, PyObject* kwargs) {
   size_t given = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
   check_positional_count(d, given);
-  BoundArgs bound(d.parameters.size());
+  BoundArgs bound(d);
   for (size_t i = 0; i < given; ++i) bound.slot(i) = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
   if (kwargs) {
     PyObject* name = nullptr;
@@ -95,7 +95,7 @@ BoundArgs bind(const CallDescriptor& d, PyObject* args, PyObject* kwargs) {
 BoundArgs bind(const CallDescriptor& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   size_t given = static_cast<size_t>(PyVectorcall_NARGS(nargs));
   check_positional_count(d, given);
-  BoundArgs bound(d.parameters.size());
+  BoundArgs bound(d);
   for (size_t i = 0; i < given; ++i) bound.slot(i) = args[i];
   if (kwnames) {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
@@ -105,6 +105,13 @@ BoundArgs bind(const CallDescriptor& d, PyObject* const* args, Py_ssize_t nargs,
   }
   check_required(d, bound);
   return bound;
+}
+
+PyObject* BoundArgs::value(std::string_view name) const {
+  for (size_t i = 0; i < descriptor_->parameters.size(); ++i) {
+    if (descriptor_->parameters[i] == name) return values_[i];
+  }
+  fault(full_name(*descriptor_) + " has no parameter '" + std::string(name) + "'");
 }
 
 void add_processing_note(std::string_view parameter) {

@@ -28,11 +28,16 @@ struct CallDescriptor {
 // The values bound to a descriptor's parameters, borrowed; null where a parameter was not given.
 class BoundArgs {
  public:
-  explicit BoundArgs(size_t count) : values_(count, nullptr) {}
+  explicit BoundArgs(const CallDescriptor& d) : descriptor_(&d), values_(d.parameters.size(), nullptr) {}
+  // The value of the parameter at this position, for the binding itself.
   PyObject* operator[](size_t i) const { return values_[i]; }
   PyObject*& slot(size_t i) { return values_[i]; }
+  // The value of the parameter with this name. A name that the descriptor does not have is an
+  // internal fault.
+  PyObject* value(std::string_view name) const;
 
  private:
+  const CallDescriptor* descriptor_;
   std::vector<PyObject*> values_;
 };
 
@@ -74,6 +79,12 @@ template <class T, class Convert>
 std::optional<T> convert_optional(PyObject* value, std::string_view parameter, Convert&& conversion) {
   if (value == nullptr || value == Py_None) return std::nullopt;
   return convert(parameter, [&] { return conversion(value); });
+}
+
+// The same for the bound value of the parameter with that name.
+template <class T, class Convert>
+std::optional<T> convert_optional(const BoundArgs& bound, std::string_view parameter, Convert&& conversion) {
+  return convert_optional<T>(bound.value(parameter), parameter, conversion);
 }
 
 }  // namespace lacuna::py

@@ -108,6 +108,11 @@ void fault_from_python(std::string_view prefix, std::source_location where) {
   throw InternalFault(std::move(message), where);
 }
 
+Ref Ref::expect(PyObject* p, std::source_location where) {
+  if (p == nullptr) fault_from_python(kUnexpectedFailure, where);
+  return Ref(p);
+}
+
 void raise(PyObject* type, std::string_view message) {
   Ref text = Ref::check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   PyErr_SetObject(type, text.get());

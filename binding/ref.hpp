@@ -1,11 +1,12 @@
 // Owning handle for Python object references, and the tag exception that says "a Python error
 // is already set". Rules of use: borrowed arguments stay plain PyObject*; every new reference
-// goes into a Ref at once (Ref::steal or Ref::check), so that every path releases it.
+// goes into a Ref at once (Ref::steal, Ref::check or Ref::expect), so that every path releases it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <source_location>
 #include <utility>
 
 namespace lacuna::py {
@@ -29,6 +30,11 @@ class Ref {
     if (p == nullptr) throw PyErrSet{};
     return Ref(p);
   }
+  // Takes over a new reference returned by a C-API call that has no error path of its own: null
+  // is an internal fault "unexpected failure of a Python call: {the error}", reported at `where`
+  // (a PanicException raised by Python code goes on as it is). Tables that users pass can make
+  // such calls fail, so this raises in every build; it never asserts. Defined in errors.cpp.
+  static Ref expect(PyObject* p, std::source_location where = std::source_location::current());
 
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;

@@ -61,6 +61,7 @@ class Reader {
 
   std::string text() {
     uint64_t length = u64();
+    // "io error: " with nothing after it is deliberate: users know this text, so it stays as it is.
     if (length > in_.size() - pos_) throw StateError{"io error: "};
     std::string_view bytes = in_.substr(pos_, length);
     pos_ += length;

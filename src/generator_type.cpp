@@ -46,17 +46,17 @@ std::string lowered(PyObject* text) {
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs, GeneratorKind kind) {
   bool mnar = kind == GeneratorKind::kMnar;
   py::BoundArgs bound = py::bind(mnar ? kMnarNew : kMarNew, args, kwargs);
-  size_t i = 0;
+  // In the order of the parameters: the first faulty argument is the one reported.
   ModeRequest request;
-  request.mean = py::convert_optional<double>(bound[i++], "mean", py::to_double);
-  request.variance = py::convert_optional<double>(bound[i++], "variance", py::to_double);
+  request.mean = py::convert_optional<double>(bound, "mean", py::to_double);
+  request.variance = py::convert_optional<double>(bound, "variance", py::to_double);
   if (mnar) {
-    request.block_size = py::convert_optional<std::pair<double, double>>(bound[i++], "block_size", py::to_float_pair);
-    request.n_blobs = py::convert_optional<uint64_t>(bound[i++], "n_blobs", py::to_u64);
+    request.block_size = py::convert_optional<std::pair<double, double>>(bound, "block_size", py::to_float_pair);
+    request.n_blobs = py::convert_optional<uint64_t>(bound, "n_blobs", py::to_u64);
   }
-  PyObject* limit_arg = bound[i++];
+  PyObject* limit_arg = bound.value("max_missing_per_column");
   double limit = limit_arg ? py::convert("max_missing_per_column", [&] { return py::to_double(limit_arg); }) : 0.8;
-  PyObject* mode_arg = bound[i++];
+  PyObject* mode_arg = bound.value("mode");
   if (mode_arg) {
     py::convert("mode", [&] {
       request.name = py::to_text(mode_arg);
@@ -67,7 +67,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs, Genera
     request.name = "GM";
     request.lowered_name = "gm";
   }
-  std::optional<uint64_t> seed = py::convert_optional<uint64_t>(bound[i++], "random_seed", py::to_u64);
+  std::optional<uint64_t> seed = py::convert_optional<uint64_t>(bound, "random_seed", py::to_u64);
 
   auto parsed = parse_mode(request);
   if (auto* message = std::get_if<std::string>(&parsed)) py::raise(PyExc_ValueError, *message);
@@ -100,8 +100,9 @@ PyObject* generator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::BoundArgs bound = py::bind(kind == GeneratorKind::kMar ? kMarCall : kMnarCall, args, kwargs);
     auto* object = reinterpret_cast<GeneratorObject*>(self);
     py::ExclusiveUse use(object->flag);
-    double rate = py::convert("missing_rate", [&] { return py::to_double(bound[1]); });
-    return call_generator(kind, object->state, bound[0], rate).release();
+    PyObject* rate_arg = bound.value("missing_rate");
+    double rate = py::convert("missing_rate", [&] { return py::to_double(rate_arg); });
+    return call_generator(kind, object->state, bound.value("data"), rate).release();
   });
 }
 

@@ -17,7 +17,6 @@
 
 #include "core/generators/nearest.hpp"
 #include "core/generators/order.hpp"
-#include "core/generators/select.hpp"
 
 namespace lacuna {
 

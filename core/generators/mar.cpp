@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/column_view.hpp"
 #include "core/generators/correlation.hpp"

@@ -12,8 +12,11 @@
 namespace lacuna {
 
 // Runs a MAR call's generation on `m` for the checked rate and the target count, drawing from
-// `source` in the order of the call. Returns false when an iteration of the removal loop found
-// no cell to remove: the target cannot be reached, and `m` is then only partly changed.
+// `source` in the order of the call. Returns false when an iteration of the removal loop would
+// find no cell to remove: the target cannot be reached. That iteration is found on counts before
+// any cell is removed, so `m` is then unchanged, and `source` has made the draws of the
+// iterations up to and including it. (The caller then raises, and since it works on a copy, the
+// table that was passed in is untouched either way.)
 bool amputate_mar(const Mode& mode, double max_missing_per_column, double rate, Matrix& m, uint64_t target,
                   RandomSource& source);
 

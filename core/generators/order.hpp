@@ -1,20 +1,24 @@
 // The value orderings of the GM, MAX and MIN modes under IEEE 754 totalOrder, expressed as
-// unsigned keys (a value comes first when its key is smaller), and the best-row rule that picks
-// the first candidate under an ordering. Pure C++.
+// unsigned keys (a value comes first when its key is smaller), and the (key, row) place of a
+// cell in such an order. Pure C++.
 #pragma once
 
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <limits>
-#include <optional>
-#include <type_traits>
-
-#include "core/fault.hpp"
 
 namespace lacuna {
 
 enum class Ordering { kGm, kMax, kMin };
+
+// A cell's place in an order by key: its key, then its row (ties go to the earlier row).
+struct KeyRow {
+  uint64_t key = 0;
+  uint64_t row = 0;
+  friend auto operator<=>(const KeyRow&, const KeyRow&) = default;
+};
 
 // The key of totalOrder: -NaN < -inf < negatives < -0 < +0 < positives < +inf < +NaN, and equal
 // keys only for equal bit patterns.
@@ -55,40 +59,6 @@ inline uint64_t order_key(Ordering ordering, double v, double sample) {
     case Ordering::kGm: break;
   }
   return order_key<Ordering::kGm>(v, sample);
-}
-
-// Calls f(std::integral_constant<Ordering, o>{}) for the run-time ordering o, so that loops
-// inside f are compiled for one ordering each.
-template <class F>
-decltype(auto) with_ordering(Ordering ordering, F&& f) {
-  switch (ordering) {
-    case Ordering::kMax: return f(std::integral_constant<Ordering, Ordering::kMax>{});
-    case Ordering::kMin: return f(std::integral_constant<Ordering, Ordering::kMin>{});
-    case Ordering::kGm: break;
-  }
-  return f(std::integral_constant<Ordering, Ordering::kGm>{});
-}
-
-// The first of the candidate rows (given in increasing order, `value(row)` their values) under
-// the ordering; a later row replaces the best only when it comes strictly first, so ties keep
-// the earlier row. No candidate gives nullopt whatever the sample; a NaN sample with candidates
-// is an internal fault.
-template <class Rows, class Value>
-std::optional<uint64_t> best_row(Ordering ordering, const Rows& rows, Value&& value, double sample) {
-  auto it = std::begin(rows);
-  auto end = std::end(rows);
-  if (it == end) return std::nullopt;
-  if (std::isnan(sample)) fault("Sample is nan");
-  uint64_t best = *it;
-  uint64_t best_key = order_key(ordering, value(best), sample);
-  for (++it; it != end; ++it) {
-    uint64_t key = order_key(ordering, value(*it), sample);
-    if (key < best_key) {
-      best = *it;
-      best_key = key;
-    }
-  }
-  return best;
 }
 
 }  // namespace lacuna

@@ -25,8 +25,6 @@ struct Run {
   uint64_t end;
   Cell* first;
   uint64_t stride;
-
-  Cell& at(uint64_t r) const { return first[(r - begin) * stride]; }
 };
 
 // The bands of rows of a table.

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <compare>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,13 +26,6 @@
 #include "core/generators/scan.hpp"
 
 namespace lacuna {
-
-// A cell's place in a selection's order: its key, then its row.
-struct KeyRow {
-  uint64_t key = 0;
-  uint64_t row = 0;
-  friend auto operator<=>(const KeyRow&, const KeyRow&) = default;
-};
 
 // The cells of a column that take part in a selection, and their keys: the cells holding a
 // number, except (when kProtected) the protected cell of each row; keyed under the ordering with

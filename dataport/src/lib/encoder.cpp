@@ -38,7 +38,7 @@ EncoderObject* as_encoder(PyObject* self) { return reinterpret_cast<EncoderObjec
 PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
     py::BoundArgs bound = py::bind(kNew, args, kwargs);
-    auto encoding = py::convert_optional<std::string>(bound[0], "encoding", py::to_text);
+    auto encoding = py::convert_optional<std::string>(bound, "encoding", py::to_text);
     if (encoding && *encoding != "label") {
       py::raise(PyExc_ValueError, *encoding + " is not a supported encoding strategy for strings!");
     }
@@ -75,7 +75,7 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     py::BoundArgs bound = py::bind(kEncode, args, nargs, kwnames);
     EncoderObject* encoder = as_encoder(self);
     py::ExclusiveUse use(encoder->flag);
-    ReadResult result = read_table(bound[0]);
+    ReadResult result = read_table(bound.value("obj"));
     encoder->encoding_info = std::move(result.encoding);
     py::Ref out = write_table(std::move(result.matrix), result.labels, nullptr);
     py::Ref columns = text_column_list(encoder->encoding_info);
@@ -88,7 +88,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     py::BoundArgs bound = py::bind(kDecode, args, nargs, kwnames);
     EncoderObject* encoder = as_encoder(self);
     py::SharedUse use(encoder->flag);
-    ReadResult result = read_table(bound[0]);
+    ReadResult result = read_table(bound.value("obj"));
     const EncodingInfo* stored = encoder->encoding_info ? &*encoder->encoding_info : nullptr;
     return write_table(std::move(result.matrix), result.labels, stored).release();
   });
@@ -110,7 +110,7 @@ PyObject* set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     py::BoundArgs bound = py::bind(kSetState, args, nargs, kwnames);
     EncoderObject* encoder = as_encoder(self);
     py::ExclusiveUse use(encoder->flag);
-    std::string_view bytes = py::convert("state", [&] { return py::to_bytes(bound[0]); });
+    std::string_view bytes = py::convert("state", [&] { return py::to_bytes(bound.value("state")); });
     auto read = read_state(bytes);
     if (auto* error = std::get_if<std::string>(&read)) {
       py::raise(PyExc_ValueError, "failed to unpickle Encoder: " + *error);

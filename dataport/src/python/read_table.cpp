@@ -34,10 +34,8 @@ std::string utf8_of(PyObject* text) {
 
 // The type's __name__ (no module), through str().
 std::string type_name(PyObject* data) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(data)));
-  if (!name) py::fault_from_python(py::kUnexpectedFailure);
-  Ref text = Ref::steal(PyObject_Str(name.get()));
-  if (!text) py::fault_from_python(py::kUnexpectedFailure);
+  Ref name = Ref::expect(PyType_GetName(Py_TYPE(data)));
+  Ref text = Ref::expect(PyObject_Str(name.get()));
   return utf8_of(text.get());
 }
 
@@ -45,6 +43,7 @@ Kind kind_of(PyObject* data) {
   std::string name = type_name(data);
   if (name == "ndarray" || name == "memmap") return Kind::kArray;
   if (name == "DataFrame") return Kind::kFrame;
+  // The type name on standard output before the TypeError is deliberate: users know it, so it stays.
   std::string line = name + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -143,10 +142,8 @@ Shape read_shape(PyObject* data) {
 // UTF-8 of a str holding lone surrogates: encoded with "surrogatepass", then every invalid
 // sequence replaced by U+FFFD as Python's decoder with errors="replace" does.
 std::string replaced_utf8(PyObject* text) {
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-  if (!bytes) py::fault_from_python(py::kUnexpectedFailure);
-  Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
-  if (!decoded) py::fault_from_python(py::kUnexpectedFailure);
+  Ref bytes = Ref::expect(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  Ref decoded = Ref::expect(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
   return utf8_of(decoded.get());
 }
 
@@ -156,6 +153,7 @@ void append_text(TextColumn& column, PyObject* cell) {
   PyObject* text = cell;
   if (!PyUnicode_CheckExact(cell)) {  // str() of an exact str is the object itself
     converted = Ref::steal(PyObject_Str(cell));
+    // "cant" without its apostrophe is deliberate: users know this text, so it stays as it is.
     if (!converted) py::fault_from_python("cant convert to str");
     text = converted.get();
   }
@@ -193,9 +191,7 @@ Ref subscript(PyObject* src, uint64_t row, uint64_t col) {
   Ref key = Ref::check(PyTuple_New(2));
   PyTuple_SET_ITEM(key.get(), 0, Ref::check(PyLong_FromUnsignedLongLong(row)).release());
   PyTuple_SET_ITEM(key.get(), 1, Ref::check(PyLong_FromUnsignedLongLong(col)).release());
-  Ref cell = Ref::steal(PyObject_GetItem(src, key.get()));
-  if (!cell) py::fault_from_python(py::kUnexpectedFailure);
-  return cell;
+  return Ref::expect(PyObject_GetItem(src, key.get()));
 }
 
 // An exact ndarray of exactly this shape: its cells can be read from the buffer.
@@ -281,8 +277,7 @@ ReadResult read_cells(PyObject* data, Kind kind, Labels labels) {
   Ref values;
   PyObject* src = data;
   if (kind == Kind::kFrame) {
-    values = Ref::steal(PyObject_GetAttrString(data, "values"));
-    if (!values) py::fault_from_python(py::kUnexpectedFailure);
+    values = Ref::expect(PyObject_GetAttrString(data, "values"));
     src = values.get();
   }
 

@@ -1,0 +1,240 @@
+#include "core/generators/blob_growth.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/parallel.hpp"
+
+namespace lacuna {
+namespace {
+
+constexpr uint64_t kNone = UINT64_MAX;
+
+// A step gives up when this many draws in a row have added no cell.
+constexpr uint64_t kDrawsBeforeGivingUp = 1'000'000;
+// After this many fruitless draws a small table is examined for any cell that a draw could add.
+constexpr uint64_t kDrawsBeforeExamining = 1024;
+// Largest (cells x columns^2) for which that examination is done.
+constexpr uint64_t kExaminationBudget = uint64_t{1} << 24;
+// |c * s| of a normal draw is below this: s = sqrt(-2 ln u1) with u1 >= 2^-53.
+constexpr double kLargestDeviation = 8.6;
+
+// Draws computed per blob and round: enough for the steps left, within these bounds.
+constexpr uint64_t kSmallestBatch = 64;
+constexpr uint64_t kLargestBatch = uint64_t{1} << 15;
+
+// How many draws to compute ahead for a blob that is about to make `coming` of them.
+uint64_t batch_size(const BlobGrower& grower, uint64_t coming) {
+  uint64_t left = grower.steps_left();
+  uint64_t wanted = left > coming ? left - coming + (left - coming) / 8 : 0;
+  // While draws keep failing, steps need many draws each: grow the batches.
+  if (grower.failures() >= kSmallestBatch) wanted = std::max(wanted, 2 * coming);
+  return std::clamp(wanted, kSmallestBatch, kLargestBatch);
+}
+
+}  // namespace
+
+void BlobGrower::grow(const DrawBatch& batch) {
+  // The landings are known ahead: the bitmap words of a later draw are fetched meanwhile.
+  constexpr size_t kPrefetchDistance = 16;
+  const std::vector<Cell>& landings = batch.landings;
+  for (size_t i = 0; i < landings.size(); ++i) {
+    if (i + kPrefetchDistance < landings.size()) prefetch(landings[i + kPrefetchDistance]);
+    if (!may_draw()) return;
+    take(landings[i]);
+  }
+  position_ = batch.end();
+  if (batch.stopped && may_draw()) {
+    source_.seek(position_);
+    take(landing_.draw(source_));
+    position_ = source_.position();
+  }
+}
+
+void BlobGrower::prefetch(Cell cell) const {
+  flags_.blocked_cells.prefetch(cell.row, cell.col);
+  if (cells_.bits()) cells_.bits()->prefetch(cell.row, cell.col);
+}
+
+// The head of a draw: a step gives up after kDrawsBeforeGivingUp fruitless draws, or earlier
+// when no draw can add a cell.
+bool BlobGrower::may_draw() {
+  if (finished_) return false;
+  if (failures_ == kDrawsBeforeGivingUp || (failures_ == kDrawsBeforeExamining && !can_add())) {
+    finished_ = ended_short_ = true;
+    return false;
+  }
+  return true;
+}
+
+void BlobGrower::take(Cell landed) {
+  auto cell = outcome(landed.row, landed.col);
+  if (!cell) {
+    ++failures_;
+    return;
+  }
+  cells_.add(cell->row, cell->col);
+  if (!cells_.bits()) added_.push_back(*cell);
+  ++added_count_;
+  failures_ = 0;
+  finished_ = added_count_ == plan_.size;
+}
+
+// The cell that a draw landing on (row, col) adds, if any.
+std::optional<Cell> BlobGrower::outcome(uint64_t row, uint64_t col) const {
+  if (flags_.blocked_cells.test(row, col)) return std::nullopt;
+  if (!cells_.contains(row, col)) return Cell{row, col};
+  return search(row, col);
+}
+
+bool BlobGrower::free(uint64_t row, uint64_t col) const {
+  return !flags_.protected_cells.test(row, col) && !cells_.contains(row, col);
+}
+
+// The free rows of a column among words' bits: neither protected nor in the blob.
+uint64_t BlobGrower::free_word(uint64_t col, uint64_t w) const {
+  return ~(flags_.protected_cells.word(col, w) | cells_.bits()->word(col, w));
+}
+
+// The first free row of column `col` in [from, to], or kNone.
+uint64_t BlobGrower::first_free(uint64_t col, uint64_t from, uint64_t to) const {
+  if (!cells_.bits()) {
+    for (uint64_t x = from; x <= to; ++x) {
+      if (free(x, col)) return x;
+    }
+    return kNone;
+  }
+  const uint64_t last = to / 64;
+  uint64_t w = from / 64;
+  uint64_t bits = free_word(col, w) & (~uint64_t{0} << (from % 64));
+  while (true) {
+    if (w == last) bits &= ~uint64_t{0} >> (63 - to % 64);
+    if (bits != 0) return 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
+    if (w == last) return kNone;
+    bits = free_word(col, ++w);
+  }
+}
+
+// The last free row of column `col` in [from, to], or kNone.
+uint64_t BlobGrower::last_free(uint64_t col, uint64_t from, uint64_t to) const {
+  if (!cells_.bits()) {
+    for (uint64_t x = to + 1; x-- > from;) {
+      if (free(x, col)) return x;
+    }
+    return kNone;
+  }
+  const uint64_t first = from / 64;
+  uint64_t w = to / 64;
+  uint64_t bits = free_word(col, w) & (~uint64_t{0} >> (63 - to % 64));
+  while (true) {
+    if (w == first) bits &= ~uint64_t{0} << (from % 64);
+    if (bits != 0) return 64 * w + 63 - static_cast<uint64_t>(std::countl_zero(bits));
+    if (w == first) return kNone;
+    bits = free_word(col, --w);
+  }
+}
+
+// The distance from `row` to the nearest free row of column `col`, if it is at most `reach`.
+uint64_t BlobGrower::vertical_distance(uint64_t col, uint64_t row, uint64_t reach) const {
+  uint64_t below = first_free(col, row, std::min(row + reach, rows_ - 1));
+  if (below == row) return 0;
+  uint64_t distance = below == kNone ? kNone : below - row;
+  uint64_t up_reach = std::min(std::min(reach, distance - 1), row);  // a strictly nearer row above
+  if (up_reach > 0) {
+    uint64_t above = last_free(col, row - up_reach, row - 1);
+    if (above != kNone) distance = row - above;
+  }
+  return distance;
+}
+
+// The first free cell on the border of the smallest square around (row, col), radius below
+// the number of columns, clamped to the table; rows top to bottom, the first and last row in
+// full, the rows between at their leftmost and rightmost column.
+//
+// The clamped square of radius R holds exactly the cells at Chebyshev distance at most R, and
+// the borders of radii 0..R together cover it, so the first border with a free cell is that of
+// the radius R* of the nearest free cell. Its visiting order is row by row, left to right, and
+// it holds no free cell nearer than R*: the cell found is the first free one of the square of
+// radius R* in row-major order. So this finds R* column by column (nearest columns first, each
+// by its nearest free row), then takes the topmost, then leftmost, free cell of that square.
+std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
+  uint64_t radius = cols_;  // the nearest free cell's distance so far; cols_ is none
+  for (uint64_t d = 0; d < radius; ++d) {
+    bool inside = false;
+    if (col >= d) {
+      inside = true;
+      uint64_t v = vertical_distance(col - d, row, radius - 1);
+      if (v != kNone) radius = std::max(d, v);
+    }
+    if (d > 0 && col + d < cols_ && d < radius) {
+      inside = true;
+      uint64_t v = vertical_distance(col + d, row, radius - 1);
+      if (v != kNone) radius = std::max(d, v);
+    }
+    if (!inside) break;
+  }
+  if (radius == cols_) return std::nullopt;
+  const uint64_t top = row >= radius ? row - radius : 0;
+  const uint64_t bottom = std::min(row + radius, rows_ - 1);
+  const uint64_t left = col >= radius ? col - radius : 0;
+  const uint64_t right = std::min(col + radius, cols_ - 1);
+  Cell found{kNone, kNone};
+  for (uint64_t y = left; y <= right; ++y) {
+    if (found.row == top) break;
+    uint64_t x = first_free(y, top, found.row == kNone ? bottom : found.row - 1);
+    if (x != kNone) found = Cell{x, y};
+  }
+  return found;
+}
+
+// Whether some draw could still add a cell: a draw's column lies within kLargestDeviation
+// standard deviations of the centre. Answers true when the table is too large to examine.
+bool BlobGrower::can_add() const {
+  if (rows_ * cols_ > kExaminationBudget / std::max<uint64_t>(cols_ * cols_, 1)) return true;
+  double reach = kLargestDeviation * 0.05 * static_cast<double>(cols_);
+  double centre = static_cast<double>(plan_.centre_col);
+  for (uint64_t col = 0; col < cols_; ++col) {
+    double c = static_cast<double>(col);
+    if (c > centre + reach || c + 1 <= centre - reach) continue;
+    for (uint64_t row = 0; row < rows_; ++row) {
+      if (outcome(row, col)) return true;
+    }
+  }
+  return false;
+}
+
+void grow_all(std::span<const std::unique_ptr<BlobGrower>> growers) {
+  const uint64_t n = growers.size();
+  std::vector<DrawBatch> current(n), ahead(n);
+  std::vector<uint64_t> growing, ahead_sizes(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!growers[i]->finished()) growing.push_back(i);
+  }
+  parallel::for_each_index(growing.size(), [&](uint64_t k) {
+    BlobGrower& g = *growers[growing[k]];
+    current[growing[k]].compute(g.source(), g.landing(), g.position(), batch_size(g, 0));
+  });
+  while (!growing.empty()) {
+    for (uint64_t i : growing) ahead_sizes[i] = batch_size(*growers[i], current[i].landings.size());
+    parallel::for_each_index(2, [&](uint64_t part) {
+      parallel::for_each_index(growing.size(), [&](uint64_t k) {
+        uint64_t i = growing[k];
+        BlobGrower& g = *growers[i];
+        if (part == 0) {
+          g.grow(current[i]);
+        } else {
+          ahead[i].compute(g.source(), g.landing(), current[i].end(), ahead_sizes[i]);
+        }
+      });
+    });
+    std::erase_if(growing, [&](uint64_t i) { return growers[i]->finished(); });
+    for (uint64_t i : growing) {
+      BlobGrower& g = *growers[i];
+      // After a draw made by the source itself the batch ahead started at the wrong position.
+      if (ahead[i].start != g.position()) ahead[i].compute(g.source(), g.landing(), g.position(), batch_size(g, 0));
+    }
+    std::swap(current, ahead);
+  }
+}
+
+}  // namespace lacuna

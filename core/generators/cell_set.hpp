@@ -1,0 +1,89 @@
+// Sets of cells for the BLOB mode: bitmaps stored column by column (a stretch of rows of one
+// column is a few adjacent words), the cells of one blob (a bitmap or a hash set, whichever is
+// smaller), the protected and blocked cells that every blob of a pass reads, and the marking of
+// bitmaps into a table. Pure C++.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/table.hpp"
+
+namespace lacuna {
+
+// A set of cells as bits, column by column: bit r % 64 of word c * words_per_column + r / 64
+// stands for cell (r, c), so a stretch of rows of one column is a few adjacent words.
+class ColumnBits {
+ public:
+  ColumnBits() = default;
+  ColumnBits(uint64_t rows, uint64_t cols) : words_per_column_((rows + 63) / 64), words_(cols * words_per_column_, 0) {}
+  bool test(uint64_t row, uint64_t col) const { return (word(col, row / 64) >> (row % 64)) & 1; }
+  void set(uint64_t row, uint64_t col) { word(col, row / 64) |= uint64_t{1} << (row % 64); }
+  uint64_t word(uint64_t col, uint64_t w) const { return words_[col * words_per_column_ + w]; }
+  // Asks for the word of cell (row, col) to be brought into the cache.
+  void prefetch(uint64_t row, uint64_t col) const { __builtin_prefetch(&words_[col * words_per_column_ + row / 64]); }
+  uint64_t& word(uint64_t col, uint64_t w) { return words_[col * words_per_column_ + w]; }
+  bool empty() const { return words_.empty(); }
+
+ private:
+  uint64_t words_per_column_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+// The cells of one blob: a ColumnBits over the table when that is no larger than a hash set
+// sized for the blob would be, else an open-addressing hash set of row * cols + col.
+class BlobCells {
+ public:
+  BlobCells(uint64_t rows, uint64_t cols, uint64_t expected) : cols_(cols) {
+    if (rows * cols / 8 <= expected * 16) {
+      bits_ = ColumnBits(rows, cols);
+    } else {
+      uint64_t capacity = 16;
+      while (capacity < 2 * expected) capacity *= 2;
+      slots_.assign(capacity, kEmpty);
+    }
+  }
+  // The bitmap, or nullptr when the cells are hashed.
+  const ColumnBits* bits() const { return bits_.empty() ? nullptr : &bits_; }
+  bool contains(uint64_t row, uint64_t col) const {
+    if (!bits_.empty()) return bits_.test(row, col);
+    uint64_t cell = row * cols_ + col;
+    for (uint64_t i = hash(cell);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == cell) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  // Adds a cell that is not in the set.
+  void add(uint64_t row, uint64_t col) {
+    if (!bits_.empty()) {
+      bits_.set(row, col);
+      return;
+    }
+    uint64_t cell = row * cols_ + col;
+    uint64_t i = hash(cell);
+    while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = cell;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  uint64_t hash(uint64_t cell) const { return (cell * 0x9E3779B97F4A7C15ULL >> 32) & (slots_.size() - 1); }
+  uint64_t cols_;
+  ColumnBits bits_;
+  std::vector<uint64_t> slots_;
+};
+
+// The cells that every blob of a pass reads: protected ones, and those protected or NaN.
+struct CellFlags {
+  CellFlags(const Matrix& m, std::span<const uint64_t> protected_columns);
+
+  ColumnBits protected_cells;
+  ColumnBits blocked_cells;
+};
+
+// Sets every cell of the bitmaps (each over the whole of `m`) to the quiet NaN, in the table's
+// memory order: stretches of 64 rows for a row-major table, columns for a column-major one.
+void mark_bits(Matrix& m, std::span<const ColumnBits* const> bitmaps);
+
+}  // namespace lacuna
