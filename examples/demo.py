@@ -18,16 +18,17 @@ import matplotlib
 
 matplotlib.use("Agg")  # files only, no display
 import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.colors import ListedColormap  # noqa: E402
 import pandas as pd  # noqa: E402
 from sklearn.datasets import load_wine  # noqa: E402
 
 from dataport import Encoder  # noqa: E402
 from lacuna import MAR, MNAR  # noqa: E402
+from lacuna_kit import plot_pattern  # noqa: E402
 
 RATE = 0.2
 SEED = 7
-IMAGES = Path(__file__).resolve().parent.parent / "docs" / "images"
+CHECKOUT = Path(__file__).resolve().parent.parent
+IMAGES = CHECKOUT / "docs" / "images"
 
 # (file name, generator): every mechanism and mode, seeded so the pictures repeat exactly.
 GENERATORS: list[tuple[str, MAR | MNAR]] = [
@@ -50,21 +51,24 @@ def wine() -> Any:
     return frame
 
 
-def draw(missing: Any, title: str, path: Path) -> None:
-    """A missingness matrix: one row of pixels per table row, missing cells dark."""
+def draw(result: Any, removed: Any, title: str, path: Path) -> None:
+    """The missingness matrix through lacuna_kit.plot_pattern: one row of pixels per table row,
+    the cells this call removed dark."""
     fig, ax = plt.subplots(figsize=(7, 4.2), dpi=100)
-    present_missing = ListedColormap(["#e9eef4", "#1b2a3a"])
-    ax.imshow(missing.to_numpy(dtype=float), aspect="auto", cmap=present_missing, vmin=0, vmax=1,
-              interpolation="nearest")
-    for x in range(1, missing.shape[1]):
-        ax.axvline(x - 0.5, color="white", linewidth=0.8)
-    ax.set_xticks(range(missing.shape[1]))
-    ax.set_xticklabels([str(c)[:14] for c in missing.columns], rotation=60, ha="right", fontsize=7)
-    ax.set_ylabel("row")
-    ax.set_title(title, fontsize=9)
+    plot_pattern(result, removed, ax=ax)
+    ax.set_title(title + "\n" + ax.get_title(), fontsize=9)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
+
+
+def shown(path: Path) -> str:
+    """The path as the user can open it: relative to the checkout when it lies inside it (the
+    development root sees the checkout under another name)."""
+    try:
+        return str(path.resolve().relative_to(CHECKOUT))
+    except ValueError:
+        return str(path)
 
 
 def main() -> None:
@@ -92,21 +96,21 @@ def main() -> None:
             warnings.simplefilter("always")
             restored = encoder.decode(generator(codes, RATE))
         missing = restored.isna()
+        removed_cells = missing.to_numpy() & ~table.isna().to_numpy()
         removed = int(missing.to_numpy().sum())
         rates = " ".join(f"{r:>6.0%}" for r in missing.mean())
         print(f"{repr(generator):<24} {removed:>7} {target:>6}  {rates}")
         for w in caught:
             print(f"{'':<24} warning: {w.message}")
         path = out / f"{name}.png"
-        draw(missing, f"{generator!r} at missing_rate {RATE}: {removed} of {target} cells missing",
-             path)
+        draw(restored, removed_cells, f"{generator!r} at missing_rate {RATE} (target {target} cells)", path)
 
     print("\nBlobs may overlap, and a cell in two blobs counts twice towards the target, so on a "
           "table this small BLOB ends short of it.")
     example = encoder.decode(MNAR(mode="BLOB", random_seed=SEED)(codes, RATE))
     print("\nfirst rows after MNAR BLOB, decoded (None where the cultivar went missing):")
     print(pd.DataFrame(example).iloc[:6, [0, 1, 2, cols - 1]].to_string())
-    print(f"\npictures: {', '.join(f'{n}.png' for n, _ in GENERATORS)} in {out}")
+    print(f"\npictures: {', '.join(f'{n}.png' for n, _ in GENERATORS)} in {shown(out)}")
 
 
 if __name__ == "__main__":
