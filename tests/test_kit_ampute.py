@@ -31,7 +31,6 @@ def everyday_frame(rows: int = 24, seed: int = 3) -> pd.DataFrame:
     age[[4, 5]] = pd.NA
     city = rng.choice(["Oslo", "Lima", "Pune", "Kyiv", "Åre"], rows).astype(object)
     city[7] = None
-    city = pd.array(city, dtype=object)  # object, also where pandas 3 would infer its str dtype
     size = pd.Categorical(rng.choice(["S", "M", "L"], rows), categories=["S", "M", "L"],
                           ordered=True)
     joined = pd.Series(pd.to_datetime("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, rows),
@@ -41,6 +40,8 @@ def everyday_frame(rows: int = 24, seed: int = 3) -> pd.DataFrame:
     frame = pd.DataFrame({"income": income, "age": age, "city": city, "size": size,
                           "joined": joined.to_numpy()},
                          index=pd.Index([f"p{i:02}" for i in range(rows)], name="person"))
+    # An object column, also where pandas 3 would infer its str dtype from the texts.
+    frame["city"] = pd.Series(city, index=frame.index, dtype=object)
     frame.attrs["survey"] = 2024
     return frame
 
