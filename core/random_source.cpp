@@ -57,11 +57,11 @@ RandomSource RandomSource::unseeded() {
   return seeded(per_thread->draw_u64());
 }
 
-// Compiled twice, for AVX2 (one 256-bit register holds a word of all eight blocks) and for the
-// baseline, chosen once at load time; the words are the same either way.
+namespace {
+
 template <int kDoubleRounds>
-[[gnu::target_clones("avx2", "default")]]
-void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
+[[gnu::always_inline]] inline void group_rounds(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce,
+                                                uint32_t* out) {
   // Word w of block b lives in x[w][b], so every step of a quarter round is one loop over the
   // blocks, which the compiler turns into vector operations.
   constexpr unsigned n = kChaChaGroup;
@@ -93,6 +93,25 @@ void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t n
   }
   for (unsigned b = 0; b < n; ++b)
     for (int w = 0; w < 16; ++w) out[16 * b + w] = x[w][b] + in[w][b];
+}
+
+// ChaCha12, the rounds of the stream and of the MCAR keys: compiled twice, for AVX2 (one 256-bit
+// register holds a word of all eight blocks) and for the baseline, chosen once at load time; the
+// words are the same either way.
+[[gnu::target_clones("avx2", "default")]]
+void chacha12_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
+  group_rounds<6>(key, start, nonce, out);
+}
+
+}  // namespace
+
+template <int kDoubleRounds>
+void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
+  if constexpr (kDoubleRounds == 6) {
+    chacha12_group(key, start, nonce, out);
+  } else {
+    group_rounds<kDoubleRounds>(key, start, nonce, out);
+  }
 }
 
 template void chacha_group<6>(const std::array<uint32_t, 8>&, uint64_t, uint64_t, uint32_t*);
