@@ -9,6 +9,7 @@
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/column_view.hpp"
+#include "core/generators/kit_plan.hpp"
 #include "core/generators/mar.hpp"
 #include "core/generators/mcar.hpp"
 #include "core/generators/mnar.hpp"
@@ -89,19 +90,17 @@ std::vector<std::pair<double, uint64_t>> candidates_of(const Matrix& table, uint
   return out;
 }
 
-// The first `count` candidates under the ordering with the sample, ties to the earlier row.
+// The last of the first `count` candidates under the ordering with the sample, ties to the
+// earlier row (count > 0).
 template <Ordering kOrdering>
-std::vector<uint64_t> first_rows(const std::vector<std::pair<double, uint64_t>>& candidates, double sample,
-                                 uint64_t count) {
-  std::vector<std::pair<uint64_t, uint64_t>> keyed(candidates.size());
+KeyRow last_taken(const std::vector<std::pair<double, uint64_t>>& candidates, double sample, uint64_t count) {
+  std::vector<KeyRow> keyed(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     keyed[i] = {order_key<kOrdering>(candidates[i].first, sample), candidates[i].second};
   }
-  const uint64_t take = std::min<uint64_t>(count, keyed.size());
-  if (take < keyed.size()) std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(take), keyed.end());
-  std::vector<uint64_t> rows(take);
-  for (uint64_t i = 0; i < take; ++i) rows[i] = keyed[i].second;
-  return rows;
+  auto last = keyed.begin() + static_cast<std::ptrdiff_t>(count - 1);
+  std::nth_element(keyed.begin(), last, keyed.end());
+  return *last;
 }
 
 }  // namespace
@@ -113,14 +112,10 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   out.requested = target_count(rows, cols, missing_rate);
   CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
   out.target = target_count(rows, cols, checked.rate);
-  RandomSource source = RandomSource::seeded(seed);
-  if (mechanism == Mechanism::kMcar) {
-    // Every cell of the plan is a present cell of its own.
-    Removal removal = amputate_mcar(image, out.target, source, McarKeys(seed), mask);
-    out.ended_short = removal.ended_short;
-    out.removed = removal.placed;
-    return out;
+  if (planned(mechanism, mode)) {
+    return planned_table(mechanism, mode, image, order, max_missing_per_column, missing_rate, seed, mask);
   }
+  RandomSource source = RandomSource::seeded(seed);
   Matrix copy = copy_grid(image, order);
   if (mechanism == Mechanism::kMar) {
     if (!amputate_mar(mode, max_missing_per_column, checked.rate, copy, out.target, source)) {
@@ -159,13 +154,10 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
                                        uint64_t seed, uint8_t* mask) {
   const uint64_t cols = table.cols();
   std::vector<uint64_t> removed(cols, 0);
+  const CellGrid grid = grid_of(table);
   if (mechanism == Mechanism::kMcar) {
-    const CellGrid grid = grid_of(table);
     std::vector<uint64_t> eligible = eligible_counts(grid, {});
-    std::vector<uint64_t> picks(cols, 0);
-    for (uint64_t j = 0; j < cols; ++j) {
-      if (listed[j]) picks[j] = std::min(counts[j], eligible[j]);
-    }
+    std::vector<uint64_t> picks = plan_columns(listed, counts, eligible);
     mark_smallest_keys(grid, McarKeys(seed), picks, eligible, {}, mask);
     return picks;
   }
@@ -192,8 +184,8 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
     ordering_columns.erase(std::unique(ordering_columns.begin(), ordering_columns.end()), ordering_columns.end());
     parameters = gm_parameters(table, gm->mean, gm->var, ordering_columns);
   }
-  std::vector<std::vector<uint64_t>> taken(columns.size());
   if (gm && gm->var != 0) {
+    std::vector<std::vector<uint64_t>> taken(columns.size());
     // One sample per cell, the columns in order, each sample taking the nearest remaining value.
     RandomSource source = RandomSource::seeded(seed);
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -206,24 +198,43 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
         taken[i].push_back(nearest.take(sample));
       }
     }
-  } else {
-    parallel::for_each_index(columns.size(), [&](uint64_t i) {
-      const uint64_t j = columns[i];
-      auto candidates = candidates_of(table, j, by[j]);
-      if (gm) {
-        taken[i] = first_rows<Ordering::kGm>(candidates, parameters[by[j]].centre, counts[j]);
-      } else if (std::holds_alternative<MaxMode>(mode)) {
-        taken[i] = first_rows<Ordering::kMax>(candidates, 0.0, counts[j]);
-      } else {
-        taken[i] = first_rows<Ordering::kMin>(candidates, 0.0, counts[j]);
-      }
-    });
+    for (size_t i = 0; i < columns.size(); ++i) {
+      for (uint64_t r : taken[i]) mask[r * cols + columns[i]] = 1;
+      removed[columns[i]] = taken[i].size();
+    }
+    return removed;
   }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    for (uint64_t r : taken[i]) mask[r * cols + columns[i]] = 1;
-    removed[columns[i]] = taken[i].size();
+  // The plan on each column's candidate count, and the cut at its last pick.
+  std::vector<uint64_t> candidates(cols, 0);
+  std::vector<KeyRow> last(cols);
+  std::vector<double> samples(cols, 0.0);
+  for (uint64_t j : columns) samples[j] = gm ? parameters[by[j]].centre : 0.0;
+  parallel::for_each_index(columns.size(), [&](uint64_t i) {
+    const uint64_t j = columns[i];
+    auto cells = candidates_of(table, j, by[j]);
+    candidates[j] = cells.size();
+    const uint64_t take = std::min<uint64_t>(counts[j], cells.size());
+    if (take == 0) return;
+    if (gm) {
+      last[j] = last_taken<Ordering::kGm>(cells, samples[j], take);
+    } else if (std::holds_alternative<MaxMode>(mode)) {
+      last[j] = last_taken<Ordering::kMax>(cells, 0.0, take);
+    } else {
+      last[j] = last_taken<Ordering::kMin>(cells, 0.0, take);
+    }
+  });
+  std::vector<uint64_t> picks = plan_columns(listed, counts, candidates);
+  std::vector<Cut> cuts;
+  for (uint64_t j : columns) {
+    if (picks[j] > 0) cuts.push_back({j, last[j].key, last[j].row + 1});
   }
-  return removed;
+  KeyImage keys;
+  keys.kind = gm ? KeyKind::kGm : std::holds_alternative<MaxMode>(mode) ? KeyKind::kMax : KeyKind::kMin;
+  keys.by = by;
+  keys.samples = samples;
+  keys.both = true;
+  mark_cuts(grid, keys, cuts, mask);
+  return picks;
 }
 
 }  // namespace lacuna
