@@ -3,6 +3,7 @@
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
 #include "kit/calls.hpp"
+#include "kit/plan_calls.hpp"
 
 namespace {
 
@@ -15,6 +16,9 @@ int kit_exec(PyObject* module) {
   });
 }
 
+#define PLAN_ENTRY(name) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::name)), METH_FASTCALL | METH_KEYWORDS
+
 PyMethodDef kit_methods[] = {
     {"amputate_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::amputate_table)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -25,6 +29,31 @@ PyMethodDef kit_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "amputate_columns(image, mechanism, mode, listed, counts, mean, variance, seed)\n--\n\n"
      "The per-column form: the mask of removed cells and the cells removed per column."},
+    {"protected_columns", PLAN_ENTRY(protected_columns),
+     "protected_columns(seed, cols, row_offset, rows, stream_offset=0, reject=None)\n--\n\n"
+     "The protected column of each row of a block and the extra stream values its draws took."},
+    {"column_counts", PLAN_ENTRY(column_counts),
+     "column_counts(block, protected=None)\n--\n\n"
+     "Per column: (present, eligible, least, greatest), the last two as totalOrder keys."},
+    {"plan_table", PLAN_ENTRY(plan_table),
+     "plan_table(mechanism, mode, rows, cols, eligible, max_missing_per_column, missing_rate, seed, "
+     "stream_offset, centres=None, spreads=None)\n--\n\n"
+     "The table form's plan from counts: (picks, requested, target, placed, ended_short)."},
+    {"plan_columns", PLAN_ENTRY(plan_columns),
+     "plan_columns(listed, counts, candidates)\n--\n\nThe per-column form's picks."},
+    {"gm_ranks", PLAN_ENTRY(gm_ranks),
+     "gm_ranks(mean, present)\n--\n\nThe ranks (lower, upper) of the values that give each GM centre."},
+    {"gm_parameters", PLAN_ENTRY(gm_parameters),
+     "gm_parameters(mean, variance, present, lower, upper, least, greatest)\n--\n\n"
+     "GM centres and spreads from the totalOrder keys of the values at the centre ranks and the extremes."},
+    {"key_histogram", PLAN_ENTRY(key_histogram),
+     "key_histogram(block, kind, columns, thresholds, by=None, samples=None, both=False, seed=0, row_offset=0, "
+     "protected=None)\n--\n\n"
+     "Per listed column and threshold: the candidates with a smaller key, and those with that key."},
+    {"mark", PLAN_ENTRY(mark),
+     "mark(block, kind, columns, thresholds, quotas, by=None, samples=None, both=False, seed=0, row_offset=0, "
+     "protected=None)\n--\n\n"
+     "The mask of each listed column's candidates keyed below its threshold and its first quota ties."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,365 @@
+// The plan-and-apply functions of lacuna_kit._native: arguments read and checked so that no index
+// leaves its array, the work with the thread state detached, the results as new arrays.
+#include "kit/plan_calls.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/numpy_api.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/kit_plan.hpp"
+#include "kit/convert.hpp"
+
+namespace lacuna::kit {
+namespace {
+
+template <size_t N>
+struct Signature {
+  std::array<std::string_view, N> names;
+  size_t required;
+};
+
+// A 1-D array of any length of the element type (a copy when needed), or a list of numbers.
+py::Ref read_any_vector(PyObject* obj, int type, std::string_view name) {
+  return py::convert(name, [&] {
+    py::Ref array = py::Ref::check(PyArray_FROM_OTF(obj, type, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    if (PyArray_NDIM(as_array(array)) != 1) py::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
+    return array;
+  });
+}
+
+// The same with one entry per column (or row): `length` entries.
+py::Ref read_entries(PyObject* obj, int type, uint64_t length, std::string_view name, std::string_view per) {
+  py::Ref array = read_any_vector(obj, type, name);
+  if (static_cast<uint64_t>(PyArray_SIZE(as_array(array))) != length) {
+    py::raise(PyExc_ValueError, std::string(name) + " must have one entry per " + std::string(per));
+  }
+  return array;
+}
+
+template <class T>
+std::span<const T> span_of(const py::Ref& array) {
+  if (!array) return {};
+  auto* a = as_array(array);
+  return {static_cast<const T*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))};
+}
+
+// A column index list whose entries are below `cols`.
+void check_columns(std::span<const uint64_t> columns, uint64_t cols, std::string_view name) {
+  for (uint64_t c : columns) {
+    if (c >= cols) py::raise(PyExc_ValueError, std::string(name) + " holds a column beyond the block's columns");
+  }
+}
+
+py::Ref new_vector(uint64_t length, int type) {
+  npy_intp n = static_cast<npy_intp>(length);
+  return py::Ref::check(PyArray_ZEROS(1, &n, type, 0));
+}
+
+template <class T>
+py::Ref vector_of(const std::vector<T>& values, int type) {
+  py::Ref out = new_vector(values.size(), type);
+  if (!values.empty()) std::memcpy(PyArray_DATA(as_array(out)), values.data(), values.size() * sizeof(T));
+  return out;
+}
+
+py::Ref matrix_of(const std::vector<uint64_t>& values, uint64_t rows, uint64_t width) {
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(width)};
+  py::Ref out = py::Ref::check(PyArray_ZEROS(2, dims, NPY_UINT64, 0));
+  if (!values.empty()) std::memcpy(PyArray_DATA(as_array(out)), values.data(), values.size() * sizeof(uint64_t));
+  return out;
+}
+
+// The key image arguments: kind at position `kind_at`, then (by, samples, both, seed, row_offset,
+// protected) at positions first + 1 .. first + 6; with the arrays they borrow.
+struct KeyArguments {
+  py::Ref by, samples, protected_columns;
+  KeyImage image;
+};
+
+KeyArguments read_keys(const py::BoundArgs& bound, size_t kind_at, size_t first, const CellGrid& grid) {
+  KeyArguments out;
+  std::string kind = py::convert("kind", [&] { return py::to_text(bound[kind_at]); });
+  if (kind == "MAX") {
+    out.image.kind = KeyKind::kMax;
+  } else if (kind == "MIN") {
+    out.image.kind = KeyKind::kMin;
+  } else if (kind == "GM") {
+    out.image.kind = KeyKind::kGm;
+  } else if (kind == "MCAR") {
+    out.image.kind = KeyKind::kMcar;
+  } else {
+    py::raise(PyExc_ValueError, "kind must be \"MAX\", \"MIN\", \"GM\" or \"MCAR\", not \"" + kind + "\"");
+  }
+  auto given = [&](size_t i) { return bound[first + i] != nullptr && bound[first + i] != Py_None; };
+  if (given(1)) {
+    out.by = read_entries(bound[first + 1], NPY_UINT64, grid.cols, "by", "column");
+    check_columns(span_of<uint64_t>(out.by), grid.cols, "by");
+    out.image.by = span_of<uint64_t>(out.by);
+  }
+  if (given(2)) {
+    out.samples = read_entries(bound[first + 2], NPY_DOUBLE, grid.cols, "samples", "column");
+    out.image.samples = span_of<double>(out.samples);
+  }
+  if (given(3)) {
+    int truth = PyObject_IsTrue(bound[first + 3]);
+    if (truth < 0) throw py::PyErrSet{};
+    out.image.both = truth != 0;
+  }
+  if (out.image.kind == KeyKind::kMcar) out.image.mcar.emplace(given(4) ? read_u64(bound[first + 4], "seed") : 0);
+  if (given(5)) out.image.row_offset = read_u64(bound[first + 5], "row_offset");
+  if (given(6)) {
+    out.protected_columns = read_entries(bound[first + 6], NPY_UINT64, grid.rows, "protected", "row");
+    check_columns(span_of<uint64_t>(out.protected_columns), grid.cols, "protected");
+    out.image.protected_columns = span_of<uint64_t>(out.protected_columns);
+  }
+  return out;
+}
+
+// The listed columns of a histogram or a mark, and their thresholds (a row each, increasing).
+struct Thresholds {
+  py::Ref columns, values;
+  uint64_t width = 0;
+};
+
+Thresholds read_thresholds(PyObject* columns, PyObject* thresholds, const CellGrid& grid) {
+  Thresholds out;
+  out.columns = read_any_vector(columns, NPY_UINT64, "columns");
+  check_columns(span_of<uint64_t>(out.columns), grid.cols, "columns");
+  const uint64_t slots = span_of<uint64_t>(out.columns).size();
+  out.values = py::convert("thresholds", [&] {
+    return py::Ref::check(PyArray_FROM_OTF(thresholds, NPY_UINT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+  });
+  auto* a = as_array(out.values);
+  const int dims = PyArray_NDIM(a);
+  if (dims < 1 || dims > 2 || static_cast<uint64_t>(PyArray_DIM(a, 0)) != slots) {
+    py::raise(PyExc_ValueError, "thresholds must have one entry (or row) per listed column");
+  }
+  out.width = dims == 2 ? static_cast<uint64_t>(PyArray_DIM(a, 1)) : 1;
+  std::span<const uint64_t> values = span_of<uint64_t>(out.values);
+  for (uint64_t s = 0; s < slots; ++s) {
+    for (uint64_t i = 1; i < out.width; ++i) {
+      if (values[s * out.width + i - 1] >= values[s * out.width + i]) {
+        py::raise(PyExc_ValueError, "the thresholds of a column must be strictly increasing");
+      }
+    }
+  }
+  return out;
+}
+
+constexpr Signature<6> kProtected{{"seed", "cols", "row_offset", "rows", "stream_offset", "reject"}, 4};
+constexpr Signature<2> kCounts{{"block", "protected"}, 1};
+constexpr Signature<11> kPlanTable{{"mechanism", "mode", "rows", "cols", "eligible", "max_missing_per_column",
+                                    "missing_rate", "seed", "stream_offset", "centres", "spreads"},
+                                   9};
+constexpr Signature<3> kPlanColumns{{"listed", "counts", "candidates"}, 3};
+constexpr Signature<2> kGmRanks{{"mean", "present"}, 2};
+constexpr Signature<7> kGmParameters{{"mean", "variance", "present", "lower", "upper", "least", "greatest"}, 7};
+constexpr Signature<10> kHistogram{
+    {"block", "kind", "columns", "thresholds", "by", "samples", "both", "seed", "row_offset", "protected"}, 4};
+constexpr Signature<11> kMark{
+    {"block", "kind", "columns", "thresholds", "quotas", "by", "samples", "both", "seed", "row_offset", "protected"},
+    5};
+
+template <size_t N>
+py::BoundArgs bind(const Signature<N>& signature, std::string_view function, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  const py::CallDescriptor descriptor{"_native", function, signature.names, signature.required};
+  return py::bind(descriptor, args, nargs, kwnames);
+}
+
+bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
+
+}  // namespace
+
+PyObject* protected_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kProtected, "protected_columns", args, nargs, kwnames);
+    uint64_t seed = read_u64(bound[0], "seed");
+    uint64_t cols = read_u64(bound[1], "cols");
+    uint64_t row_offset = read_u64(bound[2], "row_offset");
+    uint64_t rows = read_u64(bound[3], "rows");
+    uint64_t stream_offset = given(bound[4]) ? read_u64(bound[4], "stream_offset") : 0;
+    std::vector<uint64_t> rejected;
+    if (given(bound[5])) {
+      py::Ref reject = read_any_vector(bound[5], NPY_UINT64, "reject");
+      rejected.assign(span_of<uint64_t>(reject).begin(), span_of<uint64_t>(reject).end());
+      std::sort(rejected.begin(), rejected.end());
+    }
+    ProtectedDraws drawn;
+    {
+      Detached detached;
+      drawn = lacuna::protected_columns(seed, cols, row_offset + stream_offset, rows, rejected);
+    }
+    return Py_BuildValue("(NK)", vector_of(drawn.columns, NPY_UINT64).release(),
+                         static_cast<unsigned long long>(drawn.extra));
+  });
+}
+
+PyObject* column_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kCounts, "column_counts", args, nargs, kwnames);
+    Image block = read_image(bound[0]);
+    py::Ref protected_array;
+    if (given(bound[1])) {
+      protected_array = read_entries(bound[1], NPY_UINT64, block.grid.rows, "protected", "row");
+      check_columns(span_of<uint64_t>(protected_array), block.grid.cols, "protected");
+    }
+    ColumnCounts counts;
+    {
+      Detached detached;
+      counts = count_columns(block.grid, span_of<uint64_t>(protected_array));
+    }
+    return Py_BuildValue("(NNNN)", vector_of(counts.present, NPY_UINT64).release(),
+                         vector_of(counts.eligible, NPY_UINT64).release(), vector_of(counts.least, NPY_UINT64).release(),
+                         vector_of(counts.greatest, NPY_UINT64).release());
+  });
+}
+
+PyObject* plan_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kPlanTable, "plan_table", args, nargs, kwnames);
+    Mechanism mechanism = read_mechanism(bound[0]);
+    Mode mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : read_mode(bound[1], mechanism, ModeRequest{});
+    if (!planned(mechanism, mode)) py::raise(PyExc_ValueError, "plan_table takes MNAR GM, MAX and MIN, and MCAR");
+    uint64_t rows = read_u64(bound[2], "rows");
+    uint64_t cols = read_u64(bound[3], "cols");
+    py::Ref eligible = read_entries(bound[4], NPY_UINT64, cols, "eligible", "column");
+    double cap = read_double(bound[5], "max_missing_per_column");
+    double rate = read_double(bound[6], "missing_rate");
+    uint64_t seed = read_u64(bound[7], "seed");
+    uint64_t stream_offset = read_u64(bound[8], "stream_offset");
+    std::vector<GmParameters> parameters;
+    if (std::holds_alternative<GmMode>(mode)) {
+      if (!given(bound[9]) || !given(bound[10])) py::raise(PyExc_ValueError, "GM's plan needs centres and spreads");
+      py::Ref centres = read_entries(bound[9], NPY_DOUBLE, cols, "centres", "column");
+      py::Ref spreads = read_entries(bound[10], NPY_DOUBLE, cols, "spreads", "column");
+      for (uint64_t j = 0; j < cols; ++j) {
+        parameters.push_back({span_of<double>(centres)[j], span_of<double>(spreads)[j], 0});
+      }
+    }
+    TablePlan plan;
+    {
+      Detached detached;
+      plan = lacuna::plan_table(mode, rows, cols, span_of<uint64_t>(eligible), parameters, cap, rate, seed,
+                                cols == 0 ? 0 : rows + stream_offset);
+    }
+    std::vector<uint64_t> picks(cols);
+    for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.values.columns[j].picks;
+    return Py_BuildValue("(NKKKN)", vector_of(picks, NPY_UINT64).release(),
+                         static_cast<unsigned long long>(plan.counts.requested),
+                         static_cast<unsigned long long>(plan.counts.target),
+                         static_cast<unsigned long long>(plan.values.removal.placed),
+                         PyBool_FromLong(plan.values.removal.ended_short));
+  });
+}
+
+PyObject* plan_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kPlanColumns, "plan_columns", args, nargs, kwnames);
+    py::Ref listed = read_any_vector(bound[0], NPY_BOOL, "listed");
+    const uint64_t cols = span_of<uint8_t>(listed).size();
+    py::Ref counts = read_entries(bound[1], NPY_UINT64, cols, "counts", "column");
+    py::Ref candidates = read_entries(bound[2], NPY_UINT64, cols, "candidates", "column");
+    return vector_of(lacuna::plan_columns(span_of<uint8_t>(listed), span_of<uint64_t>(counts),
+                                          span_of<uint64_t>(candidates)),
+                     NPY_UINT64)
+        .release();
+  });
+}
+
+PyObject* gm_ranks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kGmRanks, "gm_ranks", args, nargs, kwnames);
+    double mean = read_double(bound[0], "mean");
+    py::Ref present = read_any_vector(bound[1], NPY_UINT64, "present");
+    std::span<const uint64_t> n = span_of<uint64_t>(present);
+    std::vector<uint64_t> lower(n.size(), 0), upper(n.size(), 0);
+    for (size_t j = 0; j < n.size(); ++j) {
+      if (n[j] == 0) continue;
+      CentreRanks ranks = centre_ranks(mean, n[j]);
+      lower[j] = ranks.lower;
+      upper[j] = ranks.upper;
+    }
+    return Py_BuildValue("(NN)", vector_of(lower, NPY_UINT64).release(), vector_of(upper, NPY_UINT64).release());
+  });
+}
+
+PyObject* gm_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kGmParameters, "gm_parameters", args, nargs, kwnames);
+    double mean = read_double(bound[0], "mean");
+    double variance = read_double(bound[1], "variance");
+    py::Ref present = read_any_vector(bound[2], NPY_UINT64, "present");
+    const uint64_t cols = span_of<uint64_t>(present).size();
+    std::array<py::Ref, 4> keys;
+    constexpr std::array<const char*, 4> kNames = {"lower", "upper", "least", "greatest"};
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = read_entries(bound[3 + i], NPY_UINT64, cols, kNames[i], "column");
+    std::vector<double> centres(cols, std::numeric_limits<double>::quiet_NaN()), spreads = centres;
+    for (uint64_t j = 0; j < cols; ++j) {
+      const uint64_t n = span_of<uint64_t>(present)[j];
+      if (n == 0) continue;
+      GmParameters p = gm_from_keys(mean, variance, n, span_of<uint64_t>(keys[0])[j], span_of<uint64_t>(keys[1])[j],
+                                    span_of<uint64_t>(keys[2])[j], span_of<uint64_t>(keys[3])[j]);
+      centres[j] = p.centre;
+      spreads[j] = p.spread;
+    }
+    return Py_BuildValue("(NN)", vector_of(centres, NPY_DOUBLE).release(), vector_of(spreads, NPY_DOUBLE).release());
+  });
+}
+
+PyObject* key_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kHistogram, "key_histogram", args, nargs, kwnames);
+    Image block = read_image(bound[0]);
+    Thresholds thresholds = read_thresholds(bound[2], bound[3], block.grid);
+    KeyArguments keys = read_keys(bound, 1, 3, block.grid);
+    std::span<const uint64_t> columns = span_of<uint64_t>(thresholds.columns);
+    KeyHistogram histogram;
+    {
+      Detached detached;
+      histogram = lacuna::key_histogram(block.grid, keys.image, columns, span_of<uint64_t>(thresholds.values),
+                                        thresholds.width);
+    }
+    return Py_BuildValue("(NN)", matrix_of(histogram.below, columns.size(), thresholds.width).release(),
+                         matrix_of(histogram.ties, columns.size(), thresholds.width).release());
+  });
+}
+
+PyObject* mark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kMark, "mark", args, nargs, kwnames);
+    Image block = read_image(bound[0]);
+    Thresholds thresholds = read_thresholds(bound[2], bound[3], block.grid);
+    if (thresholds.width != 1) py::raise(PyExc_ValueError, "mark takes one threshold per listed column");
+    std::span<const uint64_t> columns = span_of<uint64_t>(thresholds.columns);
+    std::vector<uint64_t> sorted(columns.begin(), columns.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      py::raise(PyExc_ValueError, "mark takes each column once");
+    }
+    py::Ref quotas = read_entries(bound[4], NPY_UINT64, columns.size(), "quotas", "listed column");
+    KeyArguments keys = read_keys(bound, 1, 4, block.grid);
+    py::Ref mask = new_mask(block.grid);
+    uint64_t marked = 0;
+    {
+      Detached detached;
+      std::vector<Cut> cuts(columns.size());
+      parallel::for_each_index(columns.size(), [&](uint64_t s) {
+        const uint64_t key = span_of<uint64_t>(thresholds.values)[s];
+        cuts[s] = {columns[s], key, tie_rows(block.grid, keys.image, columns[s], key, span_of<uint64_t>(quotas)[s])};
+      });
+      marked = mark_cuts(block.grid, keys.image, cuts, mask_cells(mask));
+    }
+    return Py_BuildValue("(NK)", mask.release(), static_cast<unsigned long long>(marked));
+  });
+}
+
+}  // namespace lacuna::kit
