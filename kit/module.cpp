@@ -39,6 +39,23 @@ PyMethodDef kit_methods[] = {
      "plan_table(mechanism, mode, rows, cols, eligible, max_missing_per_column, missing_rate, seed, "
      "stream_offset, centres=None, spreads=None)\n--\n\n"
      "The table form's plan from counts: (picks, requested, target, placed, ended_short)."},
+    {"mar_columns", PLAN_ENTRY(mar_columns),
+     "mar_columns(cols, max_missing_per_column, missing_rate, seed)\n--\n\n"
+     "MAR's incomplete columns, the candidates for drivers, and the stream position after their draws."},
+    {"column_sums", PLAN_ENTRY(column_sums),
+     "column_sums(block, state=None)\n--\n\n"
+     "The running sums (rows, first, sum, unlike_first, nans) continued with the block's rows."},
+    {"column_summaries", PLAN_ENTRY(column_summaries),
+     "column_summaries(state)\n--\n\nEach column's mean and count of values from the running sums."},
+    {"deviation_sums", PLAN_ENTRY(deviation_sums),
+     "deviation_sums(block, means, first, second, state=None)\n--\n\n"
+     "The running sums of deviation products and squares continued with the block's rows."},
+    {"mar_drivers", PLAN_ENTRY(mar_drivers),
+     "mar_drivers(sums, rows, incomplete, candidates)\n--\n\nEach incomplete column's driver."},
+    {"plan_mar", PLAN_ENTRY(plan_mar),
+     "plan_mar(mode, rows, cols, incomplete, drivers, values, max_missing_per_column, missing_rate, seed, "
+     "stream_words, centres=None, spreads=None)\n--\n\n"
+     "MAR's table-form plan: (picks, samples, requested, target, reached, by_threshold) per pair."},
     {"plan_columns", PLAN_ENTRY(plan_columns),
      "plan_columns(listed, counts, candidates)\n--\n\nThe per-column form's picks."},
     {"gm_ranks", PLAN_ENTRY(gm_ranks),

@@ -159,6 +159,14 @@ constexpr Signature<2> kCounts{{"block", "protected"}, 1};
 constexpr Signature<11> kPlanTable{{"mechanism", "mode", "rows", "cols", "eligible", "max_missing_per_column",
                                     "missing_rate", "seed", "stream_offset", "centres", "spreads"},
                                    9};
+constexpr Signature<4> kMarColumns{{"cols", "max_missing_per_column", "missing_rate", "seed"}, 4};
+constexpr Signature<2> kColumnSums{{"block", "state"}, 1};
+constexpr Signature<1> kSummaries{{"state"}, 1};
+constexpr Signature<5> kDeviationSums{{"block", "means", "first", "second", "state"}, 4};
+constexpr Signature<4> kMarDrivers{{"sums", "rows", "incomplete", "candidates"}, 4};
+constexpr Signature<12> kPlanMar{{"mode", "rows", "cols", "incomplete", "drivers", "values", "max_missing_per_column",
+                                  "missing_rate", "seed", "stream_words", "centres", "spreads"},
+                                 10};
 constexpr Signature<3> kPlanColumns{{"listed", "counts", "candidates"}, 3};
 constexpr Signature<2> kGmRanks{{"mean", "present"}, 2};
 constexpr Signature<7> kGmParameters{{"mean", "variance", "present", "lower", "upper", "least", "greatest"}, 7};
@@ -176,6 +184,54 @@ py::BoundArgs bind(const Signature<N>& signature, std::string_view function, PyO
 }
 
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
+
+// A tuple of the given length.
+PyObject* read_tuple(PyObject* obj, Py_ssize_t length, const char* name) {
+  if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != length) {
+    py::raise(PyExc_TypeError, std::string(name) + " must be a tuple of " + std::to_string(length) + " entries");
+  }
+  return obj;
+}
+
+// Copies an array of any shape with one entry per `per` (read in C order) into `out`.
+template <class T>
+void copy_into(std::vector<T>& out, PyObject* obj, int type, const char* name, const char* per) {
+  py::Ref array = py::convert(name, [&] {
+    return py::Ref::check(PyArray_FROM_OTF(obj, type, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+  });
+  if (static_cast<uint64_t>(PyArray_SIZE(as_array(array))) != out.size()) {
+    py::raise(PyExc_ValueError, std::string(name) + " must have one entry per " + per);
+  }
+  std::copy_n(span_of<T>(array).begin(), out.size(), out.begin());
+}
+
+// The running sums of column_sums: (rows, first, sum, unlike_first, nans).
+ColumnSums read_column_sums(PyObject* obj, uint64_t cols) {
+  ColumnSums sums(cols);
+  PyObject* state = read_tuple(obj, 5, "state");
+  sums.rows = read_u64(PyTuple_GET_ITEM(state, 0), "state");
+  copy_into(sums.first, PyTuple_GET_ITEM(state, 1), NPY_DOUBLE, "state", "column");
+  copy_into(sums.sum, PyTuple_GET_ITEM(state, 2), NPY_DOUBLE, "state", "column");
+  copy_into(sums.unlike_first, PyTuple_GET_ITEM(state, 3), NPY_UINT64, "state", "column");
+  copy_into(sums.nans, PyTuple_GET_ITEM(state, 4), NPY_UINT64, "state", "column");
+  return sums;
+}
+
+// The running sums of deviation_sums: (cross, first_squares, second_squares).
+DeviationSums read_deviation_sums(PyObject* obj, uint64_t first, uint64_t second) {
+  DeviationSums sums(first, second);
+  PyObject* state = read_tuple(obj, 3, "sums");
+  copy_into(sums.cross, PyTuple_GET_ITEM(state, 0), NPY_DOUBLE, "sums", "pair");
+  copy_into(sums.first_squares, PyTuple_GET_ITEM(state, 1), NPY_DOUBLE, "sums", "incomplete column");
+  copy_into(sums.second_squares, PyTuple_GET_ITEM(state, 2), NPY_DOUBLE, "sums", "candidate");
+  return sums;
+}
+
+std::vector<uint64_t> read_columns(PyObject* obj, uint64_t cols, const char* name) {
+  py::Ref array = read_any_vector(obj, NPY_UINT64, name);
+  check_columns(span_of<uint64_t>(array), cols, name);
+  return {span_of<uint64_t>(array).begin(), span_of<uint64_t>(array).end()};
+}
 
 }  // namespace
 
@@ -228,7 +284,9 @@ PyObject* plan_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     py::BoundArgs bound = bind(kPlanTable, "plan_table", args, nargs, kwnames);
     Mechanism mechanism = read_mechanism(bound[0]);
     Mode mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : read_mode(bound[1], mechanism, ModeRequest{});
-    if (!planned(mechanism, mode)) py::raise(PyExc_ValueError, "plan_table takes MNAR GM, MAX and MIN, and MCAR");
+    if (mechanism == Mechanism::kMar || !planned(mechanism, mode)) {
+      py::raise(PyExc_ValueError, "plan_table takes MNAR GM, MAX and MIN, and MCAR (MAR: plan_mar)");
+    }
     uint64_t rows = read_u64(bound[2], "rows");
     uint64_t cols = read_u64(bound[3], "cols");
     py::Ref eligible = read_entries(bound[4], NPY_UINT64, cols, "eligible", "column");
@@ -258,6 +316,131 @@ PyObject* plan_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                          static_cast<unsigned long long>(plan.counts.target),
                          static_cast<unsigned long long>(plan.values.removal.placed),
                          PyBool_FromLong(plan.values.removal.ended_short));
+  });
+}
+
+PyObject* mar_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kMarColumns, "mar_columns", args, nargs, kwnames);
+    uint64_t cols = read_u64(bound[0], "cols");
+    double cap = read_double(bound[1], "max_missing_per_column");
+    double rate = read_double(bound[2], "missing_rate");
+    MarStart start = lacuna::mar_columns(cols, cap, rate, read_u64(bound[3], "seed"));
+    return Py_BuildValue("(NNK)", vector_of(start.columns.incomplete, NPY_UINT64).release(),
+                         vector_of(start.columns.candidates, NPY_UINT64).release(),
+                         static_cast<unsigned long long>(start.stream_words));
+  });
+}
+
+PyObject* column_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kColumnSums, "column_sums", args, nargs, kwnames);
+    Image block = read_image(bound[0]);
+    ColumnSums sums = given(bound[1]) ? read_column_sums(bound[1], block.grid.cols) : ColumnSums(block.grid.cols);
+    {
+      Detached detached;
+      add_column_sums(copy_grid(block.grid, block.order), sums);
+    }
+    return Py_BuildValue("(KNNNN)", static_cast<unsigned long long>(sums.rows), vector_of(sums.first, NPY_DOUBLE).release(),
+                         vector_of(sums.sum, NPY_DOUBLE).release(), vector_of(sums.unlike_first, NPY_UINT64).release(),
+                         vector_of(sums.nans, NPY_UINT64).release());
+  });
+}
+
+PyObject* column_summaries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kSummaries, "column_summaries", args, nargs, kwnames);
+    PyObject* state = read_tuple(bound[0], 5, "state");
+    py::Ref first = read_any_vector(PyTuple_GET_ITEM(state, 1), NPY_DOUBLE, "state");
+    std::vector<ColumnSummary> summary = summaries(read_column_sums(state, span_of<double>(first).size()));
+    std::vector<double> means;
+    std::vector<uint64_t> values;
+    for (const ColumnSummary& s : summary) {
+      means.push_back(s.mean);
+      values.push_back(s.values);
+    }
+    return Py_BuildValue("(NN)", vector_of(means, NPY_DOUBLE).release(), vector_of(values, NPY_UINT64).release());
+  });
+}
+
+PyObject* deviation_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kDeviationSums, "deviation_sums", args, nargs, kwnames);
+    Image block = read_image(bound[0]);
+    const uint64_t cols = block.grid.cols;
+    std::vector<ColumnSummary> summary(cols);
+    py::Ref means = read_entries(bound[1], NPY_DOUBLE, cols, "means", "column");
+    for (uint64_t j = 0; j < cols; ++j) summary[j].mean = span_of<double>(means)[j];
+    std::vector<uint64_t> first = read_columns(bound[2], cols, "first");
+    std::vector<uint64_t> second = read_columns(bound[3], cols, "second");
+    DeviationSums sums = given(bound[4]) ? read_deviation_sums(bound[4], first.size(), second.size())
+                                         : DeviationSums(first.size(), second.size());
+    {
+      Detached detached;
+      add_deviation_sums(copy_grid(block.grid, block.order), summary, first, second, sums);
+    }
+    npy_intp dims[2] = {static_cast<npy_intp>(first.size()), static_cast<npy_intp>(second.size())};
+    py::Ref cross = vector_of(sums.cross, NPY_DOUBLE);
+    PyArray_Dims shape{dims, 2};
+    py::Ref shaped = py::Ref::check(PyArray_Newshape(as_array(cross), &shape, NPY_CORDER));
+    return Py_BuildValue("(NNN)", shaped.release(), vector_of(sums.first_squares, NPY_DOUBLE).release(),
+                         vector_of(sums.second_squares, NPY_DOUBLE).release());
+  });
+}
+
+PyObject* mar_drivers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kMarDrivers, "mar_drivers", args, nargs, kwnames);
+    uint64_t rows = read_u64(bound[1], "rows");
+    py::Ref incomplete = read_any_vector(bound[2], NPY_UINT64, "incomplete");
+    py::Ref candidates = read_any_vector(bound[3], NPY_UINT64, "candidates");
+    std::span<const uint64_t> first = span_of<uint64_t>(incomplete), second = span_of<uint64_t>(candidates);
+    DeviationSums sums = read_deviation_sums(bound[0], first.size(), second.size());
+    std::vector<uint64_t> drivers;
+    for (const Pair& p : drivers_from(correlations_from(sums, rows), first, second)) drivers.push_back(p.driver);
+    return vector_of(drivers, NPY_UINT64).release();
+  });
+}
+
+PyObject* plan_mar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kPlanMar, "plan_mar", args, nargs, kwnames);
+    Mode mode = read_mode(bound[0], Mechanism::kMar, ModeRequest{});
+    uint64_t rows = read_u64(bound[1], "rows");
+    uint64_t cols = read_u64(bound[2], "cols");
+    std::vector<uint64_t> incomplete = read_columns(bound[3], cols, "incomplete");
+    py::Ref drivers = read_entries(bound[4], NPY_UINT64, incomplete.size(), "drivers", "incomplete column");
+    check_columns(span_of<uint64_t>(drivers), cols, "drivers");
+    py::Ref values = read_entries(bound[5], NPY_UINT64, incomplete.size(), "values", "incomplete column");
+    double cap = read_double(bound[6], "max_missing_per_column");
+    double rate = read_double(bound[7], "missing_rate");
+    uint64_t seed = read_u64(bound[8], "seed");
+    uint64_t stream_words = read_u64(bound[9], "stream_words");
+    std::vector<Pair> pairs;
+    for (uint64_t i = 0; i < incomplete.size(); ++i) pairs.push_back({incomplete[i], span_of<uint64_t>(drivers)[i]});
+    std::vector<GmParameters> parameters(pairs.size());
+    if (std::holds_alternative<GmMode>(mode)) {
+      if (!given(bound[10]) || !given(bound[11])) py::raise(PyExc_ValueError, "GM's plan needs centres and spreads");
+      py::Ref centres = read_entries(bound[10], NPY_DOUBLE, pairs.size(), "centres", "incomplete column");
+      py::Ref spreads = read_entries(bound[11], NPY_DOUBLE, pairs.size(), "spreads", "incomplete column");
+      for (uint64_t j = 0; j < pairs.size(); ++j) parameters[j] = {span_of<double>(centres)[j], span_of<double>(spreads)[j], 0};
+    }
+    MarTablePlan plan;
+    {
+      Detached detached;
+      plan = plan_mar_table(mode, rows, cols, pairs, span_of<uint64_t>(values), parameters, cap, rate, seed,
+                            stream_words);
+    }
+    std::vector<uint64_t> picks;
+    std::vector<double> samples;
+    for (const TakePlan& p : plan.loop.pairs) {
+      picks.push_back(p.picks);
+      samples.push_back(p.sample);
+    }
+    return Py_BuildValue("(NNKKNN)", vector_of(picks, NPY_UINT64).release(), vector_of(samples, NPY_DOUBLE).release(),
+                         static_cast<unsigned long long>(plan.counts.requested),
+                         static_cast<unsigned long long>(plan.counts.target), PyBool_FromLong(plan.loop.reached),
+                         PyBool_FromLong(plan.by_threshold));
   });
 }
 

@@ -17,6 +17,25 @@ PyObject* column_counts(PyObject* module, PyObject* const* args, Py_ssize_t narg
 //            stream_offset, centres=None, spreads=None) -> (picks, requested, target, placed, ended_short)
 PyObject* plan_table(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// mar_columns(cols, max_missing_per_column, missing_rate, seed) -> (incomplete, candidates, stream_words)
+PyObject* mar_columns(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// column_sums(block, state=None) -> state: (rows, first, sum, unlike_first, nans)
+PyObject* column_sums(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// column_summaries(state) -> (means, values)
+PyObject* column_summaries(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// deviation_sums(block, means, first, second, state=None) -> (cross, first_squares, second_squares)
+PyObject* deviation_sums(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// mar_drivers(sums, rows, incomplete, candidates) -> drivers
+PyObject* mar_drivers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// plan_mar(mode, rows, cols, incomplete, drivers, values, max_missing_per_column, missing_rate, seed,
+//          stream_words, centres=None, spreads=None) -> (picks, samples, requested, target, reached, by_threshold)
+PyObject* plan_mar(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // plan_columns(listed, counts, candidates) -> picks
 PyObject* plan_columns(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -15,7 +15,15 @@ passes before it found):
    thresholds and the ties at each), and how many ties each block gives;
 6. the marking of each block.
 
-For MNAR MAX, MIN and GM with variance 0, and MCAR, in the table form and the per-column form.
+MAR (MAX, MIN and GM with variance 0) in the table form first chooses its incomplete columns by
+the stream, then its drivers by correlations whose sums run through the blocks in row order (a
+pass for the means, a pass for the deviations), each block going on from the sums of the blocks
+before it; its plan is then cut and marked as above, each incomplete column keyed by its
+driver's values. When column 0 both loses cells and drives another column that loses some, the
+cells depend on the order of the removals: that case is refused.
+
+For MNAR MAX, MIN and GM with variance 0, MCAR, and MAR as above, in the table form; for MNAR and
+MCAR in the per-column form.
 """
 
 from __future__ import annotations
@@ -196,25 +204,31 @@ def _centres(blocks: Sequence[Block], mean: float, variance: float,
     return centres, spreads
 
 
-def _check(blocks: Sequence[Block], mechanism: str, mode: str, variance: float) -> int:
+def _check(blocks: Sequence[Block], mechanism: str, mode: str, variance: float,
+           mechanisms: tuple[str, ...] = ("MNAR", "MCAR", "MAR")) -> int:
     if not blocks:
         raise ValueError("blocks must hold at least one block")
     cols = blocks[0].shape[1]
     if any(b.ndim != 2 or b.shape[1] != cols for b in blocks):
         raise ValueError("every block must be 2-D with the same columns")
-    if mechanism not in ("MNAR", "MCAR") or (mechanism == "MNAR" and mode not in ("MAX", "MIN", "GM")):
-        raise ValueError("plan and apply covers MNAR MAX, MIN and GM, and MCAR")
+    if mechanism not in mechanisms or (mechanism != "MCAR" and mode not in ("MAX", "MIN", "GM")):
+        raise ValueError(f"plan and apply covers {', '.join(mechanisms)} with the modes MAX, MIN and GM")
     if mode == "GM" and variance != 0:
         raise ValueError("plan and apply covers GM with variance 0 only")
     return cols
 
 
+Outcome = tuple[int, int, int, bool, bool]
+
+
 def table_form(blocks: Sequence[Block], mechanism: str, mode: str, *, mean: float = 0.5,
                variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
-               seed: int, reject: Sequence[int] | None = None) -> tuple[list[Mask], tuple[int, int, int, bool]]:
+               seed: int, reject: Sequence[int] | None = None) -> tuple[list[Mask], Outcome]:
     """The table form over row blocks: each block's mask, and (requested, target, removed,
-    ended_short) as ``_native.amputate_table`` reports them."""
+    ended_short, unreachable) as ``_native.amputate_table`` reports them."""
     cols = _check(blocks, mechanism, mode, variance)
+    if mechanism == "MAR":
+        return _mar_table(blocks, cols, mode, mean, variance, max_missing_per_column, missing_rate, seed)
     rows = sum(b.shape[0] for b in blocks)
     protected, extra = protected_draws(seed, cols, [b.shape[0] for b in blocks], reject)
     counts = _counts(blocks, protected, cols)
@@ -226,7 +240,45 @@ def table_form(blocks: Sequence[Block], mechanism: str, mode: str, *, mean: floa
         centres, spreads)
     kind = "MCAR" if mechanism == "MCAR" else mode
     masks = _apply(blocks, KeySpec(kind, samples=centres, seed=seed, protected=protected), picks)
-    return masks, (int(requested), int(target), int(placed), bool(ended_short))
+    return masks, (int(requested), int(target), int(placed), bool(ended_short), False)
+
+
+def _mar_table(blocks: Sequence[Block], cols: int, mode: str, mean: float, variance: float,
+               max_missing_per_column: float, missing_rate: float, seed: int) -> tuple[list[Mask], Outcome]:
+    rows = sum(b.shape[0] for b in blocks)
+    incomplete, candidates, words = _native.mar_columns(cols, max_missing_per_column, missing_rate, seed)
+    state = None
+    for block in blocks:
+        state = _native.column_sums(block, state)
+    means, values = _native.column_summaries(state)
+    sums = None
+    for block in blocks:
+        sums = _native.deviation_sums(block, means, incomplete, candidates, sums)
+    drivers = (_native.mar_drivers(sums, rows, incomplete, candidates) if rows
+               else np.zeros(len(incomplete), dtype=np.uint64))
+    centres = spreads = None
+    if mode == "GM" and rows:
+        every_centre, every_spread = _centres(blocks, mean, variance, _counts(blocks, None, cols),
+                                              sorted(int(j) for j in incomplete))
+        centres, spreads = every_centre[incomplete], every_spread[incomplete]
+    elif mode == "GM":
+        centres = spreads = np.full(len(incomplete), np.nan)
+    picks, samples, requested, target, reached, by_threshold = _native.plan_mar(
+        mode, rows, cols, incomplete, drivers, values[incomplete], max_missing_per_column, missing_rate,
+        seed, words, centres, spreads)
+    if not reached:
+        return [np.zeros(b.shape, dtype=bool) for b in blocks], (int(requested), int(target), 0, False, True)
+    if not by_threshold:
+        raise ValueError("column 0 both loses cells and drives another column that loses some: its "
+                         "cells depend on the order of the removals, which blocks cannot follow")
+    by = np.zeros(cols, dtype=np.uint64)
+    by[incomplete] = drivers
+    keyed = np.zeros(cols)
+    keyed[incomplete] = samples
+    column_picks = np.zeros(cols, dtype=np.uint64)
+    column_picks[incomplete] = picks
+    masks = _apply(blocks, KeySpec(mode, by=by, samples=keyed), column_picks)
+    return masks, (int(requested), int(target), int(picks.sum()), False, False)
 
 
 def column_form(blocks: Sequence[Block], mechanism: str, mode: str, *, listed: npt.NDArray[np.bool_],
@@ -234,7 +286,7 @@ def column_form(blocks: Sequence[Block], mechanism: str, mode: str, *, listed: n
                 seed: int) -> tuple[list[Mask], npt.NDArray[np.uint64]]:
     """The per-column form over row blocks: each block's mask, and the cells removed per column
     as ``_native.amputate_columns`` reports them."""
-    cols = _check(blocks, mechanism, mode, variance)
+    cols = _check(blocks, mechanism, mode, variance, ("MNAR", "MCAR"))
     summed = _counts(blocks, None, cols)
     picks = _native.plan_columns(listed, counts, summed[0])
     centres = None

@@ -23,7 +23,10 @@ def make_tables():
     odd[[2, 5], 4] = [0.0, -0.0]
     long = rng.integers(0, 5, size=(150, 3)).astype(float)  # many ties across blocks
     long[rng.random(long.shape) < 0.1] = np.nan
-    return {"ties": ties, "odd": odd, "long": long}
+    x = rng.normal(size=45)
+    noise = rng.normal(size=(45, 4))
+    correlated = np.round(np.column_stack([x + noise[:, 0], noise[:, 1], -x + 0.5 * noise[:, 2], 2 * x, noise[:, 3]]), 1)
+    return {"ties": ties, "odd": odd, "long": long, "correlated": correlated}
 
 
 TABLES = make_tables()
@@ -45,21 +48,31 @@ def blocks_of(image, sizes):
 
 
 MODES = [("MNAR", "MAX", 0.5), ("MNAR", "MIN", 0.5), ("MNAR", "GM", 0.5), ("MNAR", "GM", 0.3), ("MCAR", "MAX", 0.5)]
+MAR_MODES = [("MAR", "MAX", 0.5), ("MAR", "MIN", 0.5), ("MAR", "GM", 0.5), ("MAR", "GM", 0.8)]
+
+
+# Every column of "long" holds NaN, so that every MAR driver is column 0; seed 3 makes column 0 an
+# incomplete column too, whose removals change what it drives: refused over blocks.
+REFUSED = {("long", 3)}
 
 
 @pytest.mark.parametrize("table", sorted(TABLES))
-@pytest.mark.parametrize("mechanism, mode, mean", MODES)
+@pytest.mark.parametrize("mechanism, mode, mean", MODES + MAR_MODES)
 @pytest.mark.parametrize("rate, seed, cap", [(0.3, 3, 0.8), (0.75, MASK64, 1.0), (0.02, 8, 0.8)])
 def test_table_form_over_blocks_gives_the_single_call_cells(table, mechanism, mode, mean, rate, seed, cap):
     image = TABLES[table]
-    mask, requested, target, removed, ended_short, _ = _native.amputate_table(
-        image, mechanism, mode, mean, 0.0, 0.5, 0.5, 3, cap, rate, seed)
-    assert mask.any()
+    mask, *outcome = _native.amputate_table(image, mechanism, mode, mean, 0.0, 0.5, 0.5, 3, cap, rate, seed)
+    assert mask.any() or outcome[4]  # unreachable: MAR's columns ran out
+    if mechanism == "MAR" and (table, seed) in REFUSED:
+        with pytest.raises(ValueError, match="column 0 both loses cells and drives"):
+            _plan.table_form([image], mechanism, mode, mean=mean, max_missing_per_column=cap, missing_rate=rate,
+                             seed=seed)
+        return
     for name, sizes in splits(len(image)).items():
-        masks, outcome = _plan.table_form(blocks_of(image, sizes), mechanism, mode, mean=mean,
-                                          max_missing_per_column=cap, missing_rate=rate, seed=seed)
+        masks, split_outcome = _plan.table_form(blocks_of(image, sizes), mechanism, mode, mean=mean,
+                                                max_missing_per_column=cap, missing_rate=rate, seed=seed)
         np.testing.assert_array_equal(np.concatenate(masks), mask, err_msg=name)
-        assert outcome == (requested, target, removed, ended_short), name
+        assert split_outcome == tuple(outcome), name
 
 
 @pytest.mark.parametrize("table", sorted(TABLES))

@@ -20,28 +20,6 @@
 namespace lacuna {
 namespace {
 
-// Marks the cells that held a number in the image and hold NaN in the changed copy; returns
-// their number.
-uint64_t mark_removed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
-  const uint64_t cols = image.cols;
-  const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
-  const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;
-  std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t chunk) {
-    uint64_t count = 0;
-    for (uint64_t r = chunk * rows_per_chunk; r < std::min(image.rows, (chunk + 1) * rows_per_chunk); ++r) {
-      for (uint64_t c = 0; c < cols; ++c) {
-        bool removed = !std::isnan(image.at(r, c)) & std::isnan(changed.at(r, c));
-        mask[r * cols + c] = removed;
-        count += removed;
-      }
-    }
-    return count;
-  });
-  uint64_t total = 0;
-  for (uint64_t count : counts) total += count;
-  return total;
-}
-
 // Pearson's R of two columns over the rows where both hold a number: each mean the column's first
 // value there when all its values there are equal, else their row-order sum over their count;
 // the sums of squares and products in row order, each divided by the count.
@@ -125,7 +103,7 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   } else {
     out.ended_short = amputate_mnar(mode, copy, out.target, source).ended_short;
   }
-  out.removed = mark_removed(image, copy, mask);
+  out.removed = mark_changed(image, copy, mask);
   return out;
 }
 

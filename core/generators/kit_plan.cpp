@@ -8,6 +8,7 @@
 
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
+#include "core/generators/correlation.hpp"
 #include "core/generators/order.hpp"
 #include "core/generators/scan.hpp"
 
@@ -69,6 +70,11 @@ void for_keys(const CellGrid& grid, const KeyImage& keys, uint64_t j, uint64_t b
 
 // Tiles of block rows, a whole number of MCAR key groups each.
 constexpr uint64_t kTileRows = 4 * McarKeys::kGroupRows;
+
+// MAR's table form: the stages on one block, the loop replayed on a copy when its cells are not
+// cuts.
+TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, double max_missing_per_column,
+                         double missing_rate, uint64_t seed, uint8_t* mask);
 
 }  // namespace
 
@@ -247,9 +253,49 @@ std::vector<uint64_t> plan_columns(std::span<const uint8_t> listed, std::span<co
   return picks;
 }
 
+uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
+  const uint64_t cols = image.cols;
+  const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
+  const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;
+  std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t chunk) {
+    uint64_t count = 0;
+    for (uint64_t r = chunk * rows_per_chunk; r < std::min(image.rows, (chunk + 1) * rows_per_chunk); ++r) {
+      for (uint64_t c = 0; c < cols; ++c) {
+        bool removed = !std::isnan(image.at(r, c)) & std::isnan(changed.at(r, c));
+        mask[r * cols + c] = removed;
+        count += removed;
+      }
+    }
+    return count;
+  });
+  uint64_t total = 0;
+  for (uint64_t count : counts) total += count;
+  return total;
+}
+
+MarStart mar_columns(uint64_t cols, double max_missing_per_column, double missing_rate, uint64_t seed) {
+  RandomSource source = RandomSource::seeded(seed);
+  CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
+  MarColumns columns = choose_columns(cols, max_missing_per_column, checked.rate, source);
+  return {std::move(columns), source.position()};
+}
+
+MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const Pair> pairs,
+                            std::span<const uint64_t> values, std::span<const GmParameters> parameters,
+                            double max_missing_per_column, double missing_rate, uint64_t seed, uint64_t stream_words) {
+  MarTablePlan out;
+  out.counts = table_target(rows, cols, max_missing_per_column, missing_rate);
+  out.loop.pairs.resize(pairs.size());
+  if (rows == 0 || cols == 0) return out;
+  RandomSource source = RandomSource::seeded(seed);
+  source.seek(stream_words);
+  out.loop = plan_iterations(std::holds_alternative<GmMode>(mode), parameters, values, out.counts.target, source);
+  out.by_threshold = takes_by_threshold(pairs, out.loop.pairs);
+  return out;
+}
+
 bool planned(Mechanism mechanism, const Mode& mode) {
   if (mechanism == Mechanism::kMcar) return true;
-  if (mechanism != Mechanism::kMnar) return false;
   if (const auto* gm = std::get_if<GmMode>(&mode)) return gm->var == 0;
   return std::holds_alternative<MaxMode>(mode) || std::holds_alternative<MinMode>(mode);
 }
@@ -279,6 +325,7 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
     return out;
   }
   const auto* gm = std::get_if<GmMode>(&mode);
+  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, max_missing_per_column, missing_rate, seed, mask);
   // Without a target the GM parameters matter only for their fault, which needs mean > 1.
   if (rows == 0 || cols == 0 || (counts.target == 0 && !(gm && gm->mean > 1))) return out;
   const Matrix copy = copy_grid(image, order);
@@ -310,5 +357,58 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
   out.removed = mark_cuts(grid_of(copy), keys, cuts, mask);
   return out;
 }
+
+namespace {
+
+TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, double max_missing_per_column,
+                         double missing_rate, uint64_t seed, uint8_t* mask) {
+  const uint64_t rows = image.rows, cols = image.cols;
+  TableTarget counts = table_target(rows, cols, max_missing_per_column, missing_rate);
+  TableOutcome out{counts.requested, counts.target};
+  MarStart start = mar_columns(cols, max_missing_per_column, missing_rate, seed);
+  if (rows == 0 || cols == 0) return out;
+  Matrix copy = copy_grid(image, order);
+  const std::vector<uint64_t>& incomplete = start.columns.incomplete;
+  const std::vector<uint64_t>& candidates = start.columns.candidates;
+  ColumnSums sums(cols);
+  add_column_sums(copy, sums);
+  std::vector<ColumnSummary> summary = summaries(sums);
+  DeviationSums deviations(incomplete.size(), candidates.size());
+  add_deviation_sums(copy, summary, incomplete, candidates, deviations);
+  std::vector<Pair> pairs = drivers_from(correlations_from(deviations, rows), incomplete, candidates);
+  std::vector<GmParameters> parameters(pairs.size());
+  const auto* gm = std::get_if<GmMode>(&mode);
+  if (gm && (counts.target > 0 || gm->mean > 1)) parameters = pair_parameters(copy, *gm, pairs);
+  std::vector<uint64_t> values(pairs.size());
+  for (uint64_t j = 0; j < pairs.size(); ++j) values[j] = summary[pairs[j].incomplete].values;
+  MarTablePlan plan = plan_mar_table(mode, rows, cols, pairs, values, parameters, max_missing_per_column,
+                                     missing_rate, seed, start.stream_words);
+  if (!plan.loop.reached) {
+    out.unreachable = true;
+    return out;
+  }
+  const Ordering ordering = ordering_of(mode);
+  if (!plan.by_threshold) {
+    remove_cells(ordering, copy, pairs, plan.loop.pairs);
+    out.removed = mark_changed(image, copy, mask);
+    return out;
+  }
+  std::vector<uint64_t> by(cols, 0);
+  std::vector<double> samples(cols, 0.0);
+  std::vector<Cut> cuts;
+  for (const auto& [j, last] : pair_thresholds(ordering, copy, pairs, plan.loop.pairs)) {
+    by[pairs[j].incomplete] = pairs[j].driver;
+    samples[pairs[j].incomplete] = plan.loop.pairs[j].sample;
+    cuts.push_back({pairs[j].incomplete, last.key, last.row + 1});
+  }
+  KeyImage keys;
+  keys.kind = ordering == Ordering::kGm ? KeyKind::kGm : ordering == Ordering::kMax ? KeyKind::kMax : KeyKind::kMin;
+  keys.by = by;
+  keys.samples = samples;
+  out.removed = mark_cuts(grid_of(copy), keys, cuts, mask);
+  return out;
+}
+
+}  // namespace
 
 }  // namespace lacuna

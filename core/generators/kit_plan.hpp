@@ -9,7 +9,9 @@
 //    row order, found from per-block histograms (counts below sorted thresholds, ties at each);
 // 5. the marking of each block given the cuts.
 //
-// For MNAR MAX, MIN and GM with variance 0, and MCAR. Pure C++.
+// For MNAR MAX, MIN and GM with variance 0, MCAR, and MAR MAX, MIN and GM with variance 0 (MAR's
+// incomplete columns and drivers first: the column choice by the stream, then the correlations
+// from sums that go on from block to block in row order). Pure C++.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,9 @@
 
 #include "core/generators/cell_grid.hpp"
 #include "core/generators/common.hpp"
+#include "core/generators/correlation.hpp"
 #include "core/generators/kit.hpp"
+#include "core/generators/mar.hpp"
 #include "core/generators/mcar.hpp"
 #include "core/generators/mnar.hpp"
 #include "core/generators/utils.hpp"
@@ -120,8 +124,34 @@ TablePlan plan_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<c
 std::vector<uint64_t> plan_columns(std::span<const uint8_t> listed, std::span<const uint64_t> counts,
                                    std::span<const uint64_t> candidates);
 
-// The single-machine table form of MNAR MAX, MIN, GM with variance 0, and MCAR, as the plan
-// applied to the whole table in one block. Marks in `mask`; returns what amputate_table reports.
+// MAR's incomplete columns and driver candidates for the table form's checked rate, drawn first
+// from the seed's stream, and the stream position (in 32-bit words) after those draws.
+struct MarStart {
+  MarColumns columns;
+  uint64_t stream_words = 0;
+};
+MarStart mar_columns(uint64_t cols, double max_missing_per_column, double missing_rate, uint64_t seed);
+
+// The plan of MAR's table form from counts: each pair's cells-holding-a-number count and (GM) its
+// incomplete column's parameters, drawing from the stream position after the column choice.
+// `by_threshold` tells whether the plan's cells are cuts of key images (see takes_by_threshold).
+struct MarTablePlan {
+  TableTarget counts;
+  LoopPlan loop;
+  bool by_threshold = true;
+};
+MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const Pair> pairs,
+                            std::span<const uint64_t> values, std::span<const GmParameters> parameters,
+                            double max_missing_per_column, double missing_rate, uint64_t seed, uint64_t stream_words);
+
+// Marks the cells that held a number in the image and hold NaN in the changed copy; returns
+// their number.
+uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mask);
+
+// The single-machine table form of MNAR MAX, MIN, GM with variance 0, MCAR, and MAR MAX, MIN, GM
+// with variance 0, as the plan applied to the whole table in one block (MAR with column 0 both
+// driver and incomplete replays the loop instead). Marks in `mask`; returns what amputate_table
+// reports.
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask);
 
