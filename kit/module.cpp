@@ -56,6 +56,11 @@ PyMethodDef kit_methods[] = {
      "plan_mar(mode, rows, cols, incomplete, drivers, values, max_missing_per_column, missing_rate, seed, "
      "stream_words, centres=None, spreads=None)\n--\n\n"
      "MAR's table-form plan: (picks, samples, requested, target, reached, by_threshold) per pair."},
+    {"pair_sums", PLAN_ENTRY(pair_sums),
+     "pair_sums(block, listed, state=None, deviations=False)\n--\n\n"
+     "The per-column form's running correlation sums of each (listed, unlisted) pair: (n, values, equal)."},
+    {"column_drivers", PLAN_ENTRY(column_drivers),
+     "column_drivers(listed, state)\n--\n\nThe per-column form's driver of every listed column."},
     {"plan_columns", PLAN_ENTRY(plan_columns),
      "plan_columns(listed, counts, candidates)\n--\n\nThe per-column form's picks."},
     {"gm_ranks", PLAN_ENTRY(gm_ranks),

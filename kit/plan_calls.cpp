@@ -70,10 +70,11 @@ py::Ref vector_of(const std::vector<T>& values, int type) {
   return out;
 }
 
-py::Ref matrix_of(const std::vector<uint64_t>& values, uint64_t rows, uint64_t width) {
+template <class T>
+py::Ref matrix_of(const std::vector<T>& values, uint64_t rows, uint64_t width, int type) {
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(width)};
-  py::Ref out = py::Ref::check(PyArray_ZEROS(2, dims, NPY_UINT64, 0));
-  if (!values.empty()) std::memcpy(PyArray_DATA(as_array(out)), values.data(), values.size() * sizeof(uint64_t));
+  py::Ref out = py::Ref::check(PyArray_ZEROS(2, dims, type, 0));
+  if (!values.empty()) std::memcpy(PyArray_DATA(as_array(out)), values.data(), values.size() * sizeof(T));
   return out;
 }
 
@@ -167,6 +168,8 @@ constexpr Signature<4> kMarDrivers{{"sums", "rows", "incomplete", "candidates"},
 constexpr Signature<12> kPlanMar{{"mode", "rows", "cols", "incomplete", "drivers", "values", "max_missing_per_column",
                                   "missing_rate", "seed", "stream_words", "centres", "spreads"},
                                  10};
+constexpr Signature<4> kPairSums{{"block", "listed", "state", "deviations"}, 2};
+constexpr Signature<2> kColumnDrivers{{"listed", "state"}, 2};
 constexpr Signature<3> kPlanColumns{{"listed", "counts", "candidates"}, 3};
 constexpr Signature<2> kGmRanks{{"mean", "present"}, 2};
 constexpr Signature<7> kGmParameters{{"mean", "variance", "present", "lower", "upper", "least", "greatest"}, 7};
@@ -225,6 +228,44 @@ DeviationSums read_deviation_sums(PyObject* obj, uint64_t first, uint64_t second
   copy_into(sums.first_squares, PyTuple_GET_ITEM(state, 1), NPY_DOUBLE, "sums", "incomplete column");
   copy_into(sums.second_squares, PyTuple_GET_ITEM(state, 2), NPY_DOUBLE, "sums", "candidate");
   return sums;
+}
+
+// The running sums of pair_sums: (n, values, equal): per pair its count, (first_x, first_y,
+// sum_x, sum_y, xy, xx, yy) and (equal_x, equal_y).
+constexpr uint64_t kPairValues = 7;
+
+std::vector<PairSums> read_pair_sums(PyObject* obj, uint64_t pairs) {
+  PyObject* state = read_tuple(obj, 3, "state");
+  std::vector<uint64_t> n(pairs);
+  std::vector<double> values(pairs * kPairValues);
+  std::vector<uint8_t> equal(pairs * 2);
+  copy_into(n, PyTuple_GET_ITEM(state, 0), NPY_UINT64, "state", "pair");
+  copy_into(values, PyTuple_GET_ITEM(state, 1), NPY_DOUBLE, "state", "pair and sum");
+  copy_into(equal, PyTuple_GET_ITEM(state, 2), NPY_BOOL, "state", "pair and column");
+  std::vector<PairSums> sums(pairs);
+  for (uint64_t p = 0; p < pairs; ++p) {
+    const double* v = values.data() + p * kPairValues;
+    sums[p] = {n[p], v[0], v[1], equal[2 * p] != 0, equal[2 * p + 1] != 0, v[2], v[3], v[4], v[5], v[6]};
+  }
+  return sums;
+}
+
+PyObject* pair_sums_tuple(const std::vector<PairSums>& sums) {
+  const uint64_t pairs = sums.size();
+  std::vector<uint64_t> n(pairs);
+  std::vector<double> values(pairs * kPairValues);
+  std::vector<uint8_t> equal(pairs * 2);
+  for (uint64_t p = 0; p < pairs; ++p) {
+    const PairSums& s = sums[p];
+    n[p] = s.n;
+    const double v[kPairValues] = {s.first_x, s.first_y, s.sum_x, s.sum_y, s.xy, s.xx, s.yy};
+    std::copy_n(v, kPairValues, values.data() + p * kPairValues);
+    equal[2 * p] = s.equal_x;
+    equal[2 * p + 1] = s.equal_y;
+  }
+  return Py_BuildValue("(NNN)", vector_of(n, NPY_UINT64).release(),
+                       matrix_of(values, pairs, kPairValues, NPY_DOUBLE).release(),
+                       matrix_of(equal, pairs, 2, NPY_BOOL).release());
 }
 
 std::vector<uint64_t> read_columns(PyObject* obj, uint64_t cols, const char* name) {
@@ -379,11 +420,7 @@ PyObject* deviation_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       Detached detached;
       add_deviation_sums(copy_grid(block.grid, block.order), summary, first, second, sums);
     }
-    npy_intp dims[2] = {static_cast<npy_intp>(first.size()), static_cast<npy_intp>(second.size())};
-    py::Ref cross = vector_of(sums.cross, NPY_DOUBLE);
-    PyArray_Dims shape{dims, 2};
-    py::Ref shaped = py::Ref::check(PyArray_Newshape(as_array(cross), &shape, NPY_CORDER));
-    return Py_BuildValue("(NNN)", shaped.release(), vector_of(sums.first_squares, NPY_DOUBLE).release(),
+    return Py_BuildValue("(NNN)", matrix_of(sums.cross, first.size(), second.size(), NPY_DOUBLE).release(), vector_of(sums.first_squares, NPY_DOUBLE).release(),
                          vector_of(sums.second_squares, NPY_DOUBLE).release());
   });
 }
@@ -441,6 +478,40 @@ PyObject* plan_mar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                          static_cast<unsigned long long>(plan.counts.requested),
                          static_cast<unsigned long long>(plan.counts.target), PyBool_FromLong(plan.loop.reached),
                          PyBool_FromLong(plan.by_threshold));
+  });
+}
+
+PyObject* pair_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kPairSums, "pair_sums", args, nargs, kwnames);
+    Image block = read_image(bound[0]);
+    py::Ref listed = read_entries(bound[1], NPY_BOOL, block.grid.cols, "listed", "column");
+    std::span<const uint8_t> flags = span_of<uint8_t>(listed);
+    const uint64_t pairs = pair_count(flags);
+    std::vector<PairSums> sums = given(bound[2]) ? read_pair_sums(bound[2], pairs) : std::vector<PairSums>(pairs);
+    bool deviations = false;
+    if (given(bound[3])) {
+      int truth = PyObject_IsTrue(bound[3]);
+      if (truth < 0) throw py::PyErrSet{};
+      deviations = truth != 0;
+    }
+    {
+      Detached detached;
+      add_pair_sums(copy_grid(block.grid, Matrix::Order::kColumnMajor), flags, deviations, sums);
+    }
+    return pair_sums_tuple(sums);
+  });
+}
+
+PyObject* column_drivers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&] {
+    py::BoundArgs bound = bind(kColumnDrivers, "column_drivers", args, nargs, kwnames);
+    py::Ref listed = read_any_vector(bound[0], NPY_BOOL, "listed");
+    std::span<const uint8_t> flags = span_of<uint8_t>(listed);
+    if (std::find(flags.begin(), flags.end(), 0) == flags.end()) {
+      py::raise(PyExc_ValueError, "MAR needs a column that is not listed to drive the others");
+    }
+    return vector_of(drivers_of(flags, read_pair_sums(bound[1], pair_count(flags))), NPY_UINT64).release();
   });
 }
 
@@ -511,8 +582,8 @@ PyObject* key_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       histogram = lacuna::key_histogram(block.grid, keys.image, columns, span_of<uint64_t>(thresholds.values),
                                         thresholds.width);
     }
-    return Py_BuildValue("(NN)", matrix_of(histogram.below, columns.size(), thresholds.width).release(),
-                         matrix_of(histogram.ties, columns.size(), thresholds.width).release());
+    return Py_BuildValue("(NN)", matrix_of(histogram.below, columns.size(), thresholds.width, NPY_UINT64).release(),
+                         matrix_of(histogram.ties, columns.size(), thresholds.width, NPY_UINT64).release());
   });
 }
 

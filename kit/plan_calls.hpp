@@ -36,6 +36,12 @@ PyObject* mar_drivers(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 //          stream_words, centres=None, spreads=None) -> (picks, samples, requested, target, reached, by_threshold)
 PyObject* plan_mar(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// pair_sums(block, listed, state=None, deviations=False) -> state: (n, values, equal)
+PyObject* pair_sums(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// column_drivers(listed, state) -> drivers
+PyObject* column_drivers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // plan_columns(listed, counts, candidates) -> picks
 PyObject* plan_columns(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -147,3 +147,67 @@ def mark(
 ) -> tuple[npt.NDArray[np.bool_], int]:
     """(mask, marked): each listed column's candidates keyed below its threshold, and its first
     ``quotas[s]`` candidates keyed at it in row order."""
+
+def mar_columns(
+    cols: int, max_missing_per_column: float, missing_rate: float, seed: int
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], int]:
+    """MAR's table form: (incomplete, candidates, stream_words): the incomplete columns and the
+    candidates for their drivers, drawn first from the seed's stream, and the stream position in
+    32-bit words after those draws."""
+
+ColumnSums = tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
+DeviationSums = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]
+PairSums = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]
+
+def column_sums(block: npt.NDArray[np.float64], state: ColumnSums | None = None) -> ColumnSums:
+    """The running sums (rows, first, sum, unlike_first, nans) of every column, continued with the
+    block's rows (which come after those the state has seen): each sum in row order."""
+
+def column_summaries(state: ColumnSums) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64]]:
+    """(means, values): each column's mean (its first value when all are equal, else its sum over
+    the rows) and its cells holding a number."""
+
+def deviation_sums(
+    block: npt.NDArray[np.float64],
+    means: npt.ArrayLike,
+    first: npt.ArrayLike,
+    second: npt.ArrayLike,
+    state: DeviationSums | None = None,
+) -> DeviationSums:
+    """(cross, first_squares, second_squares): the running sums of the products of the deviations
+    of first[i] and second[q] (``len(first) x len(second)``) and of their squares, continued with
+    the block's rows, each in row order."""
+
+def mar_drivers(
+    sums: DeviationSums, rows: int, incomplete: npt.ArrayLike, candidates: npt.ArrayLike
+) -> npt.NDArray[np.uint64]:
+    """Each incomplete column's driver from the complete deviation sums over ``rows`` rows."""
+
+def plan_mar(
+    mode: str,
+    rows: int,
+    cols: int,
+    incomplete: npt.ArrayLike,
+    drivers: npt.ArrayLike,
+    values: npt.ArrayLike,
+    max_missing_per_column: float,
+    missing_rate: float,
+    seed: int,
+    stream_words: int,
+    centres: npt.ArrayLike | None = None,
+    spreads: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], int, int, bool, bool]:
+    """MAR's table-form plan from counts (``values``: each incomplete column's cells holding a
+    number; GM: its centre and spread): (picks, samples, requested, target, reached, by_threshold)
+    per incomplete column. ``by_threshold`` is False when column 0 both loses cells and drives
+    another column that loses some (its cells then follow the order of the removals)."""
+
+def pair_sums(
+    block: npt.NDArray[np.float64], listed: npt.ArrayLike, state: PairSums | None = None, deviations: bool = False
+) -> PairSums:
+    """The per-column form's running correlation sums of each (listed, unlisted) pair over the rows
+    where both hold a number: first (``deviations`` False) the counts, first values and sums; then,
+    once those are complete, the sums of the deviations' products and squares."""
+
+def column_drivers(listed: npt.ArrayLike, state: PairSums) -> npt.NDArray[np.uint64]:
+    """The per-column form's driver of every listed column from the complete pair sums."""

@@ -22,8 +22,12 @@ before it; its plan is then cut and marked as above, each incomplete column keye
 driver's values. When column 0 both loses cells and drives another column that loses some, the
 cells depend on the order of the removals: that case is refused.
 
-For MNAR MAX, MIN and GM with variance 0, MCAR, and MAR as above, in the table form; for MNAR and
-MCAR in the per-column form.
+In the per-column form, MAR's driver of each listed column comes from the correlation sums of
+its pairs with the unlisted columns over the rows where both hold a number (again a pass for the
+means and one for the deviations, running through the blocks in row order).
+
+For MNAR MAX, MIN and GM with variance 0, MCAR, and MAR MAX, MIN and GM with variance 0, in the
+table form (MAR: but for the case above) and the per-column form.
 """
 
 from __future__ import annotations
@@ -286,12 +290,32 @@ def column_form(blocks: Sequence[Block], mechanism: str, mode: str, *, listed: n
                 seed: int) -> tuple[list[Mask], npt.NDArray[np.uint64]]:
     """The per-column form over row blocks: each block's mask, and the cells removed per column
     as ``_native.amputate_columns`` reports them."""
-    cols = _check(blocks, mechanism, mode, variance, ("MNAR", "MCAR"))
+    cols = _check(blocks, mechanism, mode, variance)
     summed = _counts(blocks, None, cols)
-    picks = _native.plan_columns(listed, counts, summed[0])
-    centres = None
-    if mechanism == "MNAR" and mode == "GM":
-        centres, _ = _centres(blocks, mean, variance, summed, [j for j in range(cols) if picks[j] > 0])
     kind = "MCAR" if mechanism == "MCAR" else mode
-    masks = _apply(blocks, KeySpec(kind, samples=centres, both=True, seed=seed), picks)
-    return masks, picks
+    if mechanism != "MAR":
+        picks = _native.plan_columns(listed, counts, summed[0])
+        centres = None
+        if mode == "GM":
+            centres, _ = _centres(blocks, mean, variance, summed, [j for j in range(cols) if picks[j] > 0])
+        return _apply(blocks, KeySpec(kind, samples=centres, both=True, seed=seed), picks), picks
+    # Each listed column's driver from the pairs' correlation sums (two passes in row order), its
+    # candidates the rows where the driver holds a number too.
+    state = None
+    for deviations in (False, True):
+        for block in blocks:
+            state = _native.pair_sums(block, listed, state, deviations)
+    by = _native.column_drivers(listed, state)
+    ordered = np.flatnonzero(listed)
+    keys = KeySpec(kind, by=by, both=True)
+    every = np.array([[TOP]] * len(ordered), dtype=np.uint64)
+    candidates = np.zeros(cols, dtype=np.uint64)
+    for b, (block, offset) in enumerate(zip(blocks, _offsets(blocks))):
+        below, ties = _native.key_histogram(block, kind, ordered, every, **keys.arguments(b, offset))
+        candidates[ordered] += (below + ties)[:, 0]
+    picks = _native.plan_columns(listed, counts, candidates)
+    if mode == "GM":
+        drivers = sorted({int(by[j]) for j in range(cols) if picks[j] > 0})
+        centres, _ = _centres(blocks, mean, variance, summed, drivers)
+        keys.samples = np.where(listed, centres[by.astype(np.intp)], 0.0)
+    return _apply(blocks, keys, picks), picks

@@ -76,7 +76,7 @@ def test_table_form_over_blocks_gives_the_single_call_cells(table, mechanism, mo
 
 
 @pytest.mark.parametrize("table", sorted(TABLES))
-@pytest.mark.parametrize("mechanism, mode, mean", MODES)
+@pytest.mark.parametrize("mechanism, mode, mean", MODES + MAR_MODES)
 def test_per_column_form_over_blocks_gives_the_single_call_cells(table, mechanism, mode, mean):
     image = TABLES[table]
     cols = image.shape[1]

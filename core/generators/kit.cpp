@@ -20,40 +20,54 @@
 namespace lacuna {
 namespace {
 
-// Pearson's R of two columns over the rows where both hold a number: each mean the column's first
-// value there when all its values there are equal, else their row-order sum over their count;
-// the sums of squares and products in row order, each divided by the count.
-double pair_correlation(ColumnView x, ColumnView y, uint64_t rows) {
-  uint64_t n = 0;
-  double sum_x = 0.0, sum_y = 0.0, first_x = 0.0, first_y = 0.0;
-  bool equal_x = true, equal_y = true;
+// The means of a pair: each the first value when all are equal, else the row-order sum over the
+// count.
+std::pair<double, double> pair_means(const PairSums& s) {
+  const double count = static_cast<double>(s.n);
+  return {s.equal_x ? s.first_x : s.sum_x / count, s.equal_y ? s.first_y : s.sum_y / count};
+}
+
+void add_first_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& s) {
   for (uint64_t r = 0; r < rows; ++r) {
     double a = x[r], b = y[r];
     if (std::isnan(a) || std::isnan(b)) continue;
-    if (n == 0) {
-      first_x = a;
-      first_y = b;
+    if (s.n == 0) {
+      s.first_x = a;
+      s.first_y = b;
     }
-    equal_x &= a == first_x;
-    equal_y &= b == first_y;
-    sum_x += a;
-    sum_y += b;
-    ++n;
+    s.equal_x &= a == s.first_x;
+    s.equal_y &= b == s.first_y;
+    s.sum_x += a;
+    s.sum_y += b;
+    ++s.n;
   }
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-  const double count = static_cast<double>(n);
-  const double mean_x = equal_x ? first_x : sum_x / count;
-  const double mean_y = equal_y ? first_y : sum_y / count;
-  double xy = 0.0, xx = 0.0, yy = 0.0;
+}
+
+void add_deviation_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& s) {
+  if (s.n == 0) return;
+  const auto [mean_x, mean_y] = pair_means(s);
   for (uint64_t r = 0; r < rows; ++r) {
     double a = x[r], b = y[r];
     if (std::isnan(a) || std::isnan(b)) continue;
     double da = a - mean_x, db = b - mean_y;
-    xy += da * db;
-    xx += da * da;
-    yy += db * db;
+    s.xy += da * db;
+    s.xx += da * da;
+    s.yy += db * db;
   }
-  return xy / count / (std::sqrt(xx / count) * std::sqrt(yy / count));
+}
+
+// Pearson's R of a pair from its complete sums (NaN without a row where both hold a number).
+double pair_correlation(const PairSums& s) {
+  if (s.n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double count = static_cast<double>(s.n);
+  return s.xy / count / (std::sqrt(s.xx / count) * std::sqrt(s.yy / count));
+}
+
+// The listed and the unlisted columns.
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> split_listed(std::span<const uint8_t> listed) {
+  std::pair<std::vector<uint64_t>, std::vector<uint64_t>> out;
+  for (uint64_t j = 0; j < listed.size(); ++j) (listed[j] ? out.first : out.second).push_back(j);
+  return out;
 }
 
 // The candidates of listed column j: its rows holding a number where the column that orders it
@@ -107,24 +121,48 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   return out;
 }
 
-std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed) {
-  const uint64_t cols = table.cols();
-  std::vector<uint64_t> listed_columns, unlisted;
-  for (uint64_t j = 0; j < cols; ++j) (listed[j] ? listed_columns : unlisted).push_back(j);
-  if (unlisted.empty()) fault("MAR needs a column that is not listed");
-  std::vector<uint64_t> drivers(cols, unlisted[0]);
+uint64_t pair_count(std::span<const uint8_t> listed) {
+  auto [listed_columns, unlisted] = split_listed(listed);
+  return listed_columns.size() * unlisted.size();
+}
+
+void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, bool deviations, std::span<PairSums> sums) {
+  auto [listed_columns, unlisted] = split_listed(listed);
   parallel::for_each_index(listed_columns.size(), [&](uint64_t i) {
-    const uint64_t j = listed_columns[i];
-    double best = -1.0;
-    for (uint64_t u : unlisted) {
-      double r = std::fabs(pair_correlation(column_view(table, j), column_view(table, u), table.rows()));
-      if (!std::isnan(r) && r > best) {
-        best = r;
-        drivers[j] = u;
+    for (uint64_t q = 0; q < unlisted.size(); ++q) {
+      ColumnView x = column_view(table, listed_columns[i]), y = column_view(table, unlisted[q]);
+      PairSums& s = sums[i * unlisted.size() + q];
+      if (deviations) {
+        add_deviation_sums(x, y, table.rows(), s);
+      } else {
+        add_first_sums(x, y, table.rows(), s);
       }
     }
   });
+}
+
+std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<const PairSums> sums) {
+  auto [listed_columns, unlisted] = split_listed(listed);
+  if (unlisted.empty()) fault("MAR needs a column that is not listed");
+  std::vector<uint64_t> drivers(listed.size(), unlisted[0]);
+  for (uint64_t i = 0; i < listed_columns.size(); ++i) {
+    double best = -1.0;
+    for (uint64_t q = 0; q < unlisted.size(); ++q) {
+      double r = std::fabs(pair_correlation(sums[i * unlisted.size() + q]));
+      if (!std::isnan(r) && r > best) {
+        best = r;
+        drivers[listed_columns[i]] = unlisted[q];
+      }
+    }
+  }
   return drivers;
+}
+
+std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed) {
+  std::vector<PairSums> sums(pair_count(listed));
+  add_pair_sums(table, listed, false, sums);
+  add_pair_sums(table, listed, true, sums);
+  return drivers_of(listed, sums);
 }
 
 std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, const Matrix& table,
