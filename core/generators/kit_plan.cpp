@@ -317,11 +317,11 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
   };
   if (mechanism == Mechanism::kMcar) {
     if (counts.target == 0 || rows == 0 || cols == 0) return out;
-    ColumnCounts eligible = count_columns(image, protected_cells);
-    ValuePlan plan = plan_of(eligible.eligible, {});
+    std::vector<uint64_t> eligible = eligible_counts(image, protected_cells);
+    ValuePlan plan = plan_of(eligible, {});
     std::vector<uint64_t> picks(cols);
     for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.columns[j].picks;
-    out.removed = mark_smallest_keys(image, McarKeys(seed), picks, eligible.eligible, protected_cells, mask);
+    out.removed = mark_smallest_keys(image, McarKeys(seed), picks, eligible, protected_cells, mask);
     return out;
   }
   const auto* gm = std::get_if<GmMode>(&mode);

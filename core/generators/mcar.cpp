@@ -204,16 +204,4 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
   return marked;
 }
 
-Removal amputate_mcar(const CellGrid& grid, uint64_t target, RandomSource& source, const McarKeys& keys,
-                      uint8_t* mask) {
-  std::vector<uint64_t> protected_columns = fix(grid.rows, grid.cols, source, MaxMode{});
-  if (target == 0 || grid.rows == 0 || grid.cols == 0) return {};
-  std::vector<uint64_t> eligible = eligible_counts(grid, protected_columns);
-  ValuePlan plan = plan_passes(false, {}, eligible, target, source);
-  std::vector<uint64_t> picks(grid.cols);
-  for (uint64_t j = 0; j < grid.cols; ++j) picks[j] = plan.columns[j].picks;
-  mark_smallest_keys(grid, keys, picks, eligible, protected_columns, mask);
-  return plan.removal;
-}
-
 }  // namespace lacuna
