@@ -78,6 +78,17 @@ py::Ref matrix_of(const std::vector<T>& values, uint64_t rows, uint64_t width, i
   return out;
 }
 
+// Two arrays with an entry per column: `initial` for the columns without values (n[j] = 0), what
+// fill(j, first, second) sets for the others.
+template <class T, class Fill>
+PyObject* per_counted_column(std::span<const uint64_t> n, T initial, int type, Fill&& fill) {
+  std::vector<T> first(n.size(), initial), second(n.size(), initial);
+  for (uint64_t j = 0; j < n.size(); ++j) {
+    if (n[j] > 0) fill(j, first[j], second[j]);
+  }
+  return Py_BuildValue("(NN)", vector_of(first, type).release(), vector_of(second, type).release());
+}
+
 // The key image arguments: kind at position `kind_at`, then (by, samples, both, seed, row_offset,
 // protected) at positions first + 1 .. first + 6; with the arrays they borrow.
 struct KeyArguments {
@@ -186,6 +197,12 @@ py::BoundArgs bind(const Signature<N>& signature, std::string_view function, PyO
   return py::bind(descriptor, args, nargs, kwnames);
 }
 
+constexpr int kEntry = METH_FASTCALL | METH_KEYWORDS;
+
+PyCFunction as_method(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 // A tuple of the given length.
@@ -274,8 +291,6 @@ std::vector<uint64_t> read_columns(PyObject* obj, uint64_t cols, const char* nam
   return {span_of<uint64_t>(array).begin(), span_of<uint64_t>(array).end()};
 }
 
-}  // namespace
-
 PyObject* protected_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kProtected, "protected_columns", args, nargs, kwnames);
@@ -300,6 +315,10 @@ PyObject* protected_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+const PyMethodDef kProtectedColumnsMethod = {"protected_columns", as_method(protected_columns), kEntry,
+    "protected_columns(seed, cols, row_offset, rows, stream_offset=0, reject=None)\n--\n\n"
+    "The protected column of each row of a block and the extra stream values its draws took."};
+
 PyObject* column_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kCounts, "column_counts", args, nargs, kwnames);
@@ -319,6 +338,10 @@ PyObject* column_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                          vector_of(counts.greatest, NPY_UINT64).release());
   });
 }
+
+const PyMethodDef kColumnCountsMethod = {"column_counts", as_method(column_counts), kEntry,
+    "column_counts(block, protected=None)\n--\n\n"
+    "Per column: (present, eligible, least, greatest), the last two as totalOrder keys."};
 
 PyObject* plan_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -360,6 +383,11 @@ PyObject* plan_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
+const PyMethodDef kPlanTableMethod = {"plan_table", as_method(plan_table), kEntry,
+    "plan_table(mechanism, mode, rows, cols, eligible, max_missing_per_column, missing_rate, seed, "
+    "stream_offset, centres=None, spreads=None)\n--\n\n"
+    "The table form's plan from counts: (picks, requested, target, placed, ended_short)."};
+
 PyObject* mar_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kMarColumns, "mar_columns", args, nargs, kwnames);
@@ -372,6 +400,10 @@ PyObject* mar_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                          static_cast<unsigned long long>(start.stream_words));
   });
 }
+
+const PyMethodDef kMarColumnsMethod = {"mar_columns", as_method(mar_columns), kEntry,
+    "mar_columns(cols, max_missing_per_column, missing_rate, seed)\n--\n\n"
+    "MAR's incomplete columns, the candidates for drivers, and the stream position after their draws."};
 
 PyObject* column_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -388,6 +420,10 @@ PyObject* column_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+const PyMethodDef kColumnSumsMethod = {"column_sums", as_method(column_sums), kEntry,
+    "column_sums(block, state=None)\n--\n\n"
+    "The running sums (rows, first, sum, unlike_first, nans) continued with the block's rows."};
+
 PyObject* column_summaries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kSummaries, "column_summaries", args, nargs, kwnames);
@@ -403,6 +439,9 @@ PyObject* column_summaries(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return Py_BuildValue("(NN)", vector_of(means, NPY_DOUBLE).release(), vector_of(values, NPY_UINT64).release());
   });
 }
+
+const PyMethodDef kColumnSummariesMethod = {"column_summaries", as_method(column_summaries), kEntry,
+    "column_summaries(state)\n--\n\nEach column's mean and count of values from the running sums."};
 
 PyObject* deviation_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -425,6 +464,10 @@ PyObject* deviation_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+const PyMethodDef kDeviationSumsMethod = {"deviation_sums", as_method(deviation_sums), kEntry,
+    "deviation_sums(block, means, first, second, state=None)\n--\n\n"
+    "The running sums of deviation products and squares continued with the block's rows."};
+
 PyObject* mar_drivers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kMarDrivers, "mar_drivers", args, nargs, kwnames);
@@ -438,6 +481,9 @@ PyObject* mar_drivers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return vector_of(drivers, NPY_UINT64).release();
   });
 }
+
+const PyMethodDef kMarDriversMethod = {"mar_drivers", as_method(mar_drivers), kEntry,
+    "mar_drivers(sums, rows, incomplete, candidates)\n--\n\nEach incomplete column's driver."};
 
 PyObject* plan_mar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -481,6 +527,11 @@ PyObject* plan_mar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+const PyMethodDef kPlanMarMethod = {"plan_mar", as_method(plan_mar), kEntry,
+    "plan_mar(mode, rows, cols, incomplete, drivers, values, max_missing_per_column, missing_rate, seed, "
+    "stream_words, centres=None, spreads=None)\n--\n\n"
+    "MAR's table-form plan: (picks, samples, requested, target, reached, by_threshold) per pair."};
+
 PyObject* pair_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kPairSums, "pair_sums", args, nargs, kwnames);
@@ -503,6 +554,10 @@ PyObject* pair_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+const PyMethodDef kPairSumsMethod = {"pair_sums", as_method(pair_sums), kEntry,
+    "pair_sums(block, listed, state=None, deviations=False)\n--\n\n"
+    "The per-column form's running correlation sums of each (listed, unlisted) pair: (n, values, equal)."};
+
 PyObject* column_drivers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kColumnDrivers, "column_drivers", args, nargs, kwnames);
@@ -514,6 +569,9 @@ PyObject* column_drivers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return vector_of(drivers_of(flags, read_pair_sums(bound[1], pair_count(flags))), NPY_UINT64).release();
   });
 }
+
+const PyMethodDef kColumnDriversMethod = {"column_drivers", as_method(column_drivers), kEntry,
+    "column_drivers(listed, state)\n--\n\nThe per-column form's driver of every listed column."};
 
 PyObject* plan_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -529,22 +587,25 @@ PyObject* plan_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+const PyMethodDef kPlanColumnsMethod = {"plan_columns", as_method(plan_columns), kEntry,
+    "plan_columns(listed, counts, candidates)\n--\n\nThe per-column form's picks."};
+
 PyObject* gm_ranks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
     py::BoundArgs bound = bind(kGmRanks, "gm_ranks", args, nargs, kwnames);
     double mean = read_double(bound[0], "mean");
     py::Ref present = read_any_vector(bound[1], NPY_UINT64, "present");
     std::span<const uint64_t> n = span_of<uint64_t>(present);
-    std::vector<uint64_t> lower(n.size(), 0), upper(n.size(), 0);
-    for (size_t j = 0; j < n.size(); ++j) {
-      if (n[j] == 0) continue;
+    return per_counted_column<uint64_t>(n, 0, NPY_UINT64, [&](uint64_t j, uint64_t& lower, uint64_t& upper) {
       CentreRanks ranks = centre_ranks(mean, n[j]);
-      lower[j] = ranks.lower;
-      upper[j] = ranks.upper;
-    }
-    return Py_BuildValue("(NN)", vector_of(lower, NPY_UINT64).release(), vector_of(upper, NPY_UINT64).release());
+      lower = ranks.lower;
+      upper = ranks.upper;
+    });
   });
 }
+
+const PyMethodDef kGmRanksMethod = {"gm_ranks", as_method(gm_ranks), kEntry,
+    "gm_ranks(mean, present)\n--\n\nThe ranks (lower, upper) of the values that give each GM centre."};
 
 PyObject* gm_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -556,18 +617,20 @@ PyObject* gm_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::array<py::Ref, 4> keys;
     constexpr std::array<const char*, 4> kNames = {"lower", "upper", "least", "greatest"};
     for (size_t i = 0; i < keys.size(); ++i) keys[i] = read_entries(bound[3 + i], NPY_UINT64, cols, kNames[i], "column");
-    std::vector<double> centres(cols, std::numeric_limits<double>::quiet_NaN()), spreads = centres;
-    for (uint64_t j = 0; j < cols; ++j) {
-      const uint64_t n = span_of<uint64_t>(present)[j];
-      if (n == 0) continue;
-      GmParameters p = gm_from_keys(mean, variance, n, span_of<uint64_t>(keys[0])[j], span_of<uint64_t>(keys[1])[j],
-                                    span_of<uint64_t>(keys[2])[j], span_of<uint64_t>(keys[3])[j]);
-      centres[j] = p.centre;
-      spreads[j] = p.spread;
-    }
-    return Py_BuildValue("(NN)", vector_of(centres, NPY_DOUBLE).release(), vector_of(spreads, NPY_DOUBLE).release());
+    std::span<const uint64_t> n = span_of<uint64_t>(present);
+    auto key = [&](size_t i, uint64_t j) { return span_of<uint64_t>(keys[i])[j]; };
+    return per_counted_column<double>(n, std::numeric_limits<double>::quiet_NaN(), NPY_DOUBLE,
+                                      [&](uint64_t j, double& centre, double& spread) {
+      GmParameters p = gm_from_keys(mean, variance, n[j], key(0, j), key(1, j), key(2, j), key(3, j));
+      centre = p.centre;
+      spread = p.spread;
+    });
   });
 }
+
+const PyMethodDef kGmParametersMethod = {"gm_parameters", as_method(gm_parameters), kEntry,
+    "gm_parameters(mean, variance, present, lower, upper, least, greatest)\n--\n\n"
+    "GM centres and spreads from the totalOrder keys of the values at the centre ranks and the extremes."};
 
 PyObject* key_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -586,6 +649,11 @@ PyObject* key_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                          matrix_of(histogram.ties, columns.size(), thresholds.width, NPY_UINT64).release());
   });
 }
+
+const PyMethodDef kKeyHistogramMethod = {"key_histogram", as_method(key_histogram), kEntry,
+    "key_histogram(block, kind, columns, thresholds, by=None, samples=None, both=False, seed=0, row_offset=0, "
+    "protected=None)\n--\n\n"
+    "Per listed column and threshold: the candidates with a smaller key, and those with that key."};
 
 PyObject* mark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&] {
@@ -615,5 +683,21 @@ PyObject* mark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return Py_BuildValue("(NK)", mask.release(), static_cast<unsigned long long>(marked));
   });
 }
+
+const PyMethodDef kMarkMethod = {"mark", as_method(mark), kEntry,
+    "mark(block, kind, columns, thresholds, quotas, by=None, samples=None, both=False, seed=0, row_offset=0, "
+    "protected=None)\n--\n\n"
+    "The mask of each listed column's candidates keyed below its threshold and its first quota ties."};
+
+PyMethodDef kPlanMethods[] = {
+    kProtectedColumnsMethod, kColumnCountsMethod, kPlanTableMethod, kMarColumnsMethod, kColumnSumsMethod,
+    kColumnSummariesMethod, kDeviationSumsMethod, kMarDriversMethod, kPlanMarMethod, kPairSumsMethod,
+    kColumnDriversMethod, kPlanColumnsMethod, kGmRanksMethod, kGmParametersMethod, kKeyHistogramMethod, kMarkMethod,
+    {nullptr, nullptr, 0, nullptr}
+};
+
+}  // namespace
+
+PyMethodDef* plan_methods() { return kPlanMethods; }
 
 }  // namespace lacuna::kit

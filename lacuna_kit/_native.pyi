@@ -4,6 +4,8 @@ Nothing here warns or validates beyond the kinds of the arguments: the Python la
 values first and turns the returned counts into its own warnings.
 """
 
+from typing import TypedDict, Unpack
+
 import numpy as np
 import numpy.typing as npt
 
@@ -117,36 +119,29 @@ def gm_parameters(
     """GM centres and spreads from the totalOrder keys of the values at the centre ranks and of the
     least and greatest values (NaN for columns with no present value)."""
 
+class KeyImage(TypedDict, total=False):
+    """The key image's arguments besides ``kind`` (see above); all optional."""
+
+    by: npt.ArrayLike | None
+    samples: npt.ArrayLike | None
+    both: bool
+    seed: int
+    row_offset: int
+    protected: npt.ArrayLike | None
+
 def key_histogram(
-    block: npt.NDArray[np.float64],
-    kind: str,
-    columns: npt.ArrayLike,
-    thresholds: npt.ArrayLike,
-    by: npt.ArrayLike | None = None,
-    samples: npt.ArrayLike | None = None,
-    both: bool = False,
-    seed: int = 0,
-    row_offset: int = 0,
-    protected: npt.ArrayLike | None = None,
+    block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
+    **keys: Unpack[KeyImage],
 ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
     """(below, ties), each ``len(columns) x width``: for listed column s and threshold i (a row of
     strictly increasing thresholds per listed column), the candidates keyed below it and at it."""
 
 def mark(
-    block: npt.NDArray[np.float64],
-    kind: str,
-    columns: npt.ArrayLike,
-    thresholds: npt.ArrayLike,
-    quotas: npt.ArrayLike,
-    by: npt.ArrayLike | None = None,
-    samples: npt.ArrayLike | None = None,
-    both: bool = False,
-    seed: int = 0,
-    row_offset: int = 0,
-    protected: npt.ArrayLike | None = None,
+    block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
+    quotas: npt.ArrayLike, **keys: Unpack[KeyImage],
 ) -> tuple[npt.NDArray[np.bool_], int]:
     """(mask, marked): each listed column's candidates keyed below its threshold, and its first
-    ``quotas[s]`` candidates keyed at it in row order."""
+    ``quotas[s]`` candidates keyed at it in row order (each column listed once)."""
 
 def mar_columns(
     cols: int, max_missing_per_column: float, missing_rate: float, seed: int

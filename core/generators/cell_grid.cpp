@@ -2,10 +2,30 @@
 #include "core/generators/cell_grid.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/parallel.hpp"
+#include "core/generators/scan.hpp"
 
 namespace lacuna {
+
+std::vector<uint64_t> protected_present(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
+  const uint64_t cols = grid.cols;
+  scan::Bands bands(grid.rows);
+  std::vector<uint64_t> held(bands.count() * cols, 0);
+  parallel::for_each_index(bands.count(), [&](uint64_t b) {
+    uint64_t* here = held.data() + b * cols;
+    for (uint64_t r = bands.begin(b); r < bands.end(b); ++r) {
+      uint64_t j = protected_columns[r];
+      here[j] += !std::isnan(grid.at(r, j));
+    }
+  });
+  std::vector<uint64_t> counts(cols, 0);
+  for (uint64_t b = 0; b < bands.count(); ++b) {
+    for (uint64_t j = 0; j < cols; ++j) counts[j] += held[b * cols + j];
+  }
+  return counts;
+}
 
 Matrix copy_grid(const CellGrid& grid, Matrix::Order order) {
   Matrix m(grid.rows, grid.cols, order);

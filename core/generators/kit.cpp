@@ -27,7 +27,9 @@ std::pair<double, double> pair_means(const PairSums& s) {
   return {s.equal_x ? s.first_x : s.sum_x / count, s.equal_y ? s.first_y : s.sum_y / count};
 }
 
-void add_first_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& s) {
+// The sums run in locals: the cells read could alias the sums otherwise.
+void add_first_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& sums) {
+  PairSums s = sums;
   for (uint64_t r = 0; r < rows; ++r) {
     double a = x[r], b = y[r];
     if (std::isnan(a) || std::isnan(b)) continue;
@@ -41,19 +43,24 @@ void add_first_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& s) {
     s.sum_y += b;
     ++s.n;
   }
+  sums = s;
 }
 
-void add_deviation_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& s) {
-  if (s.n == 0) return;
-  const auto [mean_x, mean_y] = pair_means(s);
+void add_deviation_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& sums) {
+  if (sums.n == 0) return;
+  const auto [mean_x, mean_y] = pair_means(sums);
+  double xy = sums.xy, xx = sums.xx, yy = sums.yy;
   for (uint64_t r = 0; r < rows; ++r) {
     double a = x[r], b = y[r];
     if (std::isnan(a) || std::isnan(b)) continue;
     double da = a - mean_x, db = b - mean_y;
-    s.xy += da * db;
-    s.xx += da * da;
-    s.yy += db * db;
+    xy += da * db;
+    xx += da * da;
+    yy += db * db;
   }
+  sums.xy = xy;
+  sums.xx = xx;
+  sums.yy = yy;
 }
 
 // Pearson's R of a pair from its complete sums (NaN without a row where both hold a number).

@@ -32,8 +32,11 @@ uint64_t value_at(const RandomSource& source, uint64_t index) {
 }
 
 // Calls f(r, candidate, key) for the block rows [begin, end) of column j, in row order.
+// Everything the loops read is copied into locals first: the callers write mask bytes, which
+// could alias any of it otherwise.
 template <class F>
-void for_keys(const CellGrid& grid, const KeyImage& keys, uint64_t j, uint64_t begin, uint64_t end, F&& f) {
+void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t begin, uint64_t end, F&& f) {
+  const CellGrid grid = cells;
   const uint64_t by = keys.by.empty() ? j : keys.by[j];
   const double sample = keys.samples.empty() ? 0.0 : keys.samples[j];
   const uint64_t* protected_columns = keys.protected_columns.empty() ? nullptr : keys.protected_columns.data();
@@ -146,7 +149,7 @@ ColumnCounts count_columns(const CellGrid& grid, std::span<const uint64_t> prote
   ColumnCounts out{std::vector<uint64_t>(cols, 0), {}, std::vector<uint64_t>(cols, UINT64_MAX),
                    std::vector<uint64_t>(cols, 0)};
   for (const Part& part : parts) {
-    for (uint64_t j = 0; j < cols && grid.rows > 0; ++j) {
+    for (uint64_t j = 0; j < cols; ++j) {
       out.present[j] += part.present[j];
       out.least[j] = std::min(out.least[j], part.least[j]);
       out.greatest[j] = std::max(out.greatest[j], part.greatest[j]);
@@ -215,11 +218,15 @@ uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const C
     const uint64_t begin = tile * kTileRows, end = std::min(grid.rows, begin + kTileRows);
     uint64_t count = 0;
     for (const Cut& cut : cuts) {
-      for_keys(grid, keys, cut.column, begin, end, [&](uint64_t r, bool candidate, uint64_t key) {
-        const bool take = candidate & ((key < cut.key) | ((key == cut.key) & (r < cut.rows_through)));
-        mask[r * cols + cut.column] = take;
-        count += take;
+      const uint64_t last = cut.key, through = cut.rows_through;
+      uint8_t* const cells = mask + cut.column;
+      uint64_t taken = 0;
+      for_keys(grid, keys, cut.column, begin, end, [=, &taken](uint64_t r, bool candidate, uint64_t key) {
+        const bool take = candidate & ((key < last) | ((key == last) & (r < through)));
+        cells[r * cols] = take;
+        taken += take;
       });
+      count += taken;
     }
     return count;
   });

@@ -43,9 +43,6 @@ struct ProtectedDraws {
 ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows,
                                  std::span<const uint64_t> rejected = {});
 
-// The cells of each column that hold a number and sit in the protected column of their row.
-std::vector<uint64_t> protected_present(const CellGrid& grid, std::span<const uint64_t> protected_columns);
-
 // What one pass over a block tells of each column: its cells holding a number, those of them
 // not protected, and the totalOrder keys of its least and greatest number (UINT64_MAX and 0
 // without numbers).

@@ -146,13 +146,14 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
         here[j] = count;
       }
     }
-    if (!protected_columns.empty()) {
-      for (uint64_t r = begin; r < end; ++r) here[protected_columns[r]] -= !std::isnan(grid.at(r, protected_columns[r]));
-    }
   });
   std::vector<uint64_t> counts(cols, 0);
   for (uint64_t b = 0; b < bands.count(); ++b) {
     for (uint64_t j = 0; j < cols; ++j) counts[j] += per_band[b * cols + j];
+  }
+  if (!protected_columns.empty()) {
+    std::vector<uint64_t> held = protected_present(grid, protected_columns);
+    for (uint64_t j = 0; j < cols; ++j) counts[j] -= held[j];
   }
   return counts;
 }

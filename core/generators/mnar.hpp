@@ -36,9 +36,6 @@ struct ValuePlan {
 ValuePlan plan_passes(bool gm, std::span<const struct GmParameters> parameters, std::span<const uint64_t> candidates,
                       uint64_t target, RandomSource& source);
 
-// The cells of each column that hold a number and sit in the protected column of their row.
-std::vector<uint64_t> protected_present(const CellGrid& grid, std::span<const uint64_t> protected_columns);
-
 // The cells a column loses when one sample serves all its passes: its candidates whose (key, row)
 // under the ordering with that sample is at most `last`.
 struct Threshold {
