@@ -185,12 +185,8 @@ def plan_mar(
     incomplete: npt.ArrayLike,
     drivers: npt.ArrayLike,
     values: npt.ArrayLike,
-    max_missing_per_column: float,
-    missing_rate: float,
-    seed: int,
-    stream_words: int,
-    centres: npt.ArrayLike | None = None,
-    spreads: npt.ArrayLike | None = None,
+    max_missing_per_column: float, missing_rate: float, seed: int, stream_words: int,
+    centres: npt.ArrayLike | None = None, spreads: npt.ArrayLike | None = None,
 ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], int, int, bool, bool]:
     """MAR's table-form plan from counts (``values``: each incomplete column's cells holding a
     number; GM: its centre and spread): (picks, samples, requested, target, reached, by_threshold)

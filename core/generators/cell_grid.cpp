@@ -10,21 +10,12 @@
 namespace lacuna {
 
 std::vector<uint64_t> protected_present(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
-  const uint64_t cols = grid.cols;
-  scan::Bands bands(grid.rows);
-  std::vector<uint64_t> held(bands.count() * cols, 0);
-  parallel::for_each_index(bands.count(), [&](uint64_t b) {
-    uint64_t* here = held.data() + b * cols;
-    for (uint64_t r = bands.begin(b); r < bands.end(b); ++r) {
+  return scan::count_columns_by_band(grid.rows, grid.cols, [&](uint64_t begin, uint64_t end, uint64_t* here) {
+    for (uint64_t r = begin; r < end; ++r) {
       uint64_t j = protected_columns[r];
       here[j] += !std::isnan(grid.at(r, j));
     }
   });
-  std::vector<uint64_t> counts(cols, 0);
-  for (uint64_t b = 0; b < bands.count(); ++b) {
-    for (uint64_t j = 0; j < cols; ++j) counts[j] += held[b * cols + j];
-  }
-  return counts;
 }
 
 Matrix copy_grid(const CellGrid& grid, Matrix::Order order) {

@@ -128,11 +128,8 @@ void mark_first(std::vector<Keyed>& kept, uint64_t take, uint64_t column, uint64
 
 std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
   const uint64_t cols = grid.cols;
-  scan::Bands bands(grid.rows);
-  std::vector<uint64_t> per_band(bands.count() * cols, 0);
-  parallel::for_each_index(bands.count(), [&](uint64_t b) {
-    uint64_t* here = per_band.data() + b * cols;
-    const uint64_t begin = bands.begin(b), end = bands.end(b);
+  std::vector<uint64_t> counts = scan::count_columns_by_band(grid.rows, cols, [&](uint64_t begin, uint64_t end,
+                                                                                 uint64_t* here) {
     if (grid.col_step == 1) {
       // Whole rows side by side.
       for (uint64_t r = begin; r < end; ++r) {
@@ -147,10 +144,6 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
       }
     }
   });
-  std::vector<uint64_t> counts(cols, 0);
-  for (uint64_t b = 0; b < bands.count(); ++b) {
-    for (uint64_t j = 0; j < cols; ++j) counts[j] += per_band[b * cols + j];
-  }
   if (!protected_columns.empty()) {
     std::vector<uint64_t> held = protected_present(grid, protected_columns);
     for (uint64_t j = 0; j < cols; ++j) counts[j] -= held[j];
