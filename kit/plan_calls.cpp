@@ -499,7 +499,8 @@ PyObject* pair_sums(const py::BoundArgs& bound) {
     if (truth < 0) throw py::PyErrSet{};
     deviations = truth != 0;
   }
-  detached([&] { add_pair_sums(copy_grid(block.grid, Matrix::Order::kColumnMajor), flags, deviations, sums); });
+  detached([&] { add_pair_sums(copy_grid(block.grid, Matrix::Order::kColumnMajor), flags,
+                               deviations ? PairStage::kDeviations : PairStage::kFirst, sums); });
   return pair_sums_tuple(sums);
 }
 

@@ -133,17 +133,15 @@ uint64_t pair_count(std::span<const uint8_t> listed) {
   return listed_columns.size() * unlisted.size();
 }
 
-void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, bool deviations, std::span<PairSums> sums) {
+void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, PairStage stage, std::span<PairSums> sums) {
   auto [listed_columns, unlisted] = split_listed(listed);
   parallel::for_each_index(listed_columns.size(), [&](uint64_t i) {
     for (uint64_t q = 0; q < unlisted.size(); ++q) {
       ColumnView x = column_view(table, listed_columns[i]), y = column_view(table, unlisted[q]);
       PairSums& s = sums[i * unlisted.size() + q];
-      if (deviations) {
-        add_deviation_sums(x, y, table.rows(), s);
-      } else {
-        add_first_sums(x, y, table.rows(), s);
-      }
+      // Both stages of a pair one after the other, while its columns may still be in cache.
+      if (stage != PairStage::kDeviations) add_first_sums(x, y, table.rows(), s);
+      if (stage != PairStage::kFirst) add_deviation_sums(x, y, table.rows(), s);
     }
   });
 }
@@ -167,8 +165,7 @@ std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<cons
 
 std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed) {
   std::vector<PairSums> sums(pair_count(listed));
-  add_pair_sums(table, listed, false, sums);
-  add_pair_sums(table, listed, true, sums);
+  add_pair_sums(table, listed, PairStage::kWhole, sums);
   return drivers_of(listed, sums);
 }
 

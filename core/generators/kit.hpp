@@ -66,9 +66,10 @@ struct PairSums {
 uint64_t pair_count(std::span<const uint8_t> listed);
 
 // Continues the sums of every pair with the rows of the table, the rows that come after those the
-// sums have seen: the first sums, or (`deviations`, once the first sums are complete) the sums of
-// the deviations.
-void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, bool deviations, std::span<PairSums> sums);
+// sums have seen: the first sums (kFirst), or, once those are complete, the sums of the deviations
+// (kDeviations); or both, pair by pair, over a whole table (kWhole, from empty sums).
+enum class PairStage { kFirst, kDeviations, kWhole };
+void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, PairStage stage, std::span<PairSums> sums);
 
 // The driver of every listed column from the complete sums of its pairs, as mar_drivers chooses it.
 std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<const PairSums> sums);

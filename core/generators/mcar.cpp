@@ -128,8 +128,7 @@ void mark_first(std::vector<Keyed>& kept, uint64_t take, uint64_t column, uint64
 
 std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
   const uint64_t cols = grid.cols;
-  std::vector<uint64_t> counts = scan::count_columns_by_band(grid.rows, cols, [&](uint64_t begin, uint64_t end,
-                                                                                 uint64_t* here) {
+  return scan::count_columns_by_band(grid.rows, cols, [&](uint64_t begin, uint64_t end, uint64_t* here) {
     if (grid.col_step == 1) {
       // Whole rows side by side.
       for (uint64_t r = begin; r < end; ++r) {
@@ -143,12 +142,10 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
         here[j] = count;
       }
     }
+    if (!protected_columns.empty()) {
+      for (uint64_t r = begin; r < end; ++r) here[protected_columns[r]] -= !std::isnan(grid.at(r, protected_columns[r]));
+    }
   });
-  if (!protected_columns.empty()) {
-    std::vector<uint64_t> held = protected_present(grid, protected_columns);
-    for (uint64_t j = 0; j < cols; ++j) counts[j] -= held[j];
-  }
-  return counts;
 }
 
 uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
