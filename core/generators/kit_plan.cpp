@@ -309,6 +309,7 @@ bool planned(Mechanism mechanism, const Mode& mode) {
 
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask) {
+  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, max_missing_per_column, missing_rate, seed, mask);
   const uint64_t rows = image.rows, cols = image.cols;
   const Mode& value_mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : mode;
   ProtectedDraws drawn = protected_columns(seed, cols, 0, rows);
@@ -332,7 +333,6 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
     return out;
   }
   const auto* gm = std::get_if<GmMode>(&mode);
-  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, max_missing_per_column, missing_rate, seed, mask);
   // Without a target the GM parameters matter only for their fault, which needs mean > 1.
   if (rows == 0 || cols == 0 || (counts.target == 0 && !(gm && gm->mean > 1))) return out;
   const Matrix copy = copy_grid(image, order);
