@@ -198,7 +198,7 @@ def test_every_memory_layout_gives_the_same_cells():
             np.testing.assert_array_equal(mask, column_masks[0])
 
 
-@pytest.mark.parametrize("table", ["holes", "fortran", "view", "sparse"])
+@pytest.mark.parametrize("table", ["holes", "fortran", "view", "sparse", "tall"])
 @pytest.mark.parametrize("mechanism, mode", [("MNAR", "MAX"), ("MNAR", "BLOCK"), ("MNAR", "BLOB"), ("MAR", "GM"),
                                              ("MCAR", "MAX")])
 def test_the_amputated_table_is_the_image_with_nan_in_the_marked_cells(table, mechanism, mode):

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/fault.hpp"
@@ -127,31 +128,6 @@ std::vector<uint64_t> first_rows(const std::vector<std::pair<double, uint64_t>>&
   return rows;
 }
 
-// The image in the given order with the missing value where `mask` is set.
-Matrix with_missing(const CellGrid& image, Matrix::Order order, const uint8_t* mask) {
-  Matrix out(image.rows, image.cols, order);
-  const uint64_t rows = image.rows, cols = image.cols;
-  if (out.size() == 0) return out;
-  const double missing = missing_value();
-  double* cells = out.data();
-  const uint64_t grain = std::max<uint64_t>(256, (uint64_t{1} << 14) / cols);
-  parallel::for_ranges(rows, grain, [&](uint64_t begin, uint64_t end) {
-    if (!out.column_major() && image.col_step == 1) {
-      for (uint64_t r = begin; r < end; ++r) {
-        const double* row = image.base + static_cast<int64_t>(r) * image.row_step;
-        const uint8_t* marked = mask + r * cols;
-        double* target = cells + r * cols;
-        for (uint64_t c = 0; c < cols; ++c) target[c] = marked[c] ? missing : row[c];
-      }
-      return;
-    }
-    for (uint64_t c = 0; c < cols; ++c) {
-      for (uint64_t r = begin; r < end; ++r) cells[out.index(r, c)] = mask[r * cols + c] ? missing : image.at(r, c);
-    }
-  });
-  return out;
-}
-
 }  // namespace
 
 TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
@@ -165,10 +141,15 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   RandomSource source = RandomSource::seeded(seed);
   if (mechanism == Mechanism::kMcar) {
     // Every cell of the plan is a present cell of its own.
-    Removal removal = amputate_mcar(image, out.target, source, McarKeys(seed), mask);
+    std::optional<CellTarget> target;
+    if (amputated != nullptr) {
+      *amputated = Matrix(rows, cols, order);
+      const CellGrid cells = grid_of(*amputated);
+      target = CellTarget{amputated->data(), cells.row_step, cells.col_step};
+    }
+    Removal removal = amputate_mcar(image, out.target, source, McarKeys(seed), mask, target ? &*target : nullptr);
     out.ended_short = removal.ended_short;
     out.removed = removal.placed;
-    if (amputated != nullptr) *amputated = with_missing(image, order, mask);
     return out;
   }
   Matrix copy = copy_grid(image, order);
