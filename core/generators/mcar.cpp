@@ -85,6 +85,8 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
   const uint64_t cols = grid.cols;
   const uint64_t j = b.column;
   const double missing = missing_value();
+  // Held here, not read through `out`: the mask bytes written below could alias it.
+  const CellTarget target = out != nullptr ? *out : CellTarget{nullptr, 0, 0};
   uint64_t taken = 0;
   for (uint64_t first = begin; first < end; first += McarKeys::kGroupRows) {
     keys.group(j, first, group);
@@ -97,7 +99,7 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
       const bool sure = eligible & (key < b.low);
       mask[r * cols + j] = sure;
       // Dense: every cell is written (the copy of a column scanned again comes back whole).
-      if (out != nullptr) out->at(r, j) = sure ? missing : v;
+      if (target.base != nullptr) target.at(r, j) = sure ? missing : v;
       taken += sure;
       if (eligible & (key >= b.low) & (key <= b.high)) [[unlikely]] part.kept.emplace_back(key, r);
     }
