@@ -66,6 +66,13 @@ uint64_t read_u64(PyObject* obj, std::string_view name) {
   return py::convert(name, [&] { return py::to_u64(obj); });
 }
 
+bool read_flag(PyObject* obj) {
+  if (obj == nullptr) return false;
+  int truth = PyObject_IsTrue(obj);
+  py::check_status(truth);
+  return truth == 1;
+}
+
 // The GM parameters of a mode request.
 ModeRequest gm_request(PyObject* mean, PyObject* variance) {
   ModeRequest request;

@@ -29,6 +29,8 @@ Mechanism read_mechanism(PyObject* obj);
 Mode read_mode(PyObject* obj, Mechanism mechanism, const ModeRequest& parameters);
 double read_double(PyObject* obj, std::string_view name);
 uint64_t read_u64(PyObject* obj, std::string_view name);
+// An optional flag: its truth, false when not given.
+bool read_flag(PyObject* obj);
 // The GM parameters of a mode request.
 ModeRequest gm_request(PyObject* mean, PyObject* variance);
 // A 1-D array of the element type and length, C-contiguous and aligned (a copy when needed).

@@ -143,11 +143,7 @@ KeyArguments read_keys(const py::BoundArgs& bound, size_t kind_at, size_t first,
     out.samples = read_entries(bound[first + 2], NPY_DOUBLE, grid.cols, "samples", "column");
     out.image.samples = span_of<double>(out.samples);
   }
-  if (given(3)) {
-    int truth = PyObject_IsTrue(bound[first + 3]);
-    if (truth < 0) throw py::PyErrSet{};
-    out.image.both = truth != 0;
-  }
+  out.image.both = read_flag(bound[first + 3]);
   if (out.image.kind == KeyKind::kMcar) out.image.mcar.emplace(given(4) ? read_u64(bound[first + 4], "seed") : 0);
   if (given(5)) out.image.row_offset = read_u64(bound[first + 5], "row_offset");
   if (given(6)) {
@@ -493,12 +489,7 @@ PyObject* pair_sums(const py::BoundArgs& bound) {
   std::span<const uint8_t> flags = span_of<uint8_t>(listed);
   const uint64_t pairs = pair_count(flags);
   std::vector<PairSums> sums = given(bound[2]) ? read_pair_sums(bound[2], pairs) : std::vector<PairSums>(pairs);
-  bool deviations = false;
-  if (given(bound[3])) {
-    int truth = PyObject_IsTrue(bound[3]);
-    if (truth < 0) throw py::PyErrSet{};
-    deviations = truth != 0;
-  }
+  const bool deviations = read_flag(bound[3]);
   detached([&] { add_pair_sums(copy_grid(block.grid, Matrix::Order::kColumnMajor), flags,
                                deviations ? PairStage::kDeviations : PairStage::kFirst, sums); });
   return pair_sums_tuple(sums);

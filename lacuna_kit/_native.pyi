@@ -4,7 +4,7 @@ Nothing here warns or validates beyond the kinds of the arguments: the Python la
 values first and turns the returned counts into its own warnings.
 """
 
-from typing import TypedDict, Unpack
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +24,8 @@ def amputate_table(
     max_missing_per_column: float,
     missing_rate: float,
     seed: int,
-) -> tuple[npt.NDArray[np.bool_], int, int, int, bool, bool]:
+    amputated: bool = False,
+) -> tuple[Any, ...]:
     """The table form on a 2-D float64 array (never changed).
 
     mechanism "MAR", "MNAR" or "MCAR"; mode "GM", "MAX", "MIN", "BLOCK" or "BLOB" (MAR: GM, MAX,
@@ -32,7 +33,10 @@ def amputate_table(
     unreachable): mask True exactly where a present cell was removed; requested =
     ceil(rows * cols * missing_rate); target = the count after the rate check lowered the rate;
     removed = the mask's True cells; ended_short: the removal loop ran out of eligible cells;
-    unreachable: MAR found no cell in an iteration (the mask is then all False).
+    unreachable: MAR found no cell in an iteration (the mask is then all False). With
+    ``amputated=True`` a seventh entry follows: a new float64 array, the image with NaN where the
+    mask is True and every other cell as in the image, bit for bit (in the image's memory order
+    when it is Fortran-ordered only, else in C order); None when unreachable.
     """
 
 def amputate_columns(
@@ -119,26 +123,18 @@ def gm_parameters(
     """GM centres and spreads from the totalOrder keys of the values at the centre ranks and of the
     least and greatest values (NaN for columns with no present value)."""
 
-class KeyImage(TypedDict, total=False):
-    """The key image's arguments besides ``kind`` (see above); all optional."""
-
-    by: npt.ArrayLike | None
-    samples: npt.ArrayLike | None
-    both: bool
-    seed: int
-    row_offset: int
-    protected: npt.ArrayLike | None
-
 def key_histogram(
     block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
-    **keys: Unpack[KeyImage],
+    by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None, both: bool = False, seed: int = 0,
+    row_offset: int = 0, protected: npt.ArrayLike | None = None,
 ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
     """(below, ties), each ``len(columns) x width``: for listed column s and threshold i (a row of
     strictly increasing thresholds per listed column), the candidates keyed below it and at it."""
 
 def mark(
     block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
-    quotas: npt.ArrayLike, **keys: Unpack[KeyImage],
+    quotas: npt.ArrayLike, by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None,
+    both: bool = False, seed: int = 0, row_offset: int = 0, protected: npt.ArrayLike | None = None,
 ) -> tuple[npt.NDArray[np.bool_], int]:
     """(mask, marked): each listed column's candidates keyed below its threshold, and its first
     ``quotas[s]`` candidates keyed at it in row order (each column listed once)."""
@@ -150,15 +146,15 @@ def mar_columns(
     candidates for their drivers, drawn first from the seed's stream, and the stream position in
     32-bit words after those draws."""
 
-ColumnSums = tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
-DeviationSums = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]
-PairSums = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]
+_ColumnSums = tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
+_DeviationSums = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]
+_PairSums = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]
 
-def column_sums(block: npt.NDArray[np.float64], state: ColumnSums | None = None) -> ColumnSums:
+def column_sums(block: npt.NDArray[np.float64], state: _ColumnSums | None = None) -> _ColumnSums:
     """The running sums (rows, first, sum, unlike_first, nans) of every column, continued with the
     block's rows (which come after those the state has seen): each sum in row order."""
 
-def column_summaries(state: ColumnSums) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64]]:
+def column_summaries(state: _ColumnSums) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64]]:
     """(means, values): each column's mean (its first value when all are equal, else its sum over
     the rows) and its cells holding a number."""
 
@@ -167,14 +163,14 @@ def deviation_sums(
     means: npt.ArrayLike,
     first: npt.ArrayLike,
     second: npt.ArrayLike,
-    state: DeviationSums | None = None,
-) -> DeviationSums:
+    state: _DeviationSums | None = None,
+) -> _DeviationSums:
     """(cross, first_squares, second_squares): the running sums of the products of the deviations
     of first[i] and second[q] (``len(first) x len(second)``) and of their squares, continued with
     the block's rows, each in row order."""
 
 def mar_drivers(
-    sums: DeviationSums, rows: int, incomplete: npt.ArrayLike, candidates: npt.ArrayLike
+    sums: _DeviationSums, rows: int, incomplete: npt.ArrayLike, candidates: npt.ArrayLike
 ) -> npt.NDArray[np.uint64]:
     """Each incomplete column's driver from the complete deviation sums over ``rows`` rows."""
 
@@ -194,11 +190,11 @@ def plan_mar(
     another column that loses some (its cells then follow the order of the removals)."""
 
 def pair_sums(
-    block: npt.NDArray[np.float64], listed: npt.ArrayLike, state: PairSums | None = None, deviations: bool = False
-) -> PairSums:
+    block: npt.NDArray[np.float64], listed: npt.ArrayLike, state: _PairSums | None = None, deviations: bool = False
+) -> _PairSums:
     """The per-column form's running correlation sums of each (listed, unlisted) pair over the rows
     where both hold a number: first (``deviations`` False) the counts, first values and sums; then,
     once those are complete, the sums of the deviations' products and squares."""
 
-def column_drivers(listed: npt.ArrayLike, state: PairSums) -> npt.NDArray[np.uint64]:
+def column_drivers(listed: npt.ArrayLike, state: _PairSums) -> npt.NDArray[np.uint64]:
     """The per-column form's driver of every listed column from the complete pair sums."""

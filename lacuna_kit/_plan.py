@@ -219,7 +219,7 @@ def _check(blocks: Sequence[Block], mechanism: str, mode: str, variance: float,
         raise ValueError(f"plan and apply covers {', '.join(mechanisms)} with the modes MAX, MIN and GM")
     if mode == "GM" and variance != 0:
         raise ValueError("plan and apply covers GM with variance 0 only")
-    return cols
+    return int(cols)
 
 
 Outcome = tuple[int, int, int, bool, bool]
@@ -251,12 +251,12 @@ def _mar_table(blocks: Sequence[Block], cols: int, mode: str, mean: float, varia
                max_missing_per_column: float, missing_rate: float, seed: int) -> tuple[list[Mask], Outcome]:
     rows = sum(b.shape[0] for b in blocks)
     incomplete, candidates, words = _native.mar_columns(cols, max_missing_per_column, missing_rate, seed)
-    state = None
-    for block in blocks:
+    state = _native.column_sums(blocks[0])
+    for block in blocks[1:]:
         state = _native.column_sums(block, state)
     means, values = _native.column_summaries(state)
-    sums = None
-    for block in blocks:
+    sums = _native.deviation_sums(blocks[0], means, incomplete, candidates)
+    for block in blocks[1:]:
         sums = _native.deviation_sums(block, means, incomplete, candidates, sums)
     drivers = (_native.mar_drivers(sums, rows, incomplete, candidates) if rows
                else np.zeros(len(incomplete), dtype=np.uint64))
@@ -301,10 +301,11 @@ def column_form(blocks: Sequence[Block], mechanism: str, mode: str, *, listed: n
         return _apply(blocks, KeySpec(kind, samples=centres, both=True, seed=seed), picks), picks
     # Each listed column's driver from the pairs' correlation sums (two passes in row order), its
     # candidates the rows where the driver holds a number too.
-    state = None
-    for deviations in (False, True):
-        for block in blocks:
-            state = _native.pair_sums(block, listed, state, deviations)
+    state = _native.pair_sums(blocks[0], listed)
+    for block in blocks[1:]:
+        state = _native.pair_sums(block, listed, state)
+    for block in blocks:
+        state = _native.pair_sums(block, listed, state, deviations=True)
     by = _native.column_drivers(listed, state)
     ordered = np.flatnonzero(listed)
     keys = KeySpec(kind, by=by, both=True)

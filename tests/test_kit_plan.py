@@ -77,6 +77,27 @@ def test_table_form_over_blocks_gives_the_single_call_cells(table, mechanism, mo
 
 @pytest.mark.parametrize("table", sorted(TABLES))
 @pytest.mark.parametrize("mechanism, mode, mean", MODES + MAR_MODES)
+@pytest.mark.parametrize("rate, seed", [(0.3, 3), (0.0, 8)])
+@pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray])
+def test_the_planned_table_form_hands_back_the_image_with_nan_in_its_marked_cells(table, mechanism, mode, mean,
+                                                                                   rate, seed, layout):
+    # Seed 3 on "long" is MAR's replayed case; rate 0 marks nothing and still copies every cell.
+    image = layout(TABLES[table])
+    args = (image, mechanism, mode, mean, 0.0, 0.5, 0.5, 3, 0.8, rate, seed)
+    mask, *outcome, amputated = _native.amputate_table(*args, amputated=True)
+    plain_mask, *plain = _native.amputate_table(*args)
+    np.testing.assert_array_equal(mask, plain_mask)
+    assert outcome == plain
+    if outcome[4]:  # unreachable
+        assert amputated is None
+        return
+    assert amputated.flags.f_contiguous == (layout is np.asfortranarray and not image.flags.c_contiguous)
+    expected = np.where(mask, np.nan, image)
+    np.testing.assert_array_equal(amputated.view(np.uint64), expected.view(np.uint64))
+
+
+@pytest.mark.parametrize("table", sorted(TABLES))
+@pytest.mark.parametrize("mechanism, mode, mean", MODES + MAR_MODES)
 def test_per_column_form_over_blocks_gives_the_single_call_cells(table, mechanism, mode, mean):
     image = TABLES[table]
     cols = image.shape[1]

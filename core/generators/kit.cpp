@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/fault.hpp"
@@ -25,6 +26,28 @@ namespace {
 std::pair<double, double> pair_means(const PairSums& s) {
   const double count = static_cast<double>(s.n);
   return {s.equal_x ? s.first_x : s.sum_x / count, s.equal_y ? s.first_y : s.sum_y / count};
+}
+
+// The image in the order given, with the missing value where the mask is set and every other
+// cell's bits as they are: one parallel pass, in the copy's memory order.
+Matrix masked_copy(const CellGrid& image, Matrix::Order order, const uint8_t* mask) {
+  const uint64_t rows = image.rows, cols = image.cols;
+  Matrix copy(rows, cols, order);
+  const double missing = missing_value();
+  double* cells = copy.data();
+  const bool column_major = copy.column_major();
+  parallel::for_ranges(rows, 4096, [&](uint64_t begin, uint64_t end) {
+    if (column_major) {
+      for (uint64_t c = 0; c < cols; ++c) {
+        for (uint64_t r = begin; r < end; ++r) cells[c * rows + r] = mask[r * cols + c] ? missing : image.at(r, c);
+      }
+    } else {
+      for (uint64_t r = begin; r < end; ++r) {
+        for (uint64_t c = 0; c < cols; ++c) cells[r * cols + c] = mask[r * cols + c] ? missing : image.at(r, c);
+      }
+    }
+  });
+  return copy;
 }
 
 // The sums run in locals: the cells read could alias the sums otherwise.
@@ -105,14 +128,26 @@ KeyRow last_taken(const std::vector<std::pair<double, uint64_t>>& candidates, do
 }  // namespace
 
 TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask) {
+                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
+                            Matrix* amputated) {
   const uint64_t rows = image.rows, cols = image.cols;
   TableOutcome out;
   out.requested = target_count(rows, cols, missing_rate);
   CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
   out.target = target_count(rows, cols, checked.rate);
   if (planned(mechanism, mode)) {
-    return planned_table(mechanism, mode, image, order, max_missing_per_column, missing_rate, seed, mask);
+    // MCAR fills the amputated table while it scans its keys; the others copy the image once
+    // the mask is known.
+    std::optional<CellTarget> target;
+    if (amputated != nullptr && mechanism == Mechanism::kMcar) {
+      *amputated = Matrix(rows, cols, order);
+      const CellGrid cells = grid_of(*amputated);
+      target = CellTarget{amputated->data(), cells.row_step, cells.col_step};
+    }
+    out = planned_table(mechanism, mode, image, order, max_missing_per_column, missing_rate, seed, mask,
+                        target ? &*target : nullptr);
+    if (amputated != nullptr && !target && !out.unreachable) *amputated = masked_copy(image, order, mask);
+    return out;
   }
   RandomSource source = RandomSource::seeded(seed);
   Matrix copy = copy_grid(image, order);
@@ -125,6 +160,7 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
     out.ended_short = amputate_mnar(mode, copy, out.target, source).ended_short;
   }
   out.removed = mark_changed(image, copy, mask);
+  if (amputated != nullptr) *amputated = std::move(copy);
   return out;
 }
 

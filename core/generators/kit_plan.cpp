@@ -71,6 +71,21 @@ void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t 
   }
 }
 
+// Marks `count` cells of one column that held a number in the image (`before`, one cell every
+// `step`) and hold NaN in the copy (`after`, contiguous), their mask bytes `mask_step` apart;
+// returns their number.
+uint64_t mark_column(const double* before, int64_t step, const double* after, uint64_t count, uint8_t* mask,
+                     uint64_t mask_step) {
+  uint64_t marked = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const double x = before[static_cast<int64_t>(i) * step], y = after[i];
+    const bool removed = (x == x) & (y != y);
+    mask[i * mask_step] = removed;
+    marked += removed;
+  }
+  return marked;
+}
+
 // Tiles of block rows, a whole number of MCAR key groups each.
 constexpr uint64_t kTileRows = 4 * McarKeys::kGroupRows;
 
@@ -265,12 +280,19 @@ uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mas
   const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
   const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;
   std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t chunk) {
+    const uint64_t begin = chunk * rows_per_chunk, end = std::min(image.rows, begin + rows_per_chunk);
     uint64_t count = 0;
-    for (uint64_t r = chunk * rows_per_chunk; r < std::min(image.rows, (chunk + 1) * rows_per_chunk); ++r) {
+    if (changed.column_major()) {
       for (uint64_t c = 0; c < cols; ++c) {
-        bool removed = !std::isnan(image.at(r, c)) & std::isnan(changed.at(r, c));
-        mask[r * cols + c] = removed;
-        count += removed;
+        const double* before = image.base + static_cast<int64_t>(begin) * image.row_step +
+                               static_cast<int64_t>(c) * image.col_step;
+        count += mark_column(before, image.row_step, changed.data() + changed.index(begin, c), end - begin,
+                             mask + begin * cols + c, cols);
+      }
+    } else {
+      for (uint64_t r = begin; r < end; ++r) {
+        const double* before = image.base + static_cast<int64_t>(r) * image.row_step;
+        count += mark_column(before, image.col_step, changed.data() + changed.index(r, 0), cols, mask + r * cols, 1);
       }
     }
     return count;
@@ -308,7 +330,8 @@ bool planned(Mechanism mechanism, const Mode& mode) {
 }
 
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                           double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask) {
+                           double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
+                           const CellTarget* out_cells) {
   if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, max_missing_per_column, missing_rate, seed, mask);
   const uint64_t rows = image.rows, cols = image.cols;
   const Mode& value_mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : mode;
@@ -324,12 +347,19 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
     return plan.values;
   };
   if (mechanism == Mechanism::kMcar) {
-    if (counts.target == 0 || rows == 0 || cols == 0) return out;
+    if (counts.target == 0 || rows == 0 || cols == 0) {
+      // Nothing to mark: the table is still copied whole when asked for.
+      if (out_cells != nullptr) {
+        const std::vector<uint64_t> none(cols, 0);
+        mark_smallest_keys(image, McarKeys(seed), none, none, {}, mask, out_cells);
+      }
+      return out;
+    }
     std::vector<uint64_t> eligible = eligible_counts(image, protected_cells);
     ValuePlan plan = plan_of(eligible, {});
     std::vector<uint64_t> picks(cols);
     for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.columns[j].picks;
-    out.removed = mark_smallest_keys(image, McarKeys(seed), picks, eligible, protected_cells, mask);
+    out.removed = mark_smallest_keys(image, McarKeys(seed), picks, eligible, protected_cells, mask, out_cells);
     return out;
   }
   const auto* gm = std::get_if<GmMode>(&mode);

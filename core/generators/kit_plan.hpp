@@ -142,15 +142,18 @@ MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std:
                             double max_missing_per_column, double missing_rate, uint64_t seed, uint64_t stream_words);
 
 // Marks the cells that held a number in the image and hold NaN in the changed copy; returns
-// their number.
+// their number. (The generators write only to cells that hold a number, so every other cell of
+// the copy keeps its bits.)
 uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mask);
 
 // The single-machine table form of MNAR MAX, MIN, GM with variance 0, MCAR, and MAR MAX, MIN, GM
 // with variance 0, as the plan applied to the whole table in one block (MAR with column 0 both
 // driver and incomplete replays the loop instead). Marks in `mask`; returns what amputate_table
-// reports.
+// reports. For MCAR, `out_cells` (when given) receives the amputated table as
+// mark_smallest_keys fills it; the other mechanisms do not use it.
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                           double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask);
+                           double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
+                           const CellTarget* out_cells = nullptr);
 
 // Whether the table form of this mechanism and mode goes through planned_table.
 bool planned(Mechanism mechanism, const Mode& mode);

@@ -33,15 +33,27 @@ class McarKeys {
   std::array<uint32_t, 8> key_;
 };
 
+// A table that the marking below fills as it goes: the grid's cells, with the missing value in the
+// cells it marks (steps in cells, as in CellGrid).
+struct CellTarget {
+  double* base;
+  int64_t row_step;
+  int64_t col_step;
+  double& at(uint64_t r, uint64_t c) const {
+    return base[static_cast<int64_t>(r) * row_step + static_cast<int64_t>(c) * col_step];
+  }
+};
+
 // The cells of each column that hold a number and are not protected (`protected_columns`, one
 // column per row, or empty when nothing is protected).
 std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint64_t> protected_columns);
 
 // Marks in `mask` (rows x cols bytes, row-major) the picks[j] eligible cells of every column j
 // with the smallest keys, ties to the earlier row (all of them when picks[j] >= eligible[j], the
-// column's eligible count). Returns the cells marked.
+// column's eligible count). Returns the cells marked. When `out` is given (rows x cols), it gets
+// every cell of the grid, bit for bit, with the missing value in the marked cells.
 uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
                         std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
-                        uint8_t* mask);
+                        uint8_t* mask, const CellTarget* out = nullptr);
 
 }  // namespace lacuna
