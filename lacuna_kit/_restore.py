@@ -27,6 +27,8 @@ __all__ = ["apply_mask", "restore_column", "takes_amputated"]
 Mask = npt.NDArray[np.bool_]
 Floats = npt.NDArray[np.float64]
 
+_MASKED = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
+
 
 def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
     """A new Series: ``series`` with its own missing value where ``mask`` is True."""
@@ -42,10 +44,25 @@ def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
             series = series.astype("boolean")
         elif dtype.kind == "O":
             values = series.to_numpy(dtype=object, copy=True)
-            values[mask] = None
+            np.putmask(values, mask, None)
             return pd.Series(values, index=series.index, name=series.name, dtype=object,
                              copy=False)
-    # Series.mask puts the dtype's own missing value and keeps the dtype.
+        elif dtype.kind in "mM":
+            values = series.to_numpy(copy=True)
+            np.putmask(values.view(np.int64), mask, np.iinfo(np.int64).min)  # NaT
+            return pd.Series(values, index=series.index, name=series.name, copy=False)
+    elif isinstance(dtype, pd.CategoricalDtype):
+        codes = series.cat.codes.to_numpy(copy=True)
+        np.putmask(codes, mask, -1)
+        return pd.Series(pd.Categorical.from_codes(codes, dtype=dtype), index=series.index,
+                         name=series.name, copy=False)
+    if isinstance(series.array, _MASKED):
+        # A nullable column straight from its values and its mask with the new cells added.
+        array = series.array
+        restored = type(array)(array._data.copy(), array._mask | mask)
+        return pd.Series(restored, index=series.index, name=series.name, copy=False)
+    # Series.mask puts the dtype's own missing value and keeps the dtype (strings, pyarrow,
+    # time zone aware datetimes, periods, ...).
     return series.mask(mask)
 
 
@@ -104,6 +121,7 @@ def _restore_frame(data: pd.DataFrame, mask: Mask, amputated: Floats | None) -> 
                             copy=False)
     # One new frame from the restored columns (each a new Series on the caller's index);
     # replacing columns of a copy one by one would split its blocks again and again.
+    mask = np.asfortranarray(mask)  # each column's mask contiguous, once for all columns
     columns = {}
     for j in range(mask.shape[1]):
         series = data.iloc[:, j]

@@ -23,6 +23,13 @@ def restore(data, mask):
     return apply_mask(table, np.asarray(mask, dtype=bool).reshape(table.shape))
 
 
+def buffers(series):
+    """The NumPy arrays that hold a Series' values (and its mask or codes)."""
+    array = series.array
+    found = [getattr(array, name, None) for name in ("_data", "_mask", "_ndarray", "_codes")]
+    return [a for a in found if isinstance(a, np.ndarray)] + [series.to_numpy()]
+
+
 def assert_restored(original, out, mask):
     """Removed cells missing, cells already missing still missing, all other cells equal."""
     for j in range(original.shape[1]):
@@ -47,6 +54,7 @@ def test_each_dtype_gets_its_own_missing_value(case):
     assert out.index.equals(series.index) and out.index.name == "key"
     assert out.name == ("a", 1) and out.attrs == {"unit": "kg"}
     assert_restored(series.to_frame(), out.to_frame(), mask[:, None])
+    assert not any(np.shares_memory(a, b) for a in buffers(out) for b in buffers(series))
     pd.testing.assert_series_equal(series, before)
     assert series.attrs == {"unit": "kg"}
     if isinstance(series.dtype, pd.CategoricalDtype):
