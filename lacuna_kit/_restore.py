@@ -114,6 +114,18 @@ def _restore_polars(frame: Any, mask: Mask) -> Any:
     return frame.with_columns(changed) if changed else frame.clone()
 
 
+def _columns_contiguous(mask: Mask) -> Mask:
+    """``mask`` in Fortran order, so that each column's cells are contiguous; copied a few
+    thousand rows at a time, which keeps the transposition in cache (several times faster than
+    ``np.asfortranarray`` on a tall mask)."""
+    if mask.flags.f_contiguous:
+        return mask
+    out = np.empty(mask.shape, dtype=bool, order="F")
+    for start in range(0, mask.shape[0], 4096):
+        out[start:start + 4096] = mask[start:start + 4096]
+    return out
+
+
 def _restore_frame(data: pd.DataFrame, mask: Mask, amputated: Floats | None) -> pd.DataFrame:
     if amputated is not None and all(dtype == np.float64 for dtype in data.dtypes):
         # One block over the amputated image, taken as it is.
@@ -121,7 +133,7 @@ def _restore_frame(data: pd.DataFrame, mask: Mask, amputated: Floats | None) -> 
                             copy=False)
     # One new frame from the restored columns (each a new Series on the caller's index);
     # replacing columns of a copy one by one would split its blocks again and again.
-    mask = np.asfortranarray(mask)  # each column's mask contiguous, once for all columns
+    mask = _columns_contiguous(mask)
     columns = {}
     for j in range(mask.shape[1]):
         series = data.iloc[:, j]

@@ -181,6 +181,17 @@ def test_empty_frames():
 
 # Hypothesis: random mixed frames and masks round trip.
 
+def test_tall_frame_restores_every_row():
+    # Taller than the row chunks in which the mask is laid out column by column, and not a
+    # multiple of them.
+    rows = 9_001
+    frame = pd.DataFrame({"n": pd.array(np.arange(rows), dtype="Int64"),
+                          "o": np.arange(rows).astype(str).astype(object)})
+    mask = np.random.default_rng(2).random((rows, 2)) < 0.3
+    mask[-1] = True
+    assert_restored(frame, restore(frame, mask), mask)
+
+
 VALUES = {
     "float64": st.one_of(st.floats(allow_nan=True, allow_infinity=True)),
     "float32": st.floats(width=32),
