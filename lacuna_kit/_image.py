@@ -47,10 +47,19 @@ def _ranks_of_texts(uniques: list[str]) -> Floats:
     return ranks
 
 
-def _from_codes(codes: npt.NDArray[Any], values_of_codes: Floats) -> Floats:
-    """The value of each code; NaN for the code -1 (the last entry of the table looked up)."""
+def _from_codes(codes: npt.NDArray[Any], values_of_codes: Floats,
+                out: Floats | None = None) -> Floats:
+    """The value of each code; NaN for the code -1 (the last entry of the table looked up).
+    Written into ``out`` when given."""
     table = np.append(np.asarray(values_of_codes, dtype=np.float64), np.nan)
-    return table.take(np.asarray(codes, dtype=np.intp))
+    return table.take(np.asarray(codes, dtype=np.intp), out=out)
+
+
+def _into(values: Floats, out: Floats | None) -> Floats:
+    if out is None:
+        return values
+    out[...] = values
+    return out
 
 
 def _python_texts(values: Any) -> npt.NDArray[np.object_] | None:
@@ -63,9 +72,9 @@ def _python_texts(values: Any) -> npt.NDArray[np.object_] | None:
     return None
 
 
-def text_image(values: Any, complete: bool = False) -> Floats:
+def text_image(values: Any, complete: bool = False, out: Floats | None = None) -> Floats:
     """Ranks of texts (any array-like of ``str`` with missing values) by their UTF-8 bytes;
-    ``complete`` says that no value is missing."""
+    ``complete`` says that no value is missing. Written into ``out`` when given."""
     texts = _python_texts(values)
     if texts is not None:
         present = texts if complete else texts[~np.asarray(pd.isna(texts), dtype=bool)]
@@ -73,12 +82,12 @@ def text_image(values: Any, complete: bool = False) -> Floats:
             # pandas hashes such texts as C strings, up to the first NUL, so "a" and "a\0b"
             # would be one text; sorting Python strings tells them apart (code point order is
             # the byte order of the UTF-8 encoding).
-            out = np.full(len(texts), np.nan)
+            ranks = np.full(len(texts), np.nan)
             _, inverse = np.unique(present, return_inverse=True)
-            out[~np.asarray(pd.isna(texts), dtype=bool)] = inverse
-            return out
+            ranks[~np.asarray(pd.isna(texts), dtype=bool)] = inverse
+            return _into(ranks, out)
     codes, uniques = pd.factorize(values, use_na_sentinel=True)
-    return _from_codes(np.asarray(codes), _ranks_of_texts([str(u) for u in uniques]))
+    return _from_codes(np.asarray(codes), _ranks_of_texts([str(u) for u in uniques]), out)
 
 
 def _number(value: Any) -> float:
@@ -88,13 +97,16 @@ def _number(value: Any) -> float:
         return float("inf") if value > 0 else float("-inf")
 
 
-def object_image(values: npt.NDArray[np.object_]) -> Floats:
-    """An object column: numbers when all its present values are numbers, else texts."""
+def object_image(values: npt.NDArray[np.object_], out: Floats | None = None) -> Floats:
+    """An object column: numbers when all its present values are numbers, else texts. Written
+    into ``out`` when given."""
     if set(map(type, values)) <= {str}:  # texts only, none missing: they are their own str()
-        return text_image(values, complete=True)
+        return text_image(values, complete=True, out=out)
     missing = np.asarray(pd.isna(values), dtype=bool)
     present = values[~missing]
-    out = np.full(len(values), np.nan)
+    if out is None:
+        out = np.empty(len(values))
+    out[...] = np.nan
     if all(isinstance(v, _NUMBERS) for v in present):
         out[~missing] = np.fromiter((_number(v) for v in present), dtype=np.float64,
                                     count=len(present))
@@ -139,9 +151,24 @@ def _arrow_times(series: pd.Series) -> Floats:
     return _integers_as_seconds(ints, missing, unit)
 
 
-def pandas_column_image(series: pd.Series, kind: ColumnKind) -> Floats:
-    """One pandas column as float64 (a new array, or the column's own float64 values)."""
+def pandas_column_image(series: pd.Series, kind: ColumnKind,
+                        out: Floats | None = None) -> Floats:
+    """One pandas column as float64 (a new array, or the column's own float64 values), or
+    written into ``out`` when given (without a temporary array for numpy numbers, categories
+    and texts)."""
     dtype = series.dtype
+    if out is not None:
+        if kind == "number" and isinstance(dtype, np.dtype):
+            out[...] = series.to_numpy()
+            return out
+        if kind == "category":
+            return _from_codes(series.cat.codes.to_numpy(),
+                               np.arange(len(dtype.categories), dtype=np.float64), out)
+        if kind == "text":
+            return text_image(series.array, out=out)
+        if kind == "object":
+            return object_image(series.to_numpy(dtype=object), out=out)
+        return _into(pandas_column_image(series, kind), out)
     if kind == "float":
         return np.asarray(series.to_numpy(), dtype=np.float64)
     if kind == "number":
@@ -216,7 +243,7 @@ def numeric_image(table: Table) -> Floats:
         out[:, 0] = pandas_column_image(data, table.kinds[0])
     elif table.kind == "frame":
         for j, kind in enumerate(table.kinds):
-            out[:, j] = pandas_column_image(data.iloc[:, j], kind)
+            pandas_column_image(data.iloc[:, j], kind, out[:, j])
     else:
         for j, kind in enumerate(table.kinds):
             out[:, j] = _polars_column_image(data.to_series(j), kind)
