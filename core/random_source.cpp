@@ -95,10 +95,11 @@ template <int kDoubleRounds>
     for (int w = 0; w < 16; ++w) out[16 * b + w] = x[w][b] + in[w][b];
 }
 
-// ChaCha12, the rounds of the stream and of the MCAR keys: compiled twice, for AVX2 (one 256-bit
-// register holds a word of all eight blocks) and for the baseline, chosen once at load time; the
-// words are the same either way.
-[[gnu::target_clones("avx2", "default")]]
+// ChaCha12, the rounds of the stream and of the MCAR keys: compiled for AVX-512 (a 256-bit register
+// holds a word of all eight blocks, with a rotate instruction and registers enough for the whole
+// state), for AVX2 and for the baseline, chosen once at load time; the words are the same
+// either way.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 void chacha12_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
   group_rounds<6>(key, start, nonce, out);
 }

@@ -11,6 +11,7 @@
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
+#include "binding/matrix_array.hpp"
 #include "binding/numpy_api.hpp"
 #include "core/generators/cell_grid.hpp"
 #include "core/generators/common.hpp"
@@ -19,12 +20,12 @@
 namespace lacuna::kit {
 namespace {
 
-constexpr std::array<std::string_view, 11> kTableParameters = {
+constexpr std::array<std::string_view, 12> kTableParameters = {
     "image", "mechanism", "mode", "mean", "variance", "block_width", "block_height", "n_blobs",
-    "max_missing_per_column", "missing_rate", "seed"};
+    "max_missing_per_column", "missing_rate", "seed", "amputated"};
 constexpr std::array<std::string_view, 8> kColumnsParameters = {"image", "mechanism", "mode", "listed",
                                                                 "counts", "mean", "variance", "seed"};
-constexpr py::CallDescriptor kTable{"_native", "amputate_table", kTableParameters, kTableParameters.size()};
+constexpr py::CallDescriptor kTable{"_native", "amputate_table", kTableParameters, kTableParameters.size() - 1};
 constexpr py::CallDescriptor kColumns{"_native", "amputate_columns", kColumnsParameters, kColumnsParameters.size()};
 
 // The caller's 2-D float64 array as a grid, kept alive by `array`; `order` is the memory order a
@@ -93,6 +94,14 @@ uint64_t read_u64(PyObject* obj, std::string_view name) {
   return py::convert(name, [&] { return py::to_u64(obj); });
 }
 
+// An optional flag: false when not given.
+bool read_flag(PyObject* obj) {
+  if (obj == nullptr) return false;
+  int truth = PyObject_IsTrue(obj);
+  py::check_status(truth);
+  return truth == 1;
+}
+
 // The GM parameters of a mode request.
 ModeRequest gm_request(PyObject* mean, PyObject* variance) {
   ModeRequest request;
@@ -146,16 +155,22 @@ PyObject* amputate_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     double limit = read_double(bound[8], "max_missing_per_column");
     double rate = read_double(bound[9], "missing_rate");
     uint64_t seed = read_u64(bound[10], "seed");
+    const bool wants_table = read_flag(bound[11]);
     py::Ref mask = new_mask(image.grid);
     TableOutcome outcome;
+    Matrix amputated;
     {
       Detached detached;
-      outcome = lacuna::amputate_table(mechanism, mode, image.grid, image.order, limit, rate, seed, mask_cells(mask));
+      outcome = lacuna::amputate_table(mechanism, mode, image.grid, image.order, limit, rate, seed, mask_cells(mask),
+                                       wants_table ? &amputated : nullptr);
     }
-    return Py_BuildValue("(NKKKNN)", mask.release(), static_cast<unsigned long long>(outcome.requested),
-                         static_cast<unsigned long long>(outcome.target),
-                         static_cast<unsigned long long>(outcome.removed), PyBool_FromLong(outcome.ended_short),
-                         PyBool_FromLong(outcome.unreachable));
+    py::Ref counts = py::Ref::check(
+        Py_BuildValue("(NKKKNN)", mask.release(), static_cast<unsigned long long>(outcome.requested),
+                      static_cast<unsigned long long>(outcome.target), static_cast<unsigned long long>(outcome.removed),
+                      PyBool_FromLong(outcome.ended_short), PyBool_FromLong(outcome.unreachable)));
+    if (!wants_table) return counts.release();
+    py::Ref table = outcome.unreachable ? py::Ref::check(Py_NewRef(Py_None)) : py::adopt_as_array(amputated);
+    return py::Ref::check(PySequence_Concat(counts.get(), py::Ref::check(PyTuple_Pack(1, table.get())).get())).release();
   });
 }
 

@@ -6,8 +6,8 @@
 namespace lacuna::kit {
 
 // amputate_table(image, mechanism, mode, mean, variance, block_width, block_height, n_blobs,
-//                max_missing_per_column, missing_rate, seed)
-//   -> (mask, requested, target, removed, ended_short, unreachable)
+//                max_missing_per_column, missing_rate, seed, amputated=False)
+//   -> (mask, requested, target, removed, ended_short, unreachable[, table])
 PyObject* amputate_table(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // amputate_columns(image, mechanism, mode, listed, counts, mean, variance, seed) -> (mask, removed)

@@ -19,8 +19,9 @@ PyMethodDef kit_methods[] = {
     {"amputate_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::amputate_table)),
      METH_FASTCALL | METH_KEYWORDS,
      "amputate_table(image, mechanism, mode, mean, variance, block_width, block_height, n_blobs, "
-     "max_missing_per_column, missing_rate, seed)\n--\n\n"
-     "The table form: the mask of removed cells and (requested, target, removed, ended_short, unreachable)."},
+     "max_missing_per_column, missing_rate, seed, amputated=False)\n--\n\n"
+     "The table form: the mask of removed cells and (requested, target, removed, ended_short, unreachable); "
+     "with amputated=True also the image with NaN in the removed cells (None when unreachable)."},
     {"amputate_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::amputate_columns)),
      METH_FASTCALL | METH_KEYWORDS,
      "amputate_columns(image, mechanism, mode, listed, counts, mean, variance, seed)\n--\n\n"

@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 from ._args import Settings, check_arguments, check_random_state, draw_seed
 from ._image import numeric_image
-from ._restore import apply_mask
+from ._restore import apply_mask, takes_amputated
 from ._table import Table, describe
 from ._warnings import ShortfallWarning
 
@@ -101,13 +101,17 @@ def _warn_column_shortfall(table: Table, settings: Settings, counts: npt.NDArray
 
 
 def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
-              seed: int) -> Mask:
+              seed: int) -> tuple[Mask, npt.NDArray[np.float64] | None]:
+    """The mask of removed cells and, where the restoration can use it (table form), the image
+    with NaN in those cells."""
     native = _native()
     if settings.form == "table":
-        mask, requested, target, removed, ended_short, unreachable = native.amputate_table(
-            image, settings.mechanism, settings.mode, settings.mean, settings.variance,
-            settings.block_width, settings.block_height, settings.n_blobs,
-            settings.max_missing_per_column, settings.rate, seed)
+        wanted = takes_amputated(table)
+        mask, requested, target, removed, ended_short, unreachable, *amputated = \
+            native.amputate_table(
+                image, settings.mechanism, settings.mode, settings.mean, settings.variance,
+                settings.block_width, settings.block_height, settings.n_blobs,
+                settings.max_missing_per_column, settings.rate, seed, amputated=wanted)
         if unreachable:
             raise ValueError(
                 f"MAR cannot remove the {target} cells it aims at: its incomplete columns ran "
@@ -116,13 +120,13 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
                 "so that more columns share the cells")
         _warn_table_shortfall(settings, int(requested), int(target), int(removed),
                               bool(ended_short))
-        return np.asarray(mask, dtype=bool)
+        return np.asarray(mask, dtype=bool), amputated[0] if wanted else None
     counts = column_counts(image, settings.rates)
     mask, removed = native.amputate_columns(
         image, settings.mechanism, settings.mode, settings.listed, counts, settings.mean,
         settings.variance, seed)
     _warn_column_shortfall(table, settings, counts, np.asarray(removed, dtype=np.uint64))
-    return np.asarray(mask, dtype=bool)
+    return np.asarray(mask, dtype=bool), None
 
 
 @overload
@@ -265,8 +269,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     image = numeric_image(table)
     _refuse_infinite_gm(table, image, settings)
     seed = draw_seed(random_state)
-    mask = _amputate(table, image, settings, seed)
-    result = apply_mask(table, mask)
+    mask, amputated = _amputate(table, image, settings, seed)
+    del image  # the amputated copy, when there is one, is all that is needed from here
+    result = apply_mask(table, mask, amputated)
     if not return_mask:
         return result
     return result, (np.ascontiguousarray(mask[:, 0]) if table.one_dimensional else mask)

@@ -48,10 +48,9 @@ def _ranks_of_texts(uniques: list[str]) -> Floats:
 
 
 def _from_codes(codes: npt.NDArray[Any], values_of_codes: Floats) -> Floats:
-    out = np.full(len(codes), np.nan)
-    present = codes >= 0
-    out[present] = values_of_codes[codes[present]]
-    return out
+    """The value of each code; NaN for the code -1 (the last entry of the table looked up)."""
+    table = np.append(np.asarray(values_of_codes, dtype=np.float64), np.nan)
+    return table.take(np.asarray(codes, dtype=np.intp))
 
 
 def _python_texts(values: Any) -> npt.NDArray[np.object_] | None:
@@ -64,11 +63,12 @@ def _python_texts(values: Any) -> npt.NDArray[np.object_] | None:
     return None
 
 
-def text_image(values: Any) -> Floats:
-    """Ranks of texts (any array-like of ``str`` with missing values) by their UTF-8 bytes."""
+def text_image(values: Any, complete: bool = False) -> Floats:
+    """Ranks of texts (any array-like of ``str`` with missing values) by their UTF-8 bytes;
+    ``complete`` says that no value is missing."""
     texts = _python_texts(values)
     if texts is not None:
-        present = texts[~np.asarray(pd.isna(texts), dtype=bool)]
+        present = texts if complete else texts[~np.asarray(pd.isna(texts), dtype=bool)]
         if "\x00" in "".join(present):
             # pandas hashes such texts as C strings, up to the first NUL, so "a" and "a\0b"
             # would be one text; sorting Python strings tells them apart (code point order is
@@ -90,6 +90,8 @@ def _number(value: Any) -> float:
 
 def object_image(values: npt.NDArray[np.object_]) -> Floats:
     """An object column: numbers when all its present values are numbers, else texts."""
+    if set(map(type, values)) <= {str}:  # texts only, none missing: they are their own str()
+        return text_image(values, complete=True)
     missing = np.asarray(pd.isna(values), dtype=bool)
     present = values[~missing]
     out = np.full(len(values), np.nan)
@@ -193,9 +195,10 @@ def _polars_column_image(column: Any, kind: ColumnKind) -> Floats:
 
 
 def numeric_image(table: Table) -> Floats:
-    """The float64 image of ``table``: shape ``(rows, cols)``, never a view the caller can see
-    change (the kit never writes to it). A float64 array is returned itself; everything else is
-    a new Fortran-ordered array, filled column by column."""
+    """The float64 image of ``table``: shape ``(rows, cols)``, possibly a view of the caller's
+    data, which the kit never writes to. A float64 array is returned itself, a DataFrame of
+    float64 columns as its values (a view when pandas holds them in one block); everything else
+    is a new Fortran-ordered array, filled column by column."""
     data = table.data
     rows, cols = table.shape
     if table.kind in ("array", "array1d"):
@@ -206,6 +209,8 @@ def numeric_image(table: Table) -> Floats:
                 out[:, j] = object_image(matrix[:, j])
             return out
         return np.asarray(matrix, dtype=np.float64)
+    if table.kind == "frame" and all(kind == "float" for kind in table.kinds):
+        return np.asarray(data.to_numpy(dtype=np.float64, copy=False), dtype=np.float64)
     out = np.empty((rows, cols), dtype=np.float64, order="F")
     if table.kind == "series":
         out[:, 0] = pandas_column_image(data, table.kinds[0])

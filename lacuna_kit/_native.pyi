@@ -4,6 +4,8 @@ Nothing here warns or validates beyond the kinds of the arguments: the Python la
 values first and turns the returned counts into its own warnings.
 """
 
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
@@ -22,7 +24,8 @@ def amputate_table(
     max_missing_per_column: float,
     missing_rate: float,
     seed: int,
-) -> tuple[npt.NDArray[np.bool_], int, int, int, bool, bool]:
+    amputated: bool = False,
+) -> tuple[Any, ...]:
     """The table form on a 2-D float64 array (never changed).
 
     mechanism "MAR", "MNAR" or "MCAR"; mode "GM", "MAX", "MIN", "BLOCK" or "BLOB" (MAR: GM, MAX,
@@ -30,7 +33,10 @@ def amputate_table(
     unreachable): mask True exactly where a present cell was removed; requested =
     ceil(rows * cols * missing_rate); target = the count after the rate check lowered the rate;
     removed = the mask's True cells; ended_short: the removal loop ran out of eligible cells;
-    unreachable: MAR found no cell in an iteration (the mask is then all False).
+    unreachable: MAR found no cell in an iteration (the mask is then all False). With
+    ``amputated=True`` a seventh entry follows: a new float64 array, the image with NaN where the
+    mask is True and every other cell as in the image, bit for bit (in the image's memory order
+    when it is Fortran-ordered only, else in C order); None when unreachable.
     """
 
 def amputate_columns(

@@ -22,9 +22,10 @@ import pandas as pd
 
 from ._table import Table
 
-__all__ = ["apply_mask", "restore_column"]
+__all__ = ["apply_mask", "restore_column", "takes_amputated"]
 
 Mask = npt.NDArray[np.bool_]
+Floats = npt.NDArray[np.float64]
 
 
 def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
@@ -48,7 +49,33 @@ def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
     return series.mask(mask)
 
 
-def _restore_array(data: npt.NDArray[Any], mask: Mask) -> npt.NDArray[Any]:
+def takes_amputated(table: Table) -> bool:
+    """Whether ``apply_mask`` can use the amputated image of ``table``: some of its columns come
+    back as their image columns with NaN in the removed cells (float64 columns, whose image is
+    their values bit for bit, and numpy int columns, which become float64 when they lose a cell;
+    a float64, int or bool array as a whole)."""
+    if table.kind == "array":
+        return table.data.dtype == np.float64 or table.data.dtype.kind in "biu"
+    if table.kind == "frame":
+        return any(isinstance(dtype, np.dtype) and (dtype == np.float64 or dtype.kind in "iu")
+                   for dtype in table.data.dtypes)
+    return False
+
+
+def _from_amputated(series: pd.Series, mask: Mask, amputated: Floats) -> pd.Series | None:
+    """The restored column taken from the amputated image column, when that is what it is."""
+    dtype = series.dtype
+    if not isinstance(dtype, np.dtype) or not (dtype == np.float64 or
+                                                (dtype.kind in "iu" and mask.any())):
+        return None
+    return pd.Series(amputated, index=series.index, name=series.name, copy=False)
+
+
+def _restore_array(data: npt.NDArray[Any], mask: Mask,
+                   amputated: Floats | None = None) -> npt.NDArray[Any]:
+    if amputated is not None:
+        # The layout of the copy below: C order for float64, the caller's order otherwise.
+        return np.asarray(amputated, order="C" if data.dtype == np.float64 else "K")
     if data.dtype.kind in "biu":
         out = data.astype(np.float64)
     else:
@@ -70,12 +97,35 @@ def _restore_polars(frame: Any, mask: Mask) -> Any:
     return frame.with_columns(changed) if changed else frame.clone()
 
 
-def apply_mask(table: Table, mask: Mask) -> Any:
+def _restore_frame(data: pd.DataFrame, mask: Mask, amputated: Floats | None) -> pd.DataFrame:
+    if amputated is not None and all(dtype == np.float64 for dtype in data.dtypes):
+        # One block over the amputated image, taken as it is.
+        return pd.DataFrame(amputated, index=data.index.copy(), columns=data.columns.copy(),
+                            copy=False)
+    # One new frame from the restored columns (each a new Series on the caller's index);
+    # replacing columns of a copy one by one would split its blocks again and again.
+    columns = {}
+    for j in range(mask.shape[1]):
+        series = data.iloc[:, j]
+        restored = None if amputated is None else _from_amputated(series, mask[:, j],
+                                                                  amputated[:, j])
+        columns[j] = restore_column(series, mask[:, j]) if restored is None else restored
+    out = pd.DataFrame(columns, index=data.index.copy(), copy=False) if columns \
+        else data.copy(deep=True)
+    out.columns = data.columns.copy()
+    return out
+
+
+def apply_mask(table: Table, mask: Mask, amputated: Floats | None = None) -> Any:
     """A new container like ``table.data`` with each column's missing value where ``mask``
-    (shape ``(rows, cols)``) is True. The caller's object is not changed."""
+    (shape ``(rows, cols)``) is True. The caller's object is not changed.
+
+    ``amputated``, when given (only where ``takes_amputated(table)``), is the numeric image with
+    NaN exactly in the cells of ``mask`` and every other cell as it was, bit for bit; the columns
+    whose result is just that are taken from it without another copy."""
     data = table.data
     if table.kind == "array":
-        return _restore_array(data, mask)
+        return _restore_array(data, mask, amputated)
     if table.kind == "array1d":
         return _restore_array(data, mask[:, 0])
     if table.kind == "polars":
@@ -84,12 +134,6 @@ def apply_mask(table: Table, mask: Mask) -> Any:
     if table.kind == "series":
         out = restore_column(data, mask[:, 0])
     else:
-        # One new frame from the restored columns (each a new Series on the caller's index);
-        # replacing columns of a copy one by one would split its blocks again and again.
-        columns = {j: restore_column(data.iloc[:, j], mask[:, j])
-                   for j in range(table.shape[1])}
-        out = pd.DataFrame(columns, index=data.index.copy(), copy=False) if columns \
-            else data.copy(deep=True)
-        out.columns = data.columns.copy()
+        out = _restore_frame(data, mask, amputated)
     out.attrs = attrs
     return out

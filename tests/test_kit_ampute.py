@@ -5,6 +5,7 @@ column's own order, and what a user saw go wrong with raw DataFrames is gone."""
 from __future__ import annotations
 
 import datetime as dt
+import struct
 import warnings
 
 import numpy as np
@@ -234,6 +235,29 @@ def test_everyday_frame_keeps_index_labels_dtypes_and_missing_values():
     assert out[("time", 5)].isna().iloc[11]
     assert mask.dtype == bool and mask.shape == frame.shape
     pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("mechanism, mode", [("MNAR", "MAX"), ("MAR", "MIN"), ("MCAR", None)])
+def test_float_and_int_columns_keep_their_bits_and_share_nothing_with_the_caller(mechanism, mode):
+    rng = np.random.default_rng(6)
+    floats = rng.normal(size=(40, 3))
+    floats[5, 1] = struct.unpack("<d", struct.pack("<Q", 0xFFF0000000000BAD))[0]  # a NaN with a payload
+    one_block = pd.DataFrame(floats, columns=["a", "b", "c"], index=np.arange(40) * 2)
+    mixed = pd.DataFrame({"a": floats[:, 0], "n": rng.integers(-5, 5, 40), "b": floats[:, 1],
+                          "t": rng.choice(["x", "y", "z"], 40).astype(object)})
+    for frame in (one_block, mixed):
+        before = frame.copy(deep=True)
+        out, mask = quiet(ampute, frame, 0.3, mechanism, mode=mode, random_state=2, return_mask=True)
+        pd.testing.assert_frame_equal(frame, before)
+        for j, label in enumerate(frame.columns):
+            if frame[label].dtype.kind not in "if":
+                continue
+            column = out[label].to_numpy()
+            lost = frame[label].dtype.kind == "f" or mask[:, j].any()
+            assert column.dtype == (np.float64 if lost else frame[label].dtype)
+            assert not np.shares_memory(column, frame[label].to_numpy())
+            expected = np.where(mask[:, j], np.nan, frame[label].to_numpy(dtype=np.float64))
+            np.testing.assert_array_equal(column.astype(np.float64).view(np.uint64), expected.view(np.uint64))
 
 
 def test_nullable_ints_and_booleans_order_as_numbers_not_texts():

@@ -6,6 +6,7 @@ form are compared with plain Python transcriptions below (and with golden cells,
 kept: seeded results never change)."""
 
 import math
+import struct
 import warnings
 
 import numpy as np
@@ -195,6 +196,29 @@ def test_every_memory_layout_gives_the_same_cells():
         column_masks = [_native.amputate_columns(a, mechanism, mode, listed, counts, 0.5, 0.2, 9)[0] for a in layouts]
         for mask in column_masks[1:]:
             np.testing.assert_array_equal(mask, column_masks[0])
+
+
+@pytest.mark.parametrize("table", ["holes", "fortran", "view", "sparse", "tall"])
+@pytest.mark.parametrize("mechanism, mode", [("MNAR", "MAX"), ("MNAR", "BLOCK"), ("MNAR", "BLOB"), ("MAR", "GM"),
+                                             ("MCAR", "MAX")])
+def test_the_amputated_table_is_the_image_with_nan_in_the_marked_cells(table, mechanism, mode):
+    image = TABLES[table]
+    if table == "holes":
+        image = image.copy()
+        image[7, 2] = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]  # a NaN with a payload
+    before = image.copy()
+    *outcome, amputated = _native.amputate_table(image, mechanism, mode, 0.5, 0.0, 0.5, 0.5, 3, 0.8, 0.4, 7,
+                                                 amputated=True)
+    np.testing.assert_array_equal(image.view(np.uint64), before.view(np.uint64))
+    plain = native_table(image, mechanism, mode, {}, 0.4, 7)
+    np.testing.assert_array_equal(outcome[0], plain[0])
+    assert outcome[1:] == list(plain[1:])
+    if outcome[-1]:  # unreachable
+        assert amputated is None
+        return
+    expected = np.where(outcome[0], np.nan, image)
+    assert amputated.flags.f_contiguous == (table == "fortran") and amputated.flags.writeable
+    np.testing.assert_array_equal(amputated.view(np.uint64), expected.view(np.uint64))
 
 
 # ---- MCAR, table form -------------------------------------------------------------------------

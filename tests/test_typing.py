@@ -58,3 +58,13 @@ def test_examples_type_check_strictly(mypy):
     done = mypy_run("mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
                     "--no-incremental", *examples, cwd=BUILT)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_the_kit_type_checks_strictly_and_its_native_stub_matches(mypy):
+    # From the build's folder, where lacuna_kit sits with its native module, py.typed and stub.
+    done = mypy_run("mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
+                    "--no-incremental", "-p", "lacuna_kit", cwd=BUILT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = mypy_run("mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"),
+                    "lacuna_kit._native", cwd=BUILT)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/fault.hpp"
@@ -19,19 +20,42 @@
 namespace lacuna {
 namespace {
 
+// Marks `count` cells of one column that held a number in the image (`before`, one cell every
+// `step`) and hold NaN in the copy (`after`, contiguous), their mask bytes `mask_step` apart;
+// returns their number.
+uint64_t mark_column(const double* before, int64_t step, const double* after, uint64_t count, uint8_t* mask,
+                     uint64_t mask_step) {
+  uint64_t marked = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const double x = before[static_cast<int64_t>(i) * step], y = after[i];
+    const bool removed = (x == x) & (y != y);
+    mask[i * mask_step] = removed;
+    marked += removed;
+  }
+  return marked;
+}
+
 // Marks the cells that held a number in the image and hold NaN in the changed copy; returns
-// their number.
+// their number. (The generators write only to cells that hold a number, so every other cell of
+// the copy keeps its bits.)
 uint64_t mark_removed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
   const uint64_t cols = image.cols;
   const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
   const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;
   std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t chunk) {
+    const uint64_t begin = chunk * rows_per_chunk, end = std::min(image.rows, begin + rows_per_chunk);
     uint64_t count = 0;
-    for (uint64_t r = chunk * rows_per_chunk; r < std::min(image.rows, (chunk + 1) * rows_per_chunk); ++r) {
+    if (changed.column_major()) {
       for (uint64_t c = 0; c < cols; ++c) {
-        bool removed = !std::isnan(image.at(r, c)) & std::isnan(changed.at(r, c));
-        mask[r * cols + c] = removed;
-        count += removed;
+        const double* before = image.base + static_cast<int64_t>(begin) * image.row_step +
+                               static_cast<int64_t>(c) * image.col_step;
+        count += mark_column(before, image.row_step, changed.data() + changed.index(begin, c), end - begin,
+                             mask + begin * cols + c, cols);
+      }
+    } else {
+      for (uint64_t r = begin; r < end; ++r) {
+        const double* before = image.base + static_cast<int64_t>(r) * image.row_step;
+        count += mark_column(before, image.col_step, changed.data() + changed.index(r, 0), cols, mask + r * cols, 1);
       }
     }
     return count;
@@ -107,7 +131,8 @@ std::vector<uint64_t> first_rows(const std::vector<std::pair<double, uint64_t>>&
 }  // namespace
 
 TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask) {
+                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
+                            Matrix* amputated) {
   const uint64_t rows = image.rows, cols = image.cols;
   TableOutcome out;
   out.requested = target_count(rows, cols, missing_rate);
@@ -116,7 +141,13 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   RandomSource source = RandomSource::seeded(seed);
   if (mechanism == Mechanism::kMcar) {
     // Every cell of the plan is a present cell of its own.
-    Removal removal = amputate_mcar(image, out.target, source, McarKeys(seed), mask);
+    std::optional<CellTarget> target;
+    if (amputated != nullptr) {
+      *amputated = Matrix(rows, cols, order);
+      const CellGrid cells = grid_of(*amputated);
+      target = CellTarget{amputated->data(), cells.row_step, cells.col_step};
+    }
+    Removal removal = amputate_mcar(image, out.target, source, McarKeys(seed), mask, target ? &*target : nullptr);
     out.ended_short = removal.ended_short;
     out.removed = removal.placed;
     return out;
@@ -131,6 +162,7 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
     out.ended_short = amputate_mnar(mode, copy, out.target, source).ended_short;
   }
   out.removed = mark_removed(image, copy, mask);
+  if (amputated != nullptr) *amputated = std::move(copy);
   return out;
 }
 

@@ -27,9 +27,12 @@ struct TableOutcome {
 // The table form, seeded: marks in `mask` (rows x cols bytes, row-major, zero on entry) the
 // present cells that MAR or MNAR with this mode, limit and seed would remove from the table, or
 // MCAR's cells (the mode is then not used). `order` is the memory order of the working copy that
-// MAR and MNAR change (their results do not depend on it).
+// MAR and MNAR change (their results do not depend on it). When `amputated` is given, it receives
+// the table in that order with the missing value in the marked cells and every other cell as in
+// the image, bit for bit (missing cells too); left empty when MAR is unreachable.
 TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask);
+                            double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
+                            Matrix* amputated = nullptr);
 
 // The per-column form: every listed column j loses counts[j] of its present cells (fewer when it
 // has fewer candidates), marked in `mask` (rows x cols bytes, row-major, zero on entry); returns

@@ -155,7 +155,7 @@ void remove_up_to(Matrix& m, const DrivenRule<kOrdering>& rule, std::span<const 
       uint64_t key = column.key(r, 0.0);
       double v = *cell;
       bool first = (key < last.key) | ((key == last.key) & (r <= last.row));
-      *cell = !std::isnan(v) & first ? nan : v;
+      *cell = (!std::isnan(v) & first) ? nan : v;
     }
   });
 }

@@ -14,6 +14,7 @@
 
 #include "core/parallel.hpp"
 #include "core/generators/scan.hpp"
+#include "core/generators/utils.hpp"
 
 namespace lacuna {
 
@@ -79,10 +80,13 @@ struct BandPart {
 // below b.high are looked at, and the mask bytes of the others stay as they are (zero).
 template <bool kProtected, bool kDense>
 void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> protected_columns,
-                 const Bounds& b, uint64_t begin, uint64_t end, uint8_t* mask, BandPart& part) {
+                 const Bounds& b, uint64_t begin, uint64_t end, uint8_t* mask, BandPart& part, const CellTarget* out) {
   uint64_t group[McarKeys::kGroupRows];
   const uint64_t cols = grid.cols;
   const uint64_t j = b.column;
+  const double missing = missing_value();
+  // Held here, not read through `out`: the mask bytes written below could alias it.
+  const CellTarget target = out != nullptr ? *out : CellTarget{nullptr, 0, 0};
   uint64_t taken = 0;
   for (uint64_t first = begin; first < end; first += McarKeys::kGroupRows) {
     keys.group(j, first, group);
@@ -94,6 +98,8 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
       const bool eligible = (v == v) & (!kProtected || protected_columns[r] != j);
       const bool sure = eligible & (key < b.low);
       mask[r * cols + j] = sure;
+      // Dense: every cell is written (the copy of a column scanned again comes back whole).
+      if (target.base != nullptr) target.at(r, j) = sure ? missing : v;
       taken += sure;
       if (eligible & (key >= b.low) & (key <= b.high)) [[unlikely]] part.kept.emplace_back(key, r);
     }
@@ -102,13 +108,14 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
 }
 
 void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> protected_columns,
-                 const Bounds& b, uint64_t begin, uint64_t end, uint8_t* mask, BandPart& part) {
+                 const Bounds& b, uint64_t begin, uint64_t end, uint8_t* mask, BandPart& part,
+                 const CellTarget* out) {
   const bool dense = b.high >= (uint64_t{1} << 61);  // an eighth of the keys or more
   auto run = [&]<bool kProtected>() {
     if (dense) {
-      scan_column<kProtected, true>(grid, keys, protected_columns, b, begin, end, mask, part);
+      scan_column<kProtected, true>(grid, keys, protected_columns, b, begin, end, mask, part, out);
     } else {
-      scan_column<kProtected, false>(grid, keys, protected_columns, b, begin, end, mask, part);
+      scan_column<kProtected, false>(grid, keys, protected_columns, b, begin, end, mask, part, out);
     }
   };
   if (protected_columns.empty()) {
@@ -119,9 +126,25 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
 }
 
 // Marks the `take` first of the kept cells by (key, row).
-void mark_first(std::vector<Keyed>& kept, uint64_t take, uint64_t column, uint64_t cols, uint8_t* mask) {
+void mark_first(std::vector<Keyed>& kept, uint64_t take, uint64_t column, uint64_t cols, uint8_t* mask,
+                const CellTarget* out) {
   if (take < kept.size()) std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(take), kept.end());
   for (uint64_t i = 0; i < take; ++i) mask[kept[i].second * cols + column] = 1;
+  if (out == nullptr) return;
+  for (uint64_t i = 0; i < take; ++i) out->at(kept[i].second, column) = missing_value();
+}
+
+// Rows [begin, end) of the grid into `out`, bit for bit.
+void copy_rows(const CellGrid& grid, const CellTarget& out, uint64_t begin, uint64_t end) {
+  if (grid.col_step == 1 && out.col_step == 1 && grid.row_step == static_cast<int64_t>(grid.cols) &&
+      out.row_step == grid.row_step) {
+    std::copy_n(grid.base + static_cast<int64_t>(begin * grid.cols), (end - begin) * grid.cols,
+                out.base + static_cast<int64_t>(begin * grid.cols));
+    return;
+  }
+  for (uint64_t c = 0; c < grid.cols; ++c) {
+    for (uint64_t r = begin; r < end; ++r) out.at(r, c) = grid.at(r, c);
+  }
 }
 
 }  // namespace
@@ -159,7 +182,7 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
 
 uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
                             std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
-                            uint8_t* mask) {
+                            uint8_t* mask, const CellTarget* out) {
   const uint64_t cols = grid.cols;
   std::vector<Bounds> bounds;
   uint64_t marked = 0;
@@ -169,16 +192,17 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
     bounds.push_back(bounds_for(j, take, eligible[j]));
     marked += take;
   }
-  if (bounds.empty()) return 0;
   const uint64_t width = bounds.size();
   KeyBands bands{grid.rows};
   std::vector<BandPart> parts(bands.count() * width);
+  if (width == 0 && out == nullptr) return 0;
   parallel::for_each_index(bands.count(), [&](uint64_t band) {
     // A group of rows at a time through every column, so that the rows stay in cache.
     for (uint64_t first = bands.begin(band); first < bands.end(band); first += McarKeys::kGroupRows) {
       uint64_t last = std::min(bands.end(band), first + McarKeys::kGroupRows);
+      if (out != nullptr) copy_rows(grid, *out, first, last);
       for (uint64_t s = 0; s < width; ++s) {
-        scan_column(grid, keys, protected_columns, bounds[s], first, last, mask, parts[band * width + s]);
+        scan_column(grid, keys, protected_columns, bounds[s], first, last, mask, parts[band * width + s], out);
       }
     }
   });
@@ -193,26 +217,30 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
       part = {};
     }
     if (taken <= b.take && b.take <= taken + kept.size()) {
-      mark_first(kept, b.take - taken, b.column, cols, mask);
+      mark_first(kept, b.take - taken, b.column, cols, mask, out);
       return;
     }
-    // The bounds missed: every eligible cell of the column is kept (and its mask bytes cleared).
+    // The bounds missed: every eligible cell of the column is kept (and its mask bytes cleared,
+    // its cells in `out` copied again).
     BandPart all;
-    scan_column(grid, keys, protected_columns, {b.column, b.take, 0, UINT64_MAX}, 0, grid.rows, mask, all);
-    mark_first(all.kept, b.take, b.column, cols, mask);
+    scan_column(grid, keys, protected_columns, {b.column, b.take, 0, UINT64_MAX}, 0, grid.rows, mask, all, out);
+    mark_first(all.kept, b.take, b.column, cols, mask, out);
   });
   return marked;
 }
 
 Removal amputate_mcar(const CellGrid& grid, uint64_t target, RandomSource& source, const McarKeys& keys,
-                      uint8_t* mask) {
+                      uint8_t* mask, const CellTarget* out) {
   std::vector<uint64_t> protected_columns = fix(grid.rows, grid.cols, source, MaxMode{});
-  if (target == 0 || grid.rows == 0 || grid.cols == 0) return {};
+  if (target == 0 || grid.rows == 0 || grid.cols == 0) {
+    if (out != nullptr) parallel::for_ranges(grid.rows, 4096, [&](uint64_t begin, uint64_t end) { copy_rows(grid, *out, begin, end); });
+    return {};
+  }
   std::vector<uint64_t> eligible = eligible_counts(grid, protected_columns);
   ValuePlan plan = plan_passes(false, {}, eligible, target, source);
   std::vector<uint64_t> picks(grid.cols);
   for (uint64_t j = 0; j < grid.cols; ++j) picks[j] = plan.columns[j].picks;
-  mark_smallest_keys(grid, keys, picks, eligible, protected_columns, mask);
+  mark_smallest_keys(grid, keys, picks, eligible, protected_columns, mask, out);
   return plan.removal;
 }
 

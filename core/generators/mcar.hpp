@@ -34,21 +34,34 @@ class McarKeys {
   std::array<uint32_t, 8> key_;
 };
 
+// A table that the marking below fills as it goes: the grid's cells, with the missing value in the
+// cells it marks (steps in cells, as in CellGrid).
+struct CellTarget {
+  double* base;
+  int64_t row_step;
+  int64_t col_step;
+  double& at(uint64_t r, uint64_t c) const {
+    return base[static_cast<int64_t>(r) * row_step + static_cast<int64_t>(c) * col_step];
+  }
+};
+
 // The cells of each column that hold a number and are not protected (`protected_columns`, one
 // column per row, or empty when nothing is protected).
 std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint64_t> protected_columns);
 
 // Marks in `mask` (rows x cols bytes, row-major) the picks[j] eligible cells of every column j
 // with the smallest keys, ties to the earlier row (all of them when picks[j] >= eligible[j], the
-// column's eligible count). Returns the cells marked.
+// column's eligible count). Returns the cells marked. When `out` is given (rows x cols), it gets
+// every cell of the grid, bit for bit, with the missing value in the marked cells.
 uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
                         std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
-                        uint8_t* mask);
+                        uint8_t* mask, const CellTarget* out = nullptr);
 
 // The table form of MCAR: the protected cells and the count plan of the MNAR value loop in mode
 // MAX (the same draws from `source`, the same cells per column), each column's cells those
-// with the smallest keys. Marks them in `mask` (rows x cols bytes, row-major).
+// with the smallest keys. Marks them in `mask` (rows x cols bytes, row-major), and fills `out`
+// when given, as mark_smallest_keys does.
 Removal amputate_mcar(const CellGrid& grid, uint64_t target, RandomSource& source, const McarKeys& keys,
-                      uint8_t* mask);
+                      uint8_t* mask, const CellTarget* out = nullptr);
 
 }  // namespace lacuna

@@ -129,7 +129,7 @@ void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::s
       double v = *cell;
       uint64_t key = order_key<kOrdering>(v, t.sample);
       bool first = (key < t.last.key) | ((key == t.last.key) & (r <= t.last.row));
-      *cell = !std::isnan(v) & (protected_columns[r] != j) & first ? nan : v;
+      *cell = (!std::isnan(v) & (protected_columns[r] != j) & first) ? nan : v;
     }
   });
 }

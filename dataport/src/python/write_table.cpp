@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/errors.hpp"
+#include "binding/matrix_array.hpp"
 #include "binding/numpy_api.hpp"
 #include "core/parallel.hpp"
 #include "core/table.hpp"
@@ -15,8 +16,8 @@ namespace lacuna {
 namespace {
 
 using py::Ref;
-
-constexpr const char* kCellsCapsule = "dataport.cells";
+using py::adopt_as_array;
+using py::new_float_array;
 
 // Read access to the cells that the result was made from.
 struct Cells {
@@ -31,40 +32,10 @@ Cells cells_of(const Matrix& matrix) {
   return {matrix.data(), matrix.rows(), matrix.cols(), matrix.column_major()};
 }
 
-// A new float64 array of the shape and memory order; over `data` when given, else allocated.
-Ref new_float_array(uint64_t rows, uint64_t cols, bool column_major, double* data) {
-  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  npy_intp item = sizeof(double);
-  npy_intp strides[2] = {column_major ? item : item * dims[1], column_major ? item * dims[0] : item};
-  return Ref::check(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT64), 2, dims, strides,
-                                         data, data != nullptr ? NPY_ARRAY_WRITEABLE : 0, nullptr));
-}
-
 Ref copy_to_array(const Matrix& matrix) {
   Ref array = new_float_array(matrix.rows(), matrix.cols(), matrix.column_major(), nullptr);
   void* out = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
   if (matrix.size() > 0) parallel::copy_bytes(out, matrix.data(), matrix.size() * sizeof(double));
-  return array;
-}
-
-void free_cells(PyObject* capsule) {
-  delete[] static_cast<double*>(PyCapsule_GetPointer(capsule, kCellsCapsule));
-}
-
-// An array over the Matrix's own buffer: a capsule that owns the buffer becomes the array's
-// base, so the buffer lives exactly as long as the array and its views.
-Ref adopt_as_array(Matrix& matrix) {
-  const uint64_t rows = matrix.rows();
-  const uint64_t cols = matrix.cols();
-  const bool column_major = matrix.column_major();
-  std::unique_ptr<double[]> cells = matrix.release_cells();
-  double* data = cells.get();
-  Ref capsule = Ref::check(PyCapsule_New(data, kCellsCapsule, free_cells));
-  cells.release();  // the capsule owns it now
-  Ref array = new_float_array(rows, cols, column_major, data);
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
-    throw py::PyErrSet{};
-  }
   return array;
 }
 
