@@ -3,6 +3,7 @@
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
 #include "kit/calls.hpp"
+#include "kit/plan_calls.hpp"
 
 namespace {
 
@@ -12,6 +13,7 @@ int kit_exec(PyObject* module) {
     PyObject* panic = lacuna::py::panic_exception_type();
     if (panic == nullptr) throw lacuna::py::PyErrSet{};
     lacuna::py::check_status(PyObject_SetAttrString(module, "PanicException", panic));
+    lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::plan_methods()));
   });
 }
 

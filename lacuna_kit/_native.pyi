@@ -54,3 +54,147 @@ def amputate_columns(
     mode "GM", "MAX" or "MIN" (MCAR: unused). Returns (mask, removed), removed[j] the cells that
     column j lost (below counts[j] when it had fewer candidates).
     """
+
+# ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
+# A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)
+# orders the candidate cells of each column by a 64-bit key, ties to the earlier row: "MAX", "MIN"
+# and "GM" by the value of the row in column ``by[j]`` (None: the column itself) under the
+# ordering (GM with ``samples[j]``), "MCAR" by the cell's MCAR key (the block's first row being row
+# ``row_offset`` of the table). A candidate holds a number, is not its row's protected cell
+# (``protected``, one column per block row) and, with ``both``, has a number in ``by[j]`` too.
+# Keys of numbers are totalOrder keys (MIN), their complements (MAX), or the totalOrder keys of
+# the GM distance. Arrays may also be given as sequences of numbers.
+
+def protected_columns(
+    seed: int,
+    cols: int,
+    row_offset: int,
+    rows: int,
+    stream_offset: int = 0,
+    reject: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.uint64], int]:
+    """The protected column of each row of a block, and the extra stream values its draws took.
+
+    Row r of the table draws ``draw_below(cols)`` from the 64-bit stream value of index
+    ``r + stream_offset``, where ``stream_offset`` is the extra values that the draws of the rows
+    before the block took (a rejected value makes a draw take the next one). ``reject`` lists
+    value indices that count as rejected whatever they hold, for tests.
+    """
+
+def column_counts(
+    block: npt.NDArray[np.float64], protected: npt.ArrayLike | None = None
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+    """Per column: (present, eligible, least, greatest): the cells holding a number, those not
+    protected, and the totalOrder keys of the least and greatest number (2**64 - 1 and 0 without)."""
+
+def plan_table(
+    mechanism: str,
+    mode: str,
+    rows: int,
+    cols: int,
+    eligible: npt.ArrayLike,
+    max_missing_per_column: float,
+    missing_rate: float,
+    seed: int,
+    stream_offset: int,
+    centres: npt.ArrayLike | None = None,
+    spreads: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.uint64], int, int, int, bool]:
+    """The table form's plan of MNAR GM, MAX or MIN (GM: with each column's centre and spread), or
+    MCAR, from the whole table's eligible counts, drawing after the protected draws (``rows`` values
+    and the ``stream_offset`` extra ones). Returns (picks, requested, target, placed, ended_short)."""
+
+def plan_columns(listed: npt.ArrayLike, counts: npt.ArrayLike, candidates: npt.ArrayLike) -> npt.NDArray[np.uint64]:
+    """The per-column form's picks: ``min(counts[j], candidates[j])`` for listed columns, else 0."""
+
+def gm_ranks(mean: float, present: npt.ArrayLike) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+    """The ranks (lower, upper) among each column's present values, ascending, of the values whose
+    mean (or the upper one alone) is its GM centre."""
+
+def gm_parameters(
+    mean: float,
+    variance: float,
+    present: npt.ArrayLike,
+    lower: npt.ArrayLike,
+    upper: npt.ArrayLike,
+    least: npt.ArrayLike,
+    greatest: npt.ArrayLike,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """GM centres and spreads from the totalOrder keys of the values at the centre ranks and of the
+    least and greatest values (NaN for columns with no present value)."""
+
+def key_histogram(
+    block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
+    by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None, both: bool = False, seed: int = 0,
+    row_offset: int = 0, protected: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+    """(below, ties), each ``len(columns) x width``: for listed column s and threshold i (a row of
+    strictly increasing thresholds per listed column), the candidates keyed below it and at it."""
+
+def mark(
+    block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
+    quotas: npt.ArrayLike, by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None,
+    both: bool = False, seed: int = 0, row_offset: int = 0, protected: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.bool_], int]:
+    """(mask, marked): each listed column's candidates keyed below its threshold, and its first
+    ``quotas[s]`` candidates keyed at it in row order (each column listed once)."""
+
+def mar_columns(
+    cols: int, max_missing_per_column: float, missing_rate: float, seed: int
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], int]:
+    """MAR's table form: (incomplete, candidates, stream_words): the incomplete columns and the
+    candidates for their drivers, drawn first from the seed's stream, and the stream position in
+    32-bit words after those draws."""
+
+_ColumnSums = tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
+_DeviationSums = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]
+_PairSums = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]
+
+def column_sums(block: npt.NDArray[np.float64], state: _ColumnSums | None = None) -> _ColumnSums:
+    """The running sums (rows, first, sum, unlike_first, nans) of every column, continued with the
+    block's rows (which come after those the state has seen): each sum in row order."""
+
+def column_summaries(state: _ColumnSums) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64]]:
+    """(means, values): each column's mean (its first value when all are equal, else its sum over
+    the rows) and its cells holding a number."""
+
+def deviation_sums(
+    block: npt.NDArray[np.float64],
+    means: npt.ArrayLike,
+    first: npt.ArrayLike,
+    second: npt.ArrayLike,
+    state: _DeviationSums | None = None,
+) -> _DeviationSums:
+    """(cross, first_squares, second_squares): the running sums of the products of the deviations
+    of first[i] and second[q] (``len(first) x len(second)``) and of their squares, continued with
+    the block's rows, each in row order."""
+
+def mar_drivers(
+    sums: _DeviationSums, rows: int, incomplete: npt.ArrayLike, candidates: npt.ArrayLike
+) -> npt.NDArray[np.uint64]:
+    """Each incomplete column's driver from the complete deviation sums over ``rows`` rows."""
+
+def plan_mar(
+    mode: str,
+    rows: int,
+    cols: int,
+    incomplete: npt.ArrayLike,
+    drivers: npt.ArrayLike,
+    values: npt.ArrayLike,
+    max_missing_per_column: float, missing_rate: float, seed: int, stream_words: int,
+    centres: npt.ArrayLike | None = None, spreads: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], int, int, bool, bool]:
+    """MAR's table-form plan from counts (``values``: each incomplete column's cells holding a
+    number; GM: its centre and spread): (picks, samples, requested, target, reached, by_threshold)
+    per incomplete column. ``by_threshold`` is False when column 0 both loses cells and drives
+    another column that loses some (its cells then follow the order of the removals)."""
+
+def pair_sums(
+    block: npt.NDArray[np.float64], listed: npt.ArrayLike, state: _PairSums | None = None, deviations: bool = False
+) -> _PairSums:
+    """The per-column form's running correlation sums of each (listed, unlisted) pair over the rows
+    where both hold a number: first (``deviations`` False) the counts, first values and sums; then,
+    once those are complete, the sums of the deviations' products and squares."""
+
+def column_drivers(listed: npt.ArrayLike, state: _PairSums) -> npt.NDArray[np.uint64]:
+    """The per-column form's driver of every listed column from the complete pair sums."""

@@ -2,10 +2,21 @@
 #include "core/generators/cell_grid.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/parallel.hpp"
+#include "core/generators/scan.hpp"
 
 namespace lacuna {
+
+std::vector<uint64_t> protected_present(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
+  return scan::count_columns_by_band(grid.rows, grid.cols, [&](uint64_t begin, uint64_t end, uint64_t* here) {
+    for (uint64_t r = begin; r < end; ++r) {
+      uint64_t j = protected_columns[r];
+      here[j] += !std::isnan(grid.at(r, j));
+    }
+  });
+}
 
 Matrix copy_grid(const CellGrid& grid, Matrix::Order order) {
   Matrix m(grid.rows, grid.cols, order);

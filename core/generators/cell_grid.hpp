@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/table.hpp"
 
@@ -25,6 +27,10 @@ inline CellGrid grid_of(const Matrix& m) {
   if (m.column_major()) return {m.data(), 1, static_cast<int64_t>(m.rows()), m.rows(), m.cols()};
   return {m.data(), static_cast<int64_t>(m.cols()), 1, m.rows(), m.cols()};
 }
+
+// The cells of each column that hold a number and sit in the protected column of their row (one
+// column per row).
+std::vector<uint64_t> protected_present(const CellGrid& grid, std::span<const uint64_t> protected_columns);
 
 // A copy of the grid's cells (bit for bit) in the given memory order.
 Matrix copy_grid(const CellGrid& grid, Matrix::Order order);

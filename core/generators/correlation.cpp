@@ -72,38 +72,36 @@ void accumulate_products(uint64_t tile_rows, uint64_t count, uint64_t width, con
 
 }  // namespace
 
-std::vector<ColumnSummary> summarize_columns(const Matrix& m) {
+void add_column_sums(const Matrix& m, ColumnSums& sums) {
   const uint64_t rows = m.rows();
   const uint64_t cols = m.cols();
-  std::vector<ColumnSummary> out(cols, ColumnSummary{0.0, 0});
-  if (rows == 0 || cols == 0) return out;
+  if (rows == 0 || cols == 0) return;
   // Per column: the sum, the cells unlike the first one, and the NaN cells (unlike themselves).
-  std::vector<double> sum(cols, 0.0);
-  std::vector<double> first(cols);
-  std::vector<uint64_t> unlike_first(cols, 0);
-  std::vector<uint64_t> nans(cols, 0);
-  for (uint64_t j = 0; j < cols; ++j) first[j] = m.at(0, j);
+  if (sums.rows == 0) {
+    for (uint64_t j = 0; j < cols; ++j) sums.first[j] = m.at(0, j);
+  }
+  sums.rows += rows;
   if (m.column_major()) {
     parallel::for_each_index(cols, [&](uint64_t j) {
       const double* x = m.data() + j * rows;
-      const double f = first[j];
-      double s = 0.0;
+      const double f = sums.first[j];
+      double s = sums.sum[j];
       uint64_t unlike = 0, nan = 0;
       for (uint64_t r = 0; r < rows; ++r) {
         s += x[r];
         unlike += x[r] != f;
         nan += x[r] != x[r];
       }
-      sum[j] = s;
-      unlike_first[j] = unlike;
-      nans[j] = nan;
+      sums.sum[j] = s;
+      sums.unlike_first[j] += unlike;
+      sums.nans[j] += nan;
     });
   } else {
     // Whole rows are contiguous: the columns are summed side by side, row after row.
-    const double* f = first.data();
-    double* s = sum.data();
-    uint64_t* unlike = unlike_first.data();
-    uint64_t* nan = nans.data();
+    const double* f = sums.first.data();
+    double* s = sums.sum.data();
+    uint64_t* unlike = sums.unlike_first.data();
+    uint64_t* nan = sums.nans.data();
     for (uint64_t r = 0; r < rows; ++r) {
       const double* row = m.data() + r * cols;
       for (uint64_t j = 0; j < cols; ++j) {
@@ -113,23 +111,36 @@ std::vector<ColumnSummary> summarize_columns(const Matrix& m) {
       }
     }
   }
-  const double n = static_cast<double>(rows);
-  for (uint64_t j = 0; j < cols; ++j) out[j] = {unlike_first[j] == 0 ? first[j] : sum[j] / n, rows - nans[j]};
+}
+
+std::vector<ColumnSummary> summaries(const ColumnSums& sums) {
+  const uint64_t cols = sums.sum.size();
+  std::vector<ColumnSummary> out(cols, ColumnSummary{0.0, 0});
+  if (sums.rows == 0) return out;
+  const double n = static_cast<double>(sums.rows);
+  for (uint64_t j = 0; j < cols; ++j) {
+    out[j] = {sums.unlike_first[j] == 0 ? sums.first[j] : sums.sum[j] / n, sums.rows - sums.nans[j]};
+  }
   return out;
 }
 
-std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary> summary,
-                                 std::span<const uint64_t> first, std::span<const uint64_t> second) {
+std::vector<ColumnSummary> summarize_columns(const Matrix& m) {
+  ColumnSums sums(m.cols());
+  add_column_sums(m, sums);
+  return summaries(sums);
+}
+
+void add_deviation_sums(const Matrix& m, std::span<const ColumnSummary> summary, std::span<const uint64_t> first,
+                        std::span<const uint64_t> second, DeviationSums& running) {
   const uint64_t rows = m.rows();
   const uint64_t width = second.size();
-  std::vector<double> out(first.size() * width);
-  if (out.empty()) return out;
-  // Sums of products per pair and of squares per column, each over the rows in order. The first
-  // list may be cut into groups, one task each; the first group also sums the second list's
-  // squares.
-  std::vector<double> cross(first.size() * width, 0.0);
-  std::vector<double> first_squares(first.size(), 0.0);
-  std::vector<double> second_squares(width, 0.0);
+  if (first.empty() || width == 0 || rows == 0) return;
+  // Sums of products per pair and of squares per column, each over the rows in order, going on
+  // from the running sums. The first list may be cut into groups, one task each; the first
+  // group also sums the second list's squares.
+  std::vector<double>& cross = running.cross;
+  std::vector<double>& first_squares = running.first_squares;
+  std::vector<double>& second_squares = running.second_squares;
   std::vector<ColumnView> second_views(width);
   std::vector<double> second_means(width);
   for (uint64_t q = 0; q < width; ++q) {
@@ -155,6 +166,12 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
     std::vector<double> sums(count_p * width_p, 0.0);
     std::vector<double> squares(count_p, 0.0);
     std::vector<double> other_squares(width_p, 0.0);
+    for (uint64_t i = 0; i < count; ++i) {
+      std::copy_n(cross.begin() + static_cast<std::ptrdiff_t>((begin + i) * width), width,
+                  sums.begin() + static_cast<std::ptrdiff_t>(i * width_p));
+    }
+    std::copy_n(first_squares.begin() + static_cast<std::ptrdiff_t>(begin), count, squares.begin());
+    if (g == 0) std::copy_n(second_squares.begin(), width, other_squares.begin());
     // Deviations of a tile of rows, row by row, then their products.
     std::vector<double> tile_first(kTileRows * count_p, 0.0);
     std::vector<double> tile_second(kTileRows * width_p, 0.0);
@@ -174,15 +191,28 @@ std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary>
     std::copy_n(squares.begin(), count, first_squares.begin() + static_cast<std::ptrdiff_t>(begin));
     if (g == 0) std::copy_n(other_squares.begin(), width, second_squares.begin());
   });
+}
+
+std::vector<double> correlations_from(const DeviationSums& sums, uint64_t rows) {
+  const uint64_t count = sums.first_squares.size();
+  const uint64_t width = sums.second_squares.size();
+  std::vector<double> out(count * width);
   const double n = static_cast<double>(rows);
-  for (uint64_t i = 0; i < first.size(); ++i) {
-    const double sd_i = std::sqrt(first_squares[i] / n);
+  for (uint64_t i = 0; i < count; ++i) {
+    const double sd_i = std::sqrt(sums.first_squares[i] / n);
     for (uint64_t q = 0; q < width; ++q) {
-      const double sd_q = std::sqrt(second_squares[q] / n);
-      out[i * width + q] = cross[i * width + q] / n / (sd_i * sd_q);
+      const double sd_q = std::sqrt(sums.second_squares[q] / n);
+      out[i * width + q] = sums.cross[i * width + q] / n / (sd_i * sd_q);
     }
   }
   return out;
+}
+
+std::vector<double> correlations(const Matrix& m, std::span<const ColumnSummary> summary,
+                                 std::span<const uint64_t> first, std::span<const uint64_t> second) {
+  DeviationSums sums(first.size(), second.size());
+  add_deviation_sums(m, summary, first, second, sums);
+  return correlations_from(sums, m.rows());
 }
 
 }  // namespace lacuna

@@ -10,6 +10,7 @@
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/column_view.hpp"
+#include "core/generators/kit_plan.hpp"
 #include "core/generators/mar.hpp"
 #include "core/generators/mcar.hpp"
 #include "core/generators/mnar.hpp"
@@ -20,76 +21,58 @@
 namespace lacuna {
 namespace {
 
-// Marks `count` cells of one column that held a number in the image (`before`, one cell every
-// `step`) and hold NaN in the copy (`after`, contiguous), their mask bytes `mask_step` apart;
-// returns their number.
-uint64_t mark_column(const double* before, int64_t step, const double* after, uint64_t count, uint8_t* mask,
-                     uint64_t mask_step) {
-  uint64_t marked = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const double x = before[static_cast<int64_t>(i) * step], y = after[i];
-    const bool removed = (x == x) & (y != y);
-    mask[i * mask_step] = removed;
-    marked += removed;
-  }
-  return marked;
+// The means of a pair: each the first value when all are equal, else the row-order sum over the
+// count.
+std::pair<double, double> pair_means(const PairSums& s) {
+  const double count = static_cast<double>(s.n);
+  return {s.equal_x ? s.first_x : s.sum_x / count, s.equal_y ? s.first_y : s.sum_y / count};
 }
 
-// Marks the cells that held a number in the image and hold NaN in the changed copy; returns
-// their number. (The generators write only to cells that hold a number, so every other cell of
-// the copy keeps its bits.)
-uint64_t mark_removed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
-  const uint64_t cols = image.cols;
-  const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
-  const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;
-  std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t chunk) {
-    const uint64_t begin = chunk * rows_per_chunk, end = std::min(image.rows, begin + rows_per_chunk);
-    uint64_t count = 0;
-    if (changed.column_major()) {
+// The image in the order given, with the missing value where the mask is set and every other
+// cell's bits as they are: one parallel pass, in the copy's memory order.
+Matrix masked_copy(const CellGrid& image, Matrix::Order order, const uint8_t* mask) {
+  const uint64_t rows = image.rows, cols = image.cols;
+  Matrix copy(rows, cols, order);
+  const double missing = missing_value();
+  double* cells = copy.data();
+  const bool column_major = copy.column_major();
+  parallel::for_ranges(rows, 4096, [&](uint64_t begin, uint64_t end) {
+    if (column_major) {
       for (uint64_t c = 0; c < cols; ++c) {
-        const double* before = image.base + static_cast<int64_t>(begin) * image.row_step +
-                               static_cast<int64_t>(c) * image.col_step;
-        count += mark_column(before, image.row_step, changed.data() + changed.index(begin, c), end - begin,
-                             mask + begin * cols + c, cols);
+        for (uint64_t r = begin; r < end; ++r) cells[c * rows + r] = mask[r * cols + c] ? missing : image.at(r, c);
       }
     } else {
       for (uint64_t r = begin; r < end; ++r) {
-        const double* before = image.base + static_cast<int64_t>(r) * image.row_step;
-        count += mark_column(before, image.col_step, changed.data() + changed.index(r, 0), cols, mask + r * cols, 1);
+        for (uint64_t c = 0; c < cols; ++c) cells[r * cols + c] = mask[r * cols + c] ? missing : image.at(r, c);
       }
     }
-    return count;
   });
-  uint64_t total = 0;
-  for (uint64_t count : counts) total += count;
-  return total;
+  return copy;
 }
 
-// Pearson's R of two columns over the rows where both hold a number: each mean the column's first
-// value there when all its values there are equal, else their row-order sum over their count;
-// the sums of squares and products in row order, each divided by the count.
-double pair_correlation(ColumnView x, ColumnView y, uint64_t rows) {
-  uint64_t n = 0;
-  double sum_x = 0.0, sum_y = 0.0, first_x = 0.0, first_y = 0.0;
-  bool equal_x = true, equal_y = true;
+// The sums run in locals: the cells read could alias the sums otherwise.
+void add_first_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& sums) {
+  PairSums s = sums;
   for (uint64_t r = 0; r < rows; ++r) {
     double a = x[r], b = y[r];
     if (std::isnan(a) || std::isnan(b)) continue;
-    if (n == 0) {
-      first_x = a;
-      first_y = b;
+    if (s.n == 0) {
+      s.first_x = a;
+      s.first_y = b;
     }
-    equal_x &= a == first_x;
-    equal_y &= b == first_y;
-    sum_x += a;
-    sum_y += b;
-    ++n;
+    s.equal_x &= a == s.first_x;
+    s.equal_y &= b == s.first_y;
+    s.sum_x += a;
+    s.sum_y += b;
+    ++s.n;
   }
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-  const double count = static_cast<double>(n);
-  const double mean_x = equal_x ? first_x : sum_x / count;
-  const double mean_y = equal_y ? first_y : sum_y / count;
-  double xy = 0.0, xx = 0.0, yy = 0.0;
+  sums = s;
+}
+
+void add_deviation_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& sums) {
+  if (sums.n == 0) return;
+  const auto [mean_x, mean_y] = pair_means(sums);
+  double xy = sums.xy, xx = sums.xx, yy = sums.yy;
   for (uint64_t r = 0; r < rows; ++r) {
     double a = x[r], b = y[r];
     if (std::isnan(a) || std::isnan(b)) continue;
@@ -98,7 +81,23 @@ double pair_correlation(ColumnView x, ColumnView y, uint64_t rows) {
     xx += da * da;
     yy += db * db;
   }
-  return xy / count / (std::sqrt(xx / count) * std::sqrt(yy / count));
+  sums.xy = xy;
+  sums.xx = xx;
+  sums.yy = yy;
+}
+
+// Pearson's R of a pair from its complete sums (NaN without a row where both hold a number).
+double pair_correlation(const PairSums& s) {
+  if (s.n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double count = static_cast<double>(s.n);
+  return s.xy / count / (std::sqrt(s.xx / count) * std::sqrt(s.yy / count));
+}
+
+// The listed and the unlisted columns.
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> split_listed(std::span<const uint8_t> listed) {
+  std::pair<std::vector<uint64_t>, std::vector<uint64_t>> out;
+  for (uint64_t j = 0; j < listed.size(); ++j) (listed[j] ? out.first : out.second).push_back(j);
+  return out;
 }
 
 // The candidates of listed column j: its rows holding a number where the column that orders it
@@ -113,19 +112,17 @@ std::vector<std::pair<double, uint64_t>> candidates_of(const Matrix& table, uint
   return out;
 }
 
-// The first `count` candidates under the ordering with the sample, ties to the earlier row.
+// The last of the first `count` candidates under the ordering with the sample, ties to the
+// earlier row (count > 0).
 template <Ordering kOrdering>
-std::vector<uint64_t> first_rows(const std::vector<std::pair<double, uint64_t>>& candidates, double sample,
-                                 uint64_t count) {
-  std::vector<std::pair<uint64_t, uint64_t>> keyed(candidates.size());
+KeyRow last_taken(const std::vector<std::pair<double, uint64_t>>& candidates, double sample, uint64_t count) {
+  std::vector<KeyRow> keyed(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     keyed[i] = {order_key<kOrdering>(candidates[i].first, sample), candidates[i].second};
   }
-  const uint64_t take = std::min<uint64_t>(count, keyed.size());
-  if (take < keyed.size()) std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(take), keyed.end());
-  std::vector<uint64_t> rows(take);
-  for (uint64_t i = 0; i < take; ++i) rows[i] = keyed[i].second;
-  return rows;
+  auto last = keyed.begin() + static_cast<std::ptrdiff_t>(count - 1);
+  std::nth_element(keyed.begin(), last, keyed.end());
+  return *last;
 }
 
 }  // namespace
@@ -138,20 +135,21 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   out.requested = target_count(rows, cols, missing_rate);
   CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
   out.target = target_count(rows, cols, checked.rate);
-  RandomSource source = RandomSource::seeded(seed);
-  if (mechanism == Mechanism::kMcar) {
-    // Every cell of the plan is a present cell of its own.
+  if (planned(mechanism, mode)) {
+    // MCAR fills the amputated table while it scans its keys; the others copy the image once
+    // the mask is known.
     std::optional<CellTarget> target;
-    if (amputated != nullptr) {
+    if (amputated != nullptr && mechanism == Mechanism::kMcar) {
       *amputated = Matrix(rows, cols, order);
       const CellGrid cells = grid_of(*amputated);
       target = CellTarget{amputated->data(), cells.row_step, cells.col_step};
     }
-    Removal removal = amputate_mcar(image, out.target, source, McarKeys(seed), mask, target ? &*target : nullptr);
-    out.ended_short = removal.ended_short;
-    out.removed = removal.placed;
+    out = planned_table(mechanism, mode, image, order, max_missing_per_column, missing_rate, seed, mask,
+                        target ? &*target : nullptr);
+    if (amputated != nullptr && !target && !out.unreachable) *amputated = masked_copy(image, order, mask);
     return out;
   }
+  RandomSource source = RandomSource::seeded(seed);
   Matrix copy = copy_grid(image, order);
   if (mechanism == Mechanism::kMar) {
     if (!amputate_mar(mode, max_missing_per_column, checked.rate, copy, out.target, source)) {
@@ -161,29 +159,50 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   } else {
     out.ended_short = amputate_mnar(mode, copy, out.target, source).ended_short;
   }
-  out.removed = mark_removed(image, copy, mask);
+  out.removed = mark_changed(image, copy, mask);
   if (amputated != nullptr) *amputated = std::move(copy);
   return out;
 }
 
-std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed) {
-  const uint64_t cols = table.cols();
-  std::vector<uint64_t> listed_columns, unlisted;
-  for (uint64_t j = 0; j < cols; ++j) (listed[j] ? listed_columns : unlisted).push_back(j);
-  if (unlisted.empty()) fault("MAR needs a column that is not listed");
-  std::vector<uint64_t> drivers(cols, unlisted[0]);
+uint64_t pair_count(std::span<const uint8_t> listed) {
+  auto [listed_columns, unlisted] = split_listed(listed);
+  return listed_columns.size() * unlisted.size();
+}
+
+void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, PairStage stage, std::span<PairSums> sums) {
+  auto [listed_columns, unlisted] = split_listed(listed);
   parallel::for_each_index(listed_columns.size(), [&](uint64_t i) {
-    const uint64_t j = listed_columns[i];
-    double best = -1.0;
-    for (uint64_t u : unlisted) {
-      double r = std::fabs(pair_correlation(column_view(table, j), column_view(table, u), table.rows()));
-      if (!std::isnan(r) && r > best) {
-        best = r;
-        drivers[j] = u;
-      }
+    for (uint64_t q = 0; q < unlisted.size(); ++q) {
+      ColumnView x = column_view(table, listed_columns[i]), y = column_view(table, unlisted[q]);
+      PairSums& s = sums[i * unlisted.size() + q];
+      // Both stages of a pair one after the other, while its columns may still be in cache.
+      if (stage != PairStage::kDeviations) add_first_sums(x, y, table.rows(), s);
+      if (stage != PairStage::kFirst) add_deviation_sums(x, y, table.rows(), s);
     }
   });
+}
+
+std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<const PairSums> sums) {
+  auto [listed_columns, unlisted] = split_listed(listed);
+  if (unlisted.empty()) fault("MAR needs a column that is not listed");
+  std::vector<uint64_t> drivers(listed.size(), unlisted[0]);
+  for (uint64_t i = 0; i < listed_columns.size(); ++i) {
+    double best = -1.0;
+    for (uint64_t q = 0; q < unlisted.size(); ++q) {
+      double r = std::fabs(pair_correlation(sums[i * unlisted.size() + q]));
+      if (!std::isnan(r) && r > best) {
+        best = r;
+        drivers[listed_columns[i]] = unlisted[q];
+      }
+    }
+  }
   return drivers;
+}
+
+std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed) {
+  std::vector<PairSums> sums(pair_count(listed));
+  add_pair_sums(table, listed, PairStage::kWhole, sums);
+  return drivers_of(listed, sums);
 }
 
 std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, const Matrix& table,
@@ -191,13 +210,10 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
                                        uint64_t seed, uint8_t* mask) {
   const uint64_t cols = table.cols();
   std::vector<uint64_t> removed(cols, 0);
+  const CellGrid grid = grid_of(table);
   if (mechanism == Mechanism::kMcar) {
-    const CellGrid grid = grid_of(table);
     std::vector<uint64_t> eligible = eligible_counts(grid, {});
-    std::vector<uint64_t> picks(cols, 0);
-    for (uint64_t j = 0; j < cols; ++j) {
-      if (listed[j]) picks[j] = std::min(counts[j], eligible[j]);
-    }
+    std::vector<uint64_t> picks = plan_columns(listed, counts, eligible);
     mark_smallest_keys(grid, McarKeys(seed), picks, eligible, {}, mask);
     return picks;
   }
@@ -224,8 +240,8 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
     ordering_columns.erase(std::unique(ordering_columns.begin(), ordering_columns.end()), ordering_columns.end());
     parameters = gm_parameters(table, gm->mean, gm->var, ordering_columns);
   }
-  std::vector<std::vector<uint64_t>> taken(columns.size());
   if (gm && gm->var != 0) {
+    std::vector<std::vector<uint64_t>> taken(columns.size());
     // One sample per cell, the columns in order, each sample taking the nearest remaining value.
     RandomSource source = RandomSource::seeded(seed);
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -238,24 +254,43 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
         taken[i].push_back(nearest.take(sample));
       }
     }
-  } else {
-    parallel::for_each_index(columns.size(), [&](uint64_t i) {
-      const uint64_t j = columns[i];
-      auto candidates = candidates_of(table, j, by[j]);
-      if (gm) {
-        taken[i] = first_rows<Ordering::kGm>(candidates, parameters[by[j]].centre, counts[j]);
-      } else if (std::holds_alternative<MaxMode>(mode)) {
-        taken[i] = first_rows<Ordering::kMax>(candidates, 0.0, counts[j]);
-      } else {
-        taken[i] = first_rows<Ordering::kMin>(candidates, 0.0, counts[j]);
-      }
-    });
+    for (size_t i = 0; i < columns.size(); ++i) {
+      for (uint64_t r : taken[i]) mask[r * cols + columns[i]] = 1;
+      removed[columns[i]] = taken[i].size();
+    }
+    return removed;
   }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    for (uint64_t r : taken[i]) mask[r * cols + columns[i]] = 1;
-    removed[columns[i]] = taken[i].size();
+  // The plan on each column's candidate count, and the cut at its last pick.
+  std::vector<uint64_t> candidates(cols, 0);
+  std::vector<KeyRow> last(cols);
+  std::vector<double> samples(cols, 0.0);
+  for (uint64_t j : columns) samples[j] = gm ? parameters[by[j]].centre : 0.0;
+  parallel::for_each_index(columns.size(), [&](uint64_t i) {
+    const uint64_t j = columns[i];
+    auto cells = candidates_of(table, j, by[j]);
+    candidates[j] = cells.size();
+    const uint64_t take = std::min<uint64_t>(counts[j], cells.size());
+    if (take == 0) return;
+    if (gm) {
+      last[j] = last_taken<Ordering::kGm>(cells, samples[j], take);
+    } else if (std::holds_alternative<MaxMode>(mode)) {
+      last[j] = last_taken<Ordering::kMax>(cells, 0.0, take);
+    } else {
+      last[j] = last_taken<Ordering::kMin>(cells, 0.0, take);
+    }
+  });
+  std::vector<uint64_t> picks = plan_columns(listed, counts, candidates);
+  std::vector<Cut> cuts;
+  for (uint64_t j : columns) {
+    if (picks[j] > 0) cuts.push_back({j, last[j].key, last[j].row + 1});
   }
-  return removed;
+  KeyImage keys;
+  keys.kind = gm ? KeyKind::kGm : std::holds_alternative<MaxMode>(mode) ? KeyKind::kMax : KeyKind::kMin;
+  keys.by = by;
+  keys.samples = samples;
+  keys.both = true;
+  mark_cuts(grid, keys, cuts, mask);
+  return picks;
 }
 
 }  // namespace lacuna

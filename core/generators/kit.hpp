@@ -52,4 +52,29 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
 // column.
 std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed);
 
+// The sums behind the correlation of a listed column x with an unlisted one y over the rows where
+// both hold a number, each running in row order: first their count, first values, whether all
+// are equal to the first, and their sums; then, from the means these give, the sums of the
+// products and squares of the deviations.
+struct PairSums {
+  uint64_t n = 0;
+  double first_x = 0.0, first_y = 0.0;
+  bool equal_x = true, equal_y = true;
+  double sum_x = 0.0, sum_y = 0.0;
+  double xy = 0.0, xx = 0.0, yy = 0.0;
+};
+
+// The pairs of the per-column form: each listed column with each unlisted one, at
+// [i * unlisted + q] for the i-th listed and q-th unlisted column.
+uint64_t pair_count(std::span<const uint8_t> listed);
+
+// Continues the sums of every pair with the rows of the table, the rows that come after those the
+// sums have seen: the first sums (kFirst), or, once those are complete, the sums of the deviations
+// (kDeviations); or both, pair by pair, over a whole table (kWhole, from empty sums).
+enum class PairStage { kFirst, kDeviations, kWhole };
+void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, PairStage stage, std::span<PairSums> sums);
+
+// The driver of every listed column from the complete sums of its pairs, as mar_drivers chooses it.
+std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<const PairSums> sums);
+
 }  // namespace lacuna

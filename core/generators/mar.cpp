@@ -36,17 +36,10 @@
 namespace lacuna {
 namespace {
 
-// An incomplete column and the column whose values decide where it loses cells.
-struct Pair {
-  uint64_t incomplete;
-  uint64_t driver;
-};
+}  // namespace
 
-// The candidate with the largest absolute correlation, the earliest on ties; column 0 when no
-// candidate has a correlation of non-zero, non-NaN magnitude.
-std::vector<Pair> choose_drivers(const Matrix& m, std::span<const ColumnSummary> summary,
-                                 std::span<const uint64_t> incomplete, std::span<const uint64_t> candidates) {
-  std::vector<double> r = correlations(m, summary, incomplete, candidates);
+std::vector<Pair> drivers_from(std::span<const double> r, std::span<const uint64_t> incomplete,
+                               std::span<const uint64_t> candidates) {
   std::vector<Pair> pairs(incomplete.size());
   for (uint64_t i = 0; i < incomplete.size(); ++i) {
     double best = 0.0;
@@ -63,13 +56,6 @@ std::vector<Pair> choose_drivers(const Matrix& m, std::span<const ColumnSummary>
   return pairs;
 }
 
-struct LoopPlan {
-  std::vector<TakePlan> pairs;
-  bool reached = true;
-};
-
-// The iterations on counts: `candidates` is the number of cells holding a number in each
-// pair's incomplete column, `parameters` (GM only) each pair's centre and spread.
 LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std::span<const uint64_t> candidates,
                          uint64_t target, RandomSource& source) {
   const uint64_t f = candidates.size();
@@ -120,6 +106,8 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
   skip_samples(source, skipped);
   return plan;
 }
+
+namespace {
 
 // A selection over incomplete columns: the cells holding a number take part, keyed by their
 // row's value in the pair's driver column under the ordering.
@@ -182,45 +170,71 @@ std::vector<uint64_t> replay(const Matrix& m, Ordering ordering, const Pair& pai
   return rows;
 }
 
+// Column 0 drives pairs other than its own only when it is incomplete itself: the pairs that
+// follow it, and whether any of them takes cells.
+struct Column0 {
+  std::optional<uint64_t> own_pair;
+  bool drives = false;
+  bool follows(std::span<const Pair> pairs, uint64_t j) const {
+    return own_pair && pairs[j].driver == 0 && j != *own_pair;
+  }
+};
+
+Column0 column_0(std::span<const Pair> pairs, std::span<const TakePlan> plans) {
+  Column0 out;
+  for (uint64_t j = 0; j < pairs.size(); ++j) {
+    if (pairs[j].incomplete == 0) out.own_pair = j;
+  }
+  for (uint64_t j = 0; j < pairs.size(); ++j) out.drives |= out.follows(pairs, j) && plans[j].picks > 0;
+  return out;
+}
+
+// The thresholds of the listed pairs: the last cell each takes by (key, row), keyed by the
+// driver of the pair's incomplete column (driver_of and sample_of, per column), by incomplete
+// column in ascending order.
+struct Selected {
+  std::vector<uint64_t> driver_of;
+  std::vector<double> sample_of;
+  std::vector<uint64_t> columns;
+  std::vector<KeyRow> thresholds;
+};
+
+template <Ordering kOrdering>
+Selected select_thresholds(const Matrix& m, std::span<const Pair> pairs, std::span<const TakePlan> plans,
+                           std::vector<uint64_t> selected) {
+  std::sort(selected.begin(), selected.end(),
+            [&](uint64_t a, uint64_t b) { return pairs[a].incomplete < pairs[b].incomplete; });
+  Selected out{std::vector<uint64_t>(m.cols(), 0), std::vector<double>(m.cols(), 0.0), {}, {}};
+  std::vector<uint64_t> ranks;
+  for (uint64_t j : selected) {
+    out.driver_of[pairs[j].incomplete] = pairs[j].driver;
+    out.sample_of[pairs[j].incomplete] = plans[j].sample;
+    out.columns.push_back(pairs[j].incomplete);
+    ranks.push_back(plans[j].picks - 1);
+  }
+  DrivenRule<kOrdering> rule{&m, out.driver_of, out.sample_of};
+  auto found = select_ranks(m, rule, out.columns, ranks, ranks, true);
+  for (const auto& f : found) out.thresholds.push_back(f.first);
+  return out;
+}
+
 template <Ordering kOrdering>
 void remove_cells(Matrix& m, std::span<const Pair> pairs, std::span<const TakePlan> plans) {
   const uint64_t f = pairs.size();
-  // Column 0 drives pairs other than its own only when it is incomplete itself.
-  std::optional<uint64_t> own_pair;
-  for (uint64_t j = 0; j < f; ++j) {
-    if (pairs[j].incomplete == 0) own_pair = j;
-  }
-  auto follows_column_0 = [&](uint64_t j) { return own_pair && pairs[j].driver == 0 && j != *own_pair; };
-  bool column_0_drives = false;
-  for (uint64_t j = 0; j < f; ++j) column_0_drives |= follows_column_0(j) && plans[j].picks > 0;
-
+  const Column0 zero = column_0(pairs, plans);
   std::vector<uint64_t> selected, replayed, following;
   for (uint64_t j = 0; j < f; ++j) {
     if (plans[j].picks == 0) continue;
-    if (follows_column_0(j)) {
+    if (zero.follows(pairs, j)) {
       following.push_back(j);
-    } else if (!plans[j].one_sample || (column_0_drives && j == *own_pair)) {
+    } else if (!plans[j].one_sample || (zero.drives && j == *zero.own_pair)) {
       replayed.push_back(j);
     } else {
       selected.push_back(j);
     }
   }
-
-  // Thresholds of the selected pairs, by their incomplete columns in ascending order.
-  std::sort(selected.begin(), selected.end(),
-            [&](uint64_t a, uint64_t b) { return pairs[a].incomplete < pairs[b].incomplete; });
-  std::vector<uint64_t> driver_of(m.cols(), 0), columns, ranks;
-  std::vector<double> sample_of(m.cols(), 0.0);
-  for (uint64_t j : selected) {
-    driver_of[pairs[j].incomplete] = pairs[j].driver;
-    sample_of[pairs[j].incomplete] = plans[j].sample;
-    columns.push_back(pairs[j].incomplete);
-    ranks.push_back(plans[j].picks - 1);
-  }
-  DrivenRule<kOrdering> rule{&m, driver_of, sample_of};
-  auto found = select_ranks(m, rule, columns, ranks, ranks, true);
-  std::vector<KeyRow> thresholds(found.size());
-  for (size_t i = 0; i < found.size(); ++i) thresholds[i] = found[i].first;
+  const Selected chosen = select_thresholds<kOrdering>(m, pairs, plans, selected);
+  DrivenRule<kOrdering> rule{&m, chosen.driver_of, chosen.sample_of};
 
   // Replays, reading the table as it was: first the pairs whose drivers do not change (column 0's
   // own pair among them), then those that follow column 0.
@@ -231,10 +245,10 @@ void remove_cells(Matrix& m, std::span<const Pair> pairs, std::span<const TakePl
   });
   parallel::for_each_index(following.size(), [&](uint64_t i) {
     uint64_t j = following[i];
-    taken[j] = replay(m, kOrdering, pairs[j], plans[j], taken[*own_pair]);
+    taken[j] = replay(m, kOrdering, pairs[j], plans[j], taken[*zero.own_pair]);
   });
 
-  remove_up_to(m, rule, columns, thresholds);
+  remove_up_to(m, rule, chosen.columns, chosen.thresholds);
   const double nan = missing_value();
   parallel::for_each_index(f, [&](uint64_t j) {
     for (uint64_t r : taken[j]) m.at(r, pairs[j].incomplete) = nan;
@@ -243,46 +257,93 @@ void remove_cells(Matrix& m, std::span<const Pair> pairs, std::span<const TakePl
 
 }  // namespace
 
-bool amputate_mar(const Mode& mode, double max_missing_per_column, double rate, Matrix& m, uint64_t target,
-                  RandomSource& source) {
-  const uint64_t cols = m.cols();
+MarColumns choose_columns(uint64_t cols, double max_missing_per_column, double rate, RandomSource& source) {
   uint64_t f = saturating_u64(std::ceil(static_cast<double>(cols) * rate / max_missing_per_column));
   std::vector<uint64_t> order(cols);
   std::iota(order.begin(), order.end(), uint64_t{0});
   if (cols > 1) source.shuffle_tail(order, cols);
   // More incomplete columns than columns happens only without a target: all columns it is.
   f = std::min(f, cols);
+  return {std::vector<uint64_t>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(f)),
+          std::vector<uint64_t>(order.begin() + static_cast<std::ptrdiff_t>(f), order.end())};
+}
+
+std::vector<GmParameters> pair_parameters(const Matrix& m, const GmMode& gm, std::span<const Pair> pairs) {
+  std::vector<uint64_t> needed;
+  for (const Pair& p : pairs) needed.push_back(p.incomplete);
+  std::sort(needed.begin(), needed.end());
+  std::vector<GmParameters> parameters =
+      gm.mean > 1 ? gm_parameters(m, gm.mean, gm.var) : gm_parameters(m, gm.mean, gm.var, needed);
+  std::vector<GmParameters> out(pairs.size());
+  for (uint64_t j = 0; j < pairs.size(); ++j) out[j] = parameters[pairs[j].incomplete];
+  return out;
+}
+
+Ordering ordering_of(const Mode& mode) {
+  if (std::holds_alternative<GmMode>(mode)) return Ordering::kGm;
+  return std::holds_alternative<MaxMode>(mode) ? Ordering::kMax : Ordering::kMin;
+}
+
+bool takes_by_threshold(std::span<const Pair> pairs, std::span<const TakePlan> plans) {
+  if (column_0(pairs, plans).drives) return false;
+  for (const TakePlan& plan : plans) {
+    if (plan.picks > 0 && !plan.one_sample) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<uint64_t, KeyRow>> pair_thresholds(Ordering ordering, const Matrix& m,
+                                                         std::span<const Pair> pairs, std::span<const TakePlan> plans) {
+  std::vector<uint64_t> selected;
+  for (uint64_t j = 0; j < pairs.size(); ++j) {
+    if (plans[j].picks > 0) selected.push_back(j);
+  }
+  Selected chosen;
+  if (ordering == Ordering::kGm) {
+    chosen = select_thresholds<Ordering::kGm>(m, pairs, plans, selected);
+  } else if (ordering == Ordering::kMax) {
+    chosen = select_thresholds<Ordering::kMax>(m, pairs, plans, selected);
+  } else {
+    chosen = select_thresholds<Ordering::kMin>(m, pairs, plans, selected);
+  }
+  std::vector<std::pair<uint64_t, KeyRow>> out;
+  for (uint64_t i = 0; i < chosen.columns.size(); ++i) {
+    for (uint64_t j : selected) {
+      if (pairs[j].incomplete == chosen.columns[i]) out.emplace_back(j, chosen.thresholds[i]);
+    }
+  }
+  return out;
+}
+
+void remove_cells(Ordering ordering, Matrix& m, std::span<const Pair> pairs, std::span<const TakePlan> plans) {
+  if (ordering == Ordering::kGm) {
+    remove_cells<Ordering::kGm>(m, pairs, plans);
+  } else if (ordering == Ordering::kMax) {
+    remove_cells<Ordering::kMax>(m, pairs, plans);
+  } else {
+    remove_cells<Ordering::kMin>(m, pairs, plans);
+  }
+}
+
+bool amputate_mar(const Mode& mode, double max_missing_per_column, double rate, Matrix& m, uint64_t target,
+                  RandomSource& source) {
+  const uint64_t cols = m.cols();
+  MarColumns chosen = choose_columns(cols, max_missing_per_column, rate, source);
   if (m.rows() == 0 || cols == 0) return true;
 
-  std::span<const uint64_t> incomplete(order.data(), f);
-  std::span<const uint64_t> candidates(order.data() + f, cols - f);
   std::vector<ColumnSummary> summary = summarize_columns(m);
-  std::vector<Pair> pairs = choose_drivers(m, summary, incomplete, candidates);
+  std::vector<Pair> pairs =
+      drivers_from(correlations(m, summary, chosen.incomplete, chosen.candidates), chosen.incomplete, chosen.candidates);
 
   const auto* gm = std::get_if<GmMode>(&mode);
-  std::vector<GmParameters> pair_parameters(f);
-  if (gm && (target > 0 || gm->mean > 1)) {
-    // Only a mean above 1 can put a column's centre rank beyond its values; then every column's
-    // parameters are computed, so that the fault names the first such column.
-    std::vector<uint64_t> needed(incomplete.begin(), incomplete.end());
-    std::sort(needed.begin(), needed.end());
-    std::vector<GmParameters> parameters =
-        gm->mean > 1 ? gm_parameters(m, gm->mean, gm->var) : gm_parameters(m, gm->mean, gm->var, needed);
-    for (uint64_t j = 0; j < f; ++j) pair_parameters[j] = parameters[pairs[j].incomplete];
-  }
+  std::vector<GmParameters> parameters(pairs.size());
+  if (gm && (target > 0 || gm->mean > 1)) parameters = pair_parameters(m, *gm, pairs);
 
-  std::vector<uint64_t> values(f);
-  for (uint64_t j = 0; j < f; ++j) values[j] = summary[pairs[j].incomplete].values;
-  LoopPlan plan = plan_iterations(gm != nullptr, pair_parameters, values, target, source);
+  std::vector<uint64_t> values(pairs.size());
+  for (uint64_t j = 0; j < pairs.size(); ++j) values[j] = summary[pairs[j].incomplete].values;
+  LoopPlan plan = plan_iterations(gm != nullptr, parameters, values, target, source);
   if (!plan.reached) return false;
-
-  if (gm) {
-    remove_cells<Ordering::kGm>(m, pairs, plan.pairs);
-  } else if (std::holds_alternative<MaxMode>(mode)) {
-    remove_cells<Ordering::kMax>(m, pairs, plan.pairs);
-  } else {
-    remove_cells<Ordering::kMin>(m, pairs, plan.pairs);
-  }
+  remove_cells(ordering_of(mode), m, pairs, plan.pairs);
   return true;
 }
 

@@ -151,11 +151,7 @@ void copy_rows(const CellGrid& grid, const CellTarget& out, uint64_t begin, uint
 
 std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
   const uint64_t cols = grid.cols;
-  scan::Bands bands(grid.rows);
-  std::vector<uint64_t> per_band(bands.count() * cols, 0);
-  parallel::for_each_index(bands.count(), [&](uint64_t b) {
-    uint64_t* here = per_band.data() + b * cols;
-    const uint64_t begin = bands.begin(b), end = bands.end(b);
+  return scan::count_columns_by_band(grid.rows, cols, [&](uint64_t begin, uint64_t end, uint64_t* here) {
     if (grid.col_step == 1) {
       // Whole rows side by side.
       for (uint64_t r = begin; r < end; ++r) {
@@ -173,11 +169,6 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
       for (uint64_t r = begin; r < end; ++r) here[protected_columns[r]] -= !std::isnan(grid.at(r, protected_columns[r]));
     }
   });
-  std::vector<uint64_t> counts(cols, 0);
-  for (uint64_t b = 0; b < bands.count(); ++b) {
-    for (uint64_t j = 0; j < cols; ++j) counts[j] += per_band[b * cols + j];
-  }
-  return counts;
 }
 
 uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
@@ -227,21 +218,6 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
     mark_first(all.kept, b.take, b.column, cols, mask, out);
   });
   return marked;
-}
-
-Removal amputate_mcar(const CellGrid& grid, uint64_t target, RandomSource& source, const McarKeys& keys,
-                      uint8_t* mask, const CellTarget* out) {
-  std::vector<uint64_t> protected_columns = fix(grid.rows, grid.cols, source, MaxMode{});
-  if (target == 0 || grid.rows == 0 || grid.cols == 0) {
-    if (out != nullptr) parallel::for_ranges(grid.rows, 4096, [&](uint64_t begin, uint64_t end) { copy_rows(grid, *out, begin, end); });
-    return {};
-  }
-  std::vector<uint64_t> eligible = eligible_counts(grid, protected_columns);
-  ValuePlan plan = plan_passes(false, {}, eligible, target, source);
-  std::vector<uint64_t> picks(grid.cols);
-  for (uint64_t j = 0; j < grid.cols; ++j) picks[j] = plan.columns[j].picks;
-  mark_smallest_keys(grid, keys, picks, eligible, protected_columns, mask, out);
-  return plan.removal;
 }
 
 }  // namespace lacuna

@@ -10,7 +10,6 @@
 
 #include "core/random_source.hpp"
 #include "core/generators/cell_grid.hpp"
-#include "core/generators/mnar.hpp"
 
 namespace lacuna {
 
@@ -56,12 +55,5 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
 uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
                         std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
                         uint8_t* mask, const CellTarget* out = nullptr);
-
-// The table form of MCAR: the protected cells and the count plan of the MNAR value loop in mode
-// MAX (the same draws from `source`, the same cells per column), each column's cells those
-// with the smallest keys. Marks them in `mask` (rows x cols bytes, row-major), and fills `out`
-// when given, as mark_smallest_keys does.
-Removal amputate_mcar(const CellGrid& grid, uint64_t target, RandomSource& source, const McarKeys& keys,
-                      uint8_t* mask, const CellTarget* out = nullptr);
 
 }  // namespace lacuna

@@ -85,36 +85,6 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
 
 namespace {
 
-// Candidates of every column from its cells holding a number: minus the protected cell of each
-// row that holds one.
-std::vector<uint64_t> candidate_counts(const Matrix& m, std::span<const GmParameters> parameters,
-                                       std::span<const uint64_t> protected_columns) {
-  const uint64_t cols = m.cols();
-  scan::Bands bands(m.rows());
-  std::vector<uint64_t> lost(bands.count() * cols, 0);
-  parallel::for_each_index(bands.count(), [&](uint64_t b) {
-    uint64_t* here = lost.data() + b * cols;
-    for (uint64_t r = bands.begin(b); r < bands.end(b); ++r) {
-      uint64_t j = protected_columns[r];
-      here[j] += !std::isnan(m.at(r, j));
-    }
-  });
-  std::vector<uint64_t> counts(cols);
-  for (uint64_t j = 0; j < cols; ++j) {
-    counts[j] = parameters[j].values;
-    for (uint64_t b = 0; b < bands.count(); ++b) counts[j] -= lost[b * cols + j];
-  }
-  return counts;
-}
-
-// The cells of a column with one sample for all its passes: the candidates whose (key, row) is at
-// most `last` under the ordering.
-struct Threshold {
-  uint64_t column;
-  double sample;
-  KeyRow last;
-};
-
 // Removes, in one pass over the table, the candidates up to each column's threshold.
 template <Ordering kOrdering>
 void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::span<const Threshold> thresholds) {
@@ -178,12 +148,9 @@ std::vector<std::vector<uint64_t>> nearest_rows(const Matrix& m, std::span<const
   return taken;
 }
 
-// MAX and MIN: one selection pass that counts the candidates and brackets the ranks predicted
-// from the sampled rows, the plan, then the thresholds (a second selection for the columns
-// whose bracket missed).
 template <Ordering kOrdering>
 std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::span<const uint64_t> protected_columns,
-                                                          uint64_t target, RandomSource& source) {
+                                                          const PlanOfCounts& plan_of) {
   const uint64_t cols = m.cols();
   std::vector<uint64_t> columns(cols);
   std::iota(columns.begin(), columns.end(), uint64_t{0});
@@ -192,9 +159,7 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
   selection.take_samples();
   std::vector<uint64_t> estimated(cols);
   for (uint64_t j = 0; j < cols; ++j) estimated[j] = selection.estimated_count(j);
-  // The plan on the estimated counts, drawing from a copy of the source.
-  RandomSource trial = source;
-  ValuePlan guess = plan_passes(false, {}, estimated, target, trial);
+  ValuePlan guess = plan_of(estimated, false);
   parallel::for_each_index(cols, [&](uint64_t j) {
     uint64_t rank = std::max<uint64_t>(guess.columns[j].picks, 1) - 1;
     selection.bracket(j, rank, rank);
@@ -202,7 +167,7 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
   selection.scan();
   std::vector<uint64_t> candidates(cols);
   for (uint64_t j = 0; j < cols; ++j) candidates[j] = selection.selected(j);
-  ValuePlan plan = plan_passes(false, {}, candidates, target, source);
+  ValuePlan plan = plan_of(candidates, true);
 
   std::vector<std::optional<KeyRow>> found(cols);
   parallel::for_each_index(cols, [&](uint64_t j) {
@@ -226,14 +191,48 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
 
 }  // namespace
 
+std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(Ordering ordering, const Matrix& m,
+                                                          std::span<const uint64_t> protected_columns,
+                                                          const PlanOfCounts& plan) {
+  if (ordering == Ordering::kMax) return plan_extreme<Ordering::kMax>(m, protected_columns, plan);
+  if (ordering == Ordering::kMin) return plan_extreme<Ordering::kMin>(m, protected_columns, plan);
+  fault("plan_extreme takes MAX or MIN");
+}
+
+std::vector<Threshold> one_sample_thresholds(const Matrix& m, std::span<const uint64_t> protected_columns,
+                                             const ValuePlan& plan, std::vector<uint64_t>& several) {
+  std::vector<uint64_t> selected, ranks;
+  std::vector<double> samples(m.cols(), 0.0);
+  for (uint64_t j = 0; j < m.cols(); ++j) {
+    const TakePlan& column = plan.columns[j];
+    if (column.picks == 0) continue;
+    if (column.one_sample) {
+      selected.push_back(j);
+      ranks.push_back(column.picks - 1);
+      samples[j] = column.sample;
+    } else {
+      several.push_back(j);
+    }
+  }
+  ValueRule<Ordering::kGm, true> rule{protected_columns, samples};
+  auto found = select_ranks(m, rule, selected, ranks, ranks, true);
+  std::vector<Threshold> thresholds(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) thresholds[i] = {selected[i], samples[selected[i]], found[i].first};
+  return thresholds;
+}
+
 Removal remove_by_value(const Mode& mode, std::span<const GmParameters> parameters, Matrix& m,
                         std::span<const uint64_t> protected_columns, uint64_t target, RandomSource& source) {
   const uint64_t cols = m.cols();
   if (target == 0 || m.rows() == 0 || cols == 0) return {};
   if (!std::holds_alternative<GmMode>(mode)) {
     bool max = std::holds_alternative<MaxMode>(mode);
-    auto [plan, thresholds] = max ? plan_extreme<Ordering::kMax>(m, protected_columns, target, source)
-                                  : plan_extreme<Ordering::kMin>(m, protected_columns, target, source);
+    auto plan_of = [&](std::span<const uint64_t> candidates, bool final) {
+      if (final) return plan_passes(false, {}, candidates, target, source);
+      RandomSource trial = source;
+      return plan_passes(false, {}, candidates, target, trial);
+    };
+    auto [plan, thresholds] = plan_extreme(max ? Ordering::kMax : Ordering::kMin, m, protected_columns, plan_of);
     if (max) {
       remove_up_to<Ordering::kMax>(m, protected_columns, thresholds);
     } else {
@@ -242,27 +241,13 @@ Removal remove_by_value(const Mode& mode, std::span<const GmParameters> paramete
     return plan.removal;
   }
 
-  std::vector<uint64_t> candidates = candidate_counts(m, parameters, protected_columns);
+  std::vector<uint64_t> candidates = protected_present(grid_of(m), protected_columns);
+  for (uint64_t j = 0; j < cols; ++j) candidates[j] = parameters[j].values - candidates[j];
   ValuePlan plan = plan_passes(true, parameters, candidates, target, source);
-  // Columns with one sample: a selection of their threshold under the GM ordering.
-  std::vector<uint64_t> selected, ranks, nearest;
-  std::vector<double> samples(cols, 0.0);
-  for (uint64_t j = 0; j < cols; ++j) {
-    const TakePlan& column = plan.columns[j];
-    if (column.picks == 0) continue;
-    if (column.one_sample) {
-      selected.push_back(j);
-      ranks.push_back(column.picks - 1);
-      samples[j] = column.sample;
-    } else {
-      nearest.push_back(j);
-    }
-  }
-  ValueRule<Ordering::kGm, true> rule{protected_columns, samples};
-  auto found = select_ranks(m, rule, selected, ranks, ranks, true);
-  std::vector<Threshold> thresholds(selected.size());
-  for (size_t i = 0; i < selected.size(); ++i) thresholds[i] = {selected[i], samples[selected[i]], found[i].first};
-  // Columns with several samples: the nearest remaining value of each pass, in pass order.
+  // Columns with one sample: a selection of their threshold under the GM ordering; columns with
+  // several samples: the nearest remaining value of each pass, in pass order.
+  std::vector<uint64_t> nearest;
+  std::vector<Threshold> thresholds = one_sample_thresholds(m, protected_columns, plan, nearest);
   std::vector<std::vector<uint64_t>> taken = nearest_rows(m, nearest, protected_columns, plan);
   remove_up_to<Ordering::kGm>(m, protected_columns, thresholds);
   const double nan = missing_value();

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/table.hpp"
 #include "core/random_source.hpp"
+#include "core/generators/cell_grid.hpp"
 #include "core/generators/common.hpp"
+#include "core/generators/order.hpp"
 #include "core/generators/take_plan.hpp"
 
 namespace lacuna {
@@ -31,6 +35,32 @@ struct ValuePlan {
 // on the candidate count of every column, making every draw of the loop in order.
 ValuePlan plan_passes(bool gm, std::span<const struct GmParameters> parameters, std::span<const uint64_t> candidates,
                       uint64_t target, RandomSource& source);
+
+// The cells a column loses when one sample serves all its passes: its candidates whose (key, row)
+// under the ordering with that sample is at most `last`.
+struct Threshold {
+  uint64_t column;
+  double sample;
+  KeyRow last;
+};
+
+// The plan of the value loop from candidate counts. Called first on counts estimated from a
+// sample (`final` false: its draws must leave the caller's source as it was), then on the exact
+// counts.
+using PlanOfCounts = std::function<ValuePlan(std::span<const uint64_t> candidates, bool final)>;
+
+// MAX and MIN: one selection pass that counts every column's candidates (the cells holding a
+// number, but for the protected one of each row) and brackets the ranks that the plan on counts
+// estimated from a sample predicts; then the plan on the exact counts and each column's threshold
+// (a second selection for the columns whose bracket missed).
+std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(Ordering ordering, const Matrix& m,
+                                                          std::span<const uint64_t> protected_columns,
+                                                          const PlanOfCounts& plan);
+
+// The thresholds of the columns of the plan that take cells with one sample (by a selection under
+// the GM ordering); the columns that take cells with several samples are appended to `several`.
+std::vector<Threshold> one_sample_thresholds(const Matrix& m, std::span<const uint64_t> protected_columns,
+                                             const ValuePlan& plan, std::vector<uint64_t>& several);
 
 // Runs an MNAR call's generation on `m` for the target count: GM parameters (mode GM), the
 // protected cells, then the mode's loop. Draws from `source` in the order of the call.

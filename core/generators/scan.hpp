@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "core/table.hpp"
 #include "core/parallel.hpp"
@@ -45,6 +46,20 @@ class Bands {
   uint64_t count_;
   uint64_t size_;
 };
+
+// Counts per column, band by band in parallel: count(begin, end, here) adds the counts of rows
+// [begin, end) to here[0 .. cols); returns the sums over the bands.
+template <class Count>
+std::vector<uint64_t> count_columns_by_band(uint64_t rows, uint64_t cols, Count&& count) {
+  Bands bands(rows);
+  std::vector<uint64_t> per_band(bands.count() * cols, 0);
+  parallel::for_each_index(bands.count(), [&](uint64_t b) { count(bands.begin(b), bands.end(b), per_band.data() + b * cols); });
+  std::vector<uint64_t> counts(cols, 0);
+  for (uint64_t b = 0; b < bands.count(); ++b) {
+    for (uint64_t j = 0; j < cols; ++j) counts[j] += per_band[b * cols + j];
+  }
+  return counts;
+}
 
 // Requests the cache lines of [begin, end) ahead of their use: on machines whose hardware
 // prefetcher keeps few lines in flight, a loop that does some work per cell otherwise waits on

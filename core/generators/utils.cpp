@@ -19,15 +19,8 @@
 namespace lacuna {
 namespace {
 
-// The GM centre and spread of a column of n values (n > 0), given the values at the ranks that
-// centre_ranks names and the smallest and largest value.
-struct CentreRanks {
-  uint64_t k;        // floor(mean * n)
-  uint64_t upper;    // min(k, n - 1)
-  uint64_t lower;    // k - 1 when the centre is the mean of two values, else upper
-};
-
-CentreRanks centre_ranks(double mean, uint64_t n) {
+// The centre ranks without the check of k.
+CentreRanks ranks_of(double mean, uint64_t n) {
   uint64_t k = saturating_u64(std::floor(mean * static_cast<double>(n)));
   uint64_t upper = std::min(k, n - 1);
   // s(k - 1) is s(k') itself when k = n, else the value just before rank k'.
@@ -35,12 +28,26 @@ CentreRanks centre_ranks(double mean, uint64_t n) {
   return {k, upper, lower};
 }
 
-std::string rank_fault(uint64_t k, uint64_t n) {
-  return "index out of range: GM centre rank " + std::to_string(k) + " in a column of " + std::to_string(n) +
-         " values";
+}  // namespace
+
+CentreRanks centre_ranks(double mean, uint64_t n) {
+  CentreRanks ranks = ranks_of(mean, n);
+  if (ranks.k > n) {
+    fault("index out of range: GM centre rank " + std::to_string(ranks.k) + " in a column of " + std::to_string(n) +
+          " values");
+  }
+  return ranks;
 }
 
-}  // namespace
+GmParameters gm_from_keys(double mean, double var, uint64_t n, uint64_t lower, uint64_t upper, uint64_t least,
+                          uint64_t greatest) {
+  CentreRanks ranks = ranks_of(mean, n);
+  double low = from_total_order_key(lower);
+  double high = from_total_order_key(upper);
+  double centre = n % 2 == 0 && ranks.k != 0 ? (low + high) * 0.5 : high;
+  double spread = var * (from_total_order_key(greatest) - from_total_order_key(least));
+  return {centre, spread, n};
+}
 
 std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var) {
   std::vector<uint64_t> columns(m.cols());
@@ -59,7 +66,7 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
   selection.take_samples();
   parallel::for_each_index(count, [&](uint64_t s) {
     uint64_t n = std::max<uint64_t>(selection.estimated_count(s), 1);
-    CentreRanks ranks = centre_ranks(mean, n);
+    CentreRanks ranks = ranks_of(mean, n);
     selection.bracket(s, ranks.lower, std::max(ranks.lower, ranks.upper));
   });
   selection.scan();
@@ -68,7 +75,7 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
   parallel::for_each_index(count, [&](uint64_t s) {
     uint64_t n = selection.selected(s);
     if (n == 0) return;
-    CentreRanks ranks = centre_ranks(mean, n);
+    CentreRanks ranks = ranks_of(mean, n);
     if (ranks.k > n) return;
     auto lower = selection.find(s, ranks.lower, false);
     auto upper = lower ? selection.find(s, ranks.upper, false) : std::nullopt;
@@ -80,7 +87,6 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
     uint64_t n = selection.selected(s);
     if (n == 0) continue;
     CentreRanks ranks = centre_ranks(mean, n);
-    if (ranks.k > n) fault(rank_fault(ranks.k, n));
     if (!found[s]) {
       missed.push_back(s);
       missed_columns.push_back(columns[s]);
@@ -94,13 +100,8 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
   for (uint64_t s = 0; s < count; ++s) {
     uint64_t n = selection.selected(s);
     if (n == 0) continue;
-    double lower = from_total_order_key(found[s]->first.key);
-    double upper = from_total_order_key(found[s]->second.key);
-    CentreRanks ranks = centre_ranks(mean, n);
-    double centre = n % 2 == 0 && ranks.k != 0 ? (lower + upper) * 0.5 : upper;
-    double spread = var * (from_total_order_key(selection.greatest_key(s)) -
-                           from_total_order_key(selection.least_key(s)));
-    out[columns[s]] = {centre, spread, n};
+    out[columns[s]] = gm_from_keys(mean, var, n, found[s]->first.key, found[s]->second.key, selection.least_key(s),
+                                   selection.greatest_key(s));
   }
   return out;
 }

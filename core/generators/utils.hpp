@@ -35,6 +35,22 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
 // A rank fault names the first listed column that has one.
 std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var, std::span<const uint64_t> columns);
 
+// The ranks of the values (in ascending totalOrder) that give the GM centre of a column of
+// n > 0 values: k = floor(mean * n); the centre is the value at rank `upper` = min(k, n - 1),
+// or the mean of the values at ranks `lower` = k - 1 and `upper` when n is even and 0 < k < n.
+// k > n is the internal fault "index out of range ...".
+struct CentreRanks {
+  uint64_t k;
+  uint64_t upper;
+  uint64_t lower;
+};
+CentreRanks centre_ranks(double mean, uint64_t n);
+
+// The GM parameters of a column of n > 0 values from the totalOrder keys of its values at the
+// centre ranks and of its least and greatest value.
+GmParameters gm_from_keys(double mean, double var, uint64_t n, uint64_t lower, uint64_t upper, uint64_t least,
+                          uint64_t greatest);
+
 // One normal draw per listed column, in list order, from the column's parameters, into `out`
 // (as long as `columns`). A column without parameters is an internal fault.
 void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,

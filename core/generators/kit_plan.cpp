@@ -1,0 +1,451 @@
+// Plan and apply: the protected draws by stream position, the per-block counts, key images,
+// histograms and cuts, the plans from counts, and the single-machine table form as one block.
+#include "core/generators/kit_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/fault.hpp"
+#include "core/parallel.hpp"
+#include "core/generators/correlation.hpp"
+#include "core/generators/order.hpp"
+#include "core/generators/scan.hpp"
+
+namespace lacuna {
+namespace {
+
+// Whether draw_below(n) rejects the 64-bit value x (it then takes the next value).
+bool rejects(uint64_t x, uint64_t n) {
+  const auto low = static_cast<uint64_t>(static_cast<unsigned __int128>(x) * n);
+  return low < n && low < (uint64_t{0} - n) % n;
+}
+
+uint64_t below_of(uint64_t x, uint64_t n) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
+}
+
+uint64_t value_at(const RandomSource& source, uint64_t index) {
+  uint32_t words[2];
+  source.peek_words(2 * index, words);
+  return words[0] | (uint64_t{words[1]} << 32);
+}
+
+// Calls f(r, candidate, key) for the block rows [begin, end) of column j, in row order.
+// Everything the loops read is copied into locals first: the callers write mask bytes, which
+// could alias any of it otherwise.
+template <class F>
+void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t begin, uint64_t end, F&& f) {
+  const CellGrid grid = cells;
+  const uint64_t by = keys.by.empty() ? j : keys.by[j];
+  const double sample = keys.samples.empty() ? 0.0 : keys.samples[j];
+  const uint64_t* protected_columns = keys.protected_columns.empty() ? nullptr : keys.protected_columns.data();
+  const bool both = keys.both && by != j;
+  auto candidate = [&](uint64_t r, double own, double order) {
+    return (own == own) & (!protected_columns || protected_columns[r] != j) & (!both || order == order);
+  };
+  auto by_value = [&]<Ordering kOrdering>() {
+    for (uint64_t r = begin; r < end; ++r) {
+      const double own = grid.at(r, j);
+      const double order = by == j ? own : grid.at(r, by);
+      f(r, candidate(r, own, order), order_key<kOrdering>(order, sample));
+    }
+  };
+  switch (keys.kind) {
+    case KeyKind::kMax: by_value.template operator()<Ordering::kMax>(); return;
+    case KeyKind::kMin: by_value.template operator()<Ordering::kMin>(); return;
+    case KeyKind::kGm: by_value.template operator()<Ordering::kGm>(); return;
+    case KeyKind::kMcar: break;
+  }
+  constexpr uint64_t kGroup = McarKeys::kGroupRows;
+  uint64_t group[kGroup];
+  const uint64_t offset = keys.row_offset;
+  for (uint64_t first = (offset + begin) / kGroup * kGroup; first < offset + end; first += kGroup) {
+    keys.mcar->group(j, first, group);
+    const uint64_t from = std::max(first, offset + begin) - offset;
+    const uint64_t to = std::min(first + kGroup, offset + end) - offset;
+    for (uint64_t r = from; r < to; ++r) {
+      const double own = grid.at(r, j);
+      f(r, candidate(r, own, own), group[r + offset - first]);
+    }
+  }
+}
+
+// Marks `count` cells of one column that held a number in the image (`before`, one cell every
+// `step`) and hold NaN in the copy (`after`, contiguous), their mask bytes `mask_step` apart;
+// returns their number.
+uint64_t mark_column(const double* before, int64_t step, const double* after, uint64_t count, uint8_t* mask,
+                     uint64_t mask_step) {
+  uint64_t marked = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const double x = before[static_cast<int64_t>(i) * step], y = after[i];
+    const bool removed = (x == x) & (y != y);
+    mask[i * mask_step] = removed;
+    marked += removed;
+  }
+  return marked;
+}
+
+// Tiles of block rows, a whole number of MCAR key groups each.
+constexpr uint64_t kTileRows = 4 * McarKeys::kGroupRows;
+
+// MAR's table form: the stages on one block, the loop replayed on a copy when its cells are not
+// cuts.
+TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, double max_missing_per_column,
+                         double missing_rate, uint64_t seed, uint8_t* mask);
+
+}  // namespace
+
+ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows,
+                                 std::span<const uint64_t> rejected) {
+  ProtectedDraws out;
+  out.columns.assign(rows, 0);
+  if (cols == 0 || rows == 0) return out;
+  const RandomSource source = RandomSource::seeded(seed);
+  auto forced = [&](uint64_t index) { return std::binary_search(rejected.begin(), rejected.end(), index); };
+  constexpr uint64_t kChunk = 4096;
+  uint64_t row = 0;
+  while (row < rows) {
+    // Rows from `row` on, each taking one value, until the first draw that rejects one.
+    const uint64_t start = first_value + row + out.extra;
+    const uint64_t count = rows - row;
+    const uint64_t chunks = (count + kChunk - 1) / kChunk;
+    std::vector<uint64_t> first_rejection(chunks, UINT64_MAX);
+    parallel::for_each_index(chunks, [&](uint64_t c) {
+      const uint64_t begin = c * kChunk, end = std::min(count, begin + kChunk);
+      std::vector<uint32_t> words(2 * (end - begin));
+      source.peek_words(2 * (start + begin), words);
+      auto hook = std::lower_bound(rejected.begin(), rejected.end(), start + begin);
+      const bool hooked = hook != rejected.end() && *hook < start + end;
+      for (uint64_t i = begin; i < end; ++i) {
+        const uint64_t x = words[2 * (i - begin)] | (uint64_t{words[2 * (i - begin) + 1]} << 32);
+        if (rejects(x, cols) || (hooked && forced(start + i))) [[unlikely]] {
+          first_rejection[c] = i;
+          return;
+        }
+        out.columns[row + i] = below_of(x, cols);
+      }
+    });
+    const uint64_t at = *std::min_element(first_rejection.begin(), first_rejection.end());
+    if (at == UINT64_MAX) break;
+    // That row draws for real: value after value until one is accepted.
+    uint64_t index = start + at;
+    uint64_t x = value_at(source, index);
+    while (rejects(x, cols) || forced(index)) {
+      x = value_at(source, ++index);
+      ++out.extra;
+    }
+    out.columns[row + at] = below_of(x, cols);
+    row += at + 1;
+  }
+  return out;
+}
+
+ColumnCounts count_columns(const CellGrid& grid, std::span<const uint64_t> protected_columns) {
+  const uint64_t cols = grid.cols;
+  scan::Bands bands(grid.rows);
+  struct Part {
+    std::vector<uint64_t> present, least, greatest;
+  };
+  std::vector<Part> parts = parallel::map_indices(bands.count(), [&](uint64_t b) {
+    Part part{std::vector<uint64_t>(cols, 0), std::vector<uint64_t>(cols, UINT64_MAX), std::vector<uint64_t>(cols, 0)};
+    for (uint64_t r = bands.begin(b); r < bands.end(b); ++r) {
+      for (uint64_t j = 0; j < cols; ++j) {
+        const double v = grid.at(r, j);
+        if (v != v) continue;
+        const uint64_t key = total_order_key(v);
+        ++part.present[j];
+        part.least[j] = std::min(part.least[j], key);
+        part.greatest[j] = std::max(part.greatest[j], key);
+      }
+    }
+    return part;
+  });
+  ColumnCounts out{std::vector<uint64_t>(cols, 0), {}, std::vector<uint64_t>(cols, UINT64_MAX),
+                   std::vector<uint64_t>(cols, 0)};
+  for (const Part& part : parts) {
+    for (uint64_t j = 0; j < cols; ++j) {
+      out.present[j] += part.present[j];
+      out.least[j] = std::min(out.least[j], part.least[j]);
+      out.greatest[j] = std::max(out.greatest[j], part.greatest[j]);
+    }
+  }
+  out.eligible = out.present;
+  if (!protected_columns.empty()) {
+    std::vector<uint64_t> held = protected_present(grid, protected_columns);
+    for (uint64_t j = 0; j < cols; ++j) out.eligible[j] -= held[j];
+  }
+  return out;
+}
+
+KeyHistogram key_histogram(const CellGrid& grid, const KeyImage& keys, std::span<const uint64_t> columns,
+                           std::span<const uint64_t> thresholds, uint64_t width) {
+  const uint64_t slots = columns.size();
+  const uint64_t tiles = (grid.rows + kTileRows - 1) / kTileRows;
+  // Per slot and tile: the candidates by the number of thresholds at most their key, and the ties.
+  struct Part {
+    std::vector<uint64_t> above, ties;
+  };
+  std::vector<Part> parts(slots);
+  parallel::for_each_index(slots, [&](uint64_t s) {
+    const uint64_t* t = thresholds.data() + s * width;
+    Part& part = parts[s];
+    part.above.assign(width + 1, 0);
+    part.ties.assign(width, 0);
+    for (uint64_t tile = 0; tile < tiles; ++tile) {
+      const uint64_t begin = tile * kTileRows, end = std::min(grid.rows, begin + kTileRows);
+      for_keys(grid, keys, columns[s], begin, end, [&](uint64_t, bool candidate, uint64_t key) {
+        if (!candidate) return;
+        const uint64_t up = static_cast<uint64_t>(std::upper_bound(t, t + width, key) - t);
+        ++part.above[up];
+        if (up > 0 && t[up - 1] == key) ++part.ties[up - 1];
+      });
+    }
+  });
+  KeyHistogram out{std::vector<uint64_t>(slots * width), std::vector<uint64_t>(slots * width)};
+  for (uint64_t s = 0; s < slots; ++s) {
+    uint64_t below = 0;
+    for (uint64_t i = 0; i < width; ++i) {
+      below += parts[s].above[i];
+      out.below[s * width + i] = below;
+      out.ties[s * width + i] = parts[s].ties[i];
+    }
+  }
+  return out;
+}
+
+uint64_t tie_rows(const CellGrid& grid, const KeyImage& keys, uint64_t column, uint64_t key, uint64_t quota) {
+  if (quota == 0) return 0;
+  for (uint64_t begin = 0; begin < grid.rows; begin += kTileRows) {
+    uint64_t found = UINT64_MAX;
+    for_keys(grid, keys, column, begin, std::min(grid.rows, begin + kTileRows), [&](uint64_t r, bool candidate, uint64_t k) {
+      if (found == UINT64_MAX && candidate && k == key && --quota == 0) found = r + 1;
+    });
+    if (found != UINT64_MAX) return found;
+  }
+  return UINT64_MAX;
+}
+
+uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const Cut> cuts, uint8_t* mask) {
+  const uint64_t cols = grid.cols;
+  const uint64_t tiles = (grid.rows + kTileRows - 1) / kTileRows;
+  std::vector<uint64_t> marked = parallel::map_indices(tiles, [&](uint64_t tile) {
+    const uint64_t begin = tile * kTileRows, end = std::min(grid.rows, begin + kTileRows);
+    uint64_t count = 0;
+    for (const Cut& cut : cuts) {
+      const uint64_t last = cut.key, through = cut.rows_through;
+      uint8_t* const cells = mask + cut.column;
+      uint64_t taken = 0;
+      for_keys(grid, keys, cut.column, begin, end, [=, &taken](uint64_t r, bool candidate, uint64_t key) {
+        const bool take = candidate & ((key < last) | ((key == last) & (r < through)));
+        cells[r * cols] = take;
+        taken += take;
+      });
+      count += taken;
+    }
+    return count;
+  });
+  return std::accumulate(marked.begin(), marked.end(), uint64_t{0});
+}
+
+TableTarget table_target(uint64_t rows, uint64_t cols, double max_missing_per_column, double missing_rate) {
+  CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
+  return {target_count(rows, cols, missing_rate), target_count(rows, cols, checked.rate)};
+}
+
+TablePlan plan_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const uint64_t> eligible,
+                     std::span<const GmParameters> parameters, double max_missing_per_column, double missing_rate,
+                     uint64_t seed, uint64_t stream_values) {
+  TablePlan out;
+  out.counts = table_target(rows, cols, max_missing_per_column, missing_rate);
+  out.values.columns.resize(cols);
+  if (out.counts.target == 0 || rows == 0 || cols == 0) return out;
+  RandomSource source = RandomSource::seeded(seed);
+  source.seek(2 * stream_values);
+  out.values = plan_passes(std::holds_alternative<GmMode>(mode), parameters, eligible, out.counts.target, source);
+  return out;
+}
+
+std::vector<uint64_t> plan_columns(std::span<const uint8_t> listed, std::span<const uint64_t> counts,
+                                   std::span<const uint64_t> candidates) {
+  std::vector<uint64_t> picks(listed.size(), 0);
+  for (uint64_t j = 0; j < listed.size(); ++j) {
+    if (listed[j]) picks[j] = std::min(counts[j], candidates[j]);
+  }
+  return picks;
+}
+
+uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
+  const uint64_t cols = image.cols;
+  const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
+  const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;
+  std::vector<uint64_t> counts = parallel::map_indices(chunks, [&](uint64_t chunk) {
+    const uint64_t begin = chunk * rows_per_chunk, end = std::min(image.rows, begin + rows_per_chunk);
+    uint64_t count = 0;
+    if (changed.column_major()) {
+      for (uint64_t c = 0; c < cols; ++c) {
+        const double* before = image.base + static_cast<int64_t>(begin) * image.row_step +
+                               static_cast<int64_t>(c) * image.col_step;
+        count += mark_column(before, image.row_step, changed.data() + changed.index(begin, c), end - begin,
+                             mask + begin * cols + c, cols);
+      }
+    } else {
+      for (uint64_t r = begin; r < end; ++r) {
+        const double* before = image.base + static_cast<int64_t>(r) * image.row_step;
+        count += mark_column(before, image.col_step, changed.data() + changed.index(r, 0), cols, mask + r * cols, 1);
+      }
+    }
+    return count;
+  });
+  uint64_t total = 0;
+  for (uint64_t count : counts) total += count;
+  return total;
+}
+
+MarStart mar_columns(uint64_t cols, double max_missing_per_column, double missing_rate, uint64_t seed) {
+  RandomSource source = RandomSource::seeded(seed);
+  CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
+  MarColumns columns = choose_columns(cols, max_missing_per_column, checked.rate, source);
+  return {std::move(columns), source.position()};
+}
+
+MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const Pair> pairs,
+                            std::span<const uint64_t> values, std::span<const GmParameters> parameters,
+                            double max_missing_per_column, double missing_rate, uint64_t seed, uint64_t stream_words) {
+  MarTablePlan out;
+  out.counts = table_target(rows, cols, max_missing_per_column, missing_rate);
+  out.loop.pairs.resize(pairs.size());
+  if (rows == 0 || cols == 0) return out;
+  RandomSource source = RandomSource::seeded(seed);
+  source.seek(stream_words);
+  out.loop = plan_iterations(std::holds_alternative<GmMode>(mode), parameters, values, out.counts.target, source);
+  out.by_threshold = takes_by_threshold(pairs, out.loop.pairs);
+  return out;
+}
+
+bool planned(Mechanism mechanism, const Mode& mode) {
+  if (mechanism == Mechanism::kMcar) return true;
+  if (const auto* gm = std::get_if<GmMode>(&mode)) return gm->var == 0;
+  return std::holds_alternative<MaxMode>(mode) || std::holds_alternative<MinMode>(mode);
+}
+
+TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
+                           double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
+                           const CellTarget* out_cells) {
+  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, max_missing_per_column, missing_rate, seed, mask);
+  const uint64_t rows = image.rows, cols = image.cols;
+  const Mode& value_mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : mode;
+  ProtectedDraws drawn = protected_columns(seed, cols, 0, rows);
+  const uint64_t stream_values = cols == 0 ? 0 : rows + drawn.extra;
+  const std::span<const uint64_t> protected_cells = drawn.columns;
+  TableTarget counts = table_target(rows, cols, max_missing_per_column, missing_rate);
+  TableOutcome out{counts.requested, counts.target};
+  auto plan_of = [&](std::span<const uint64_t> eligible, std::span<const GmParameters> parameters) {
+    TablePlan plan = plan_table(value_mode, rows, cols, eligible, parameters, max_missing_per_column, missing_rate,
+                                seed, stream_values);
+    out.ended_short = plan.values.removal.ended_short;
+    return plan.values;
+  };
+  if (mechanism == Mechanism::kMcar) {
+    if (counts.target == 0 || rows == 0 || cols == 0) {
+      // Nothing to mark: the table is still copied whole when asked for.
+      if (out_cells != nullptr) {
+        const std::vector<uint64_t> none(cols, 0);
+        mark_smallest_keys(image, McarKeys(seed), none, none, {}, mask, out_cells);
+      }
+      return out;
+    }
+    std::vector<uint64_t> eligible = eligible_counts(image, protected_cells);
+    ValuePlan plan = plan_of(eligible, {});
+    std::vector<uint64_t> picks(cols);
+    for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.columns[j].picks;
+    out.removed = mark_smallest_keys(image, McarKeys(seed), picks, eligible, protected_cells, mask, out_cells);
+    return out;
+  }
+  const auto* gm = std::get_if<GmMode>(&mode);
+  // Without a target the GM parameters matter only for their fault, which needs mean > 1.
+  if (rows == 0 || cols == 0 || (counts.target == 0 && !(gm && gm->mean > 1))) return out;
+  const Matrix copy = copy_grid(image, order);
+  std::vector<Threshold> thresholds;
+  KeyImage keys;
+  keys.protected_columns = protected_cells;
+  std::vector<double> samples;
+  if (gm) {
+    std::vector<GmParameters> parameters = gm_parameters(copy, gm->mean, gm->var);
+    if (counts.target == 0) return out;
+    std::vector<uint64_t> eligible = protected_present(image, protected_cells);
+    for (uint64_t j = 0; j < cols; ++j) eligible[j] = parameters[j].values - eligible[j];
+    ValuePlan plan = plan_of(eligible, parameters);
+    std::vector<uint64_t> several;
+    thresholds = one_sample_thresholds(copy, protected_cells, plan, several);
+    if (!several.empty()) fault("GM with variance 0 took cells with several samples");
+    keys.kind = KeyKind::kGm;
+    samples.assign(cols, 0.0);
+    for (const Threshold& t : thresholds) samples[t.column] = t.sample;
+    keys.samples = samples;
+  } else {
+    const bool max = std::holds_alternative<MaxMode>(mode);
+    auto plan_counts = [&](std::span<const uint64_t> eligible, bool) { return plan_of(eligible, {}); };
+    thresholds = plan_extreme(max ? Ordering::kMax : Ordering::kMin, copy, protected_cells, plan_counts).second;
+    keys.kind = max ? KeyKind::kMax : KeyKind::kMin;
+  }
+  std::vector<Cut> cuts;
+  for (const Threshold& t : thresholds) cuts.push_back({t.column, t.last.key, t.last.row + 1});
+  out.removed = mark_cuts(grid_of(copy), keys, cuts, mask);
+  return out;
+}
+
+namespace {
+
+TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, double max_missing_per_column,
+                         double missing_rate, uint64_t seed, uint8_t* mask) {
+  const uint64_t rows = image.rows, cols = image.cols;
+  TableTarget counts = table_target(rows, cols, max_missing_per_column, missing_rate);
+  TableOutcome out{counts.requested, counts.target};
+  MarStart start = mar_columns(cols, max_missing_per_column, missing_rate, seed);
+  if (rows == 0 || cols == 0) return out;
+  Matrix copy = copy_grid(image, order);
+  const std::vector<uint64_t>& incomplete = start.columns.incomplete;
+  const std::vector<uint64_t>& candidates = start.columns.candidates;
+  ColumnSums sums(cols);
+  add_column_sums(copy, sums);
+  std::vector<ColumnSummary> summary = summaries(sums);
+  DeviationSums deviations(incomplete.size(), candidates.size());
+  add_deviation_sums(copy, summary, incomplete, candidates, deviations);
+  std::vector<Pair> pairs = drivers_from(correlations_from(deviations, rows), incomplete, candidates);
+  std::vector<GmParameters> parameters(pairs.size());
+  const auto* gm = std::get_if<GmMode>(&mode);
+  if (gm && (counts.target > 0 || gm->mean > 1)) parameters = pair_parameters(copy, *gm, pairs);
+  std::vector<uint64_t> values(pairs.size());
+  for (uint64_t j = 0; j < pairs.size(); ++j) values[j] = summary[pairs[j].incomplete].values;
+  MarTablePlan plan = plan_mar_table(mode, rows, cols, pairs, values, parameters, max_missing_per_column,
+                                     missing_rate, seed, start.stream_words);
+  if (!plan.loop.reached) {
+    out.unreachable = true;
+    return out;
+  }
+  const Ordering ordering = ordering_of(mode);
+  if (!plan.by_threshold) {
+    remove_cells(ordering, copy, pairs, plan.loop.pairs);
+    out.removed = mark_changed(image, copy, mask);
+    return out;
+  }
+  std::vector<uint64_t> by(cols, 0);
+  std::vector<double> samples(cols, 0.0);
+  std::vector<Cut> cuts;
+  for (const auto& [j, last] : pair_thresholds(ordering, copy, pairs, plan.loop.pairs)) {
+    by[pairs[j].incomplete] = pairs[j].driver;
+    samples[pairs[j].incomplete] = plan.loop.pairs[j].sample;
+    cuts.push_back({pairs[j].incomplete, last.key, last.row + 1});
+  }
+  KeyImage keys;
+  keys.kind = ordering == Ordering::kGm ? KeyKind::kGm : ordering == Ordering::kMax ? KeyKind::kMax : KeyKind::kMin;
+  keys.by = by;
+  keys.samples = samples;
+  out.removed = mark_cuts(grid_of(copy), keys, cuts, mask);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace lacuna

@@ -1,0 +1,54 @@
+// Reading the arguments of lacuna_kit._native's functions, and what their calls share.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "binding/numpy_api.hpp"
+#include "binding/ref.hpp"
+#include "core/generators/cell_grid.hpp"
+#include "core/generators/common.hpp"
+#include "core/generators/kit.hpp"
+
+namespace lacuna::kit {
+
+// The caller's 2-D float64 array as a grid, kept alive by `array`; `order` is the memory order a
+// working copy takes (Fortran order only for a Fortran-contiguous array that is not also C
+// contiguous).
+struct Image {
+  py::Ref array;
+  CellGrid grid;
+  Matrix::Order order;
+};
+
+PyArrayObject* as_array(const py::Ref& ref);
+
+Image read_image(PyObject* obj);
+Mechanism read_mechanism(PyObject* obj);
+// The mode with its parameters; MAR takes GM, MAX and MIN only.
+Mode read_mode(PyObject* obj, Mechanism mechanism, const ModeRequest& parameters);
+double read_double(PyObject* obj, std::string_view name);
+uint64_t read_u64(PyObject* obj, std::string_view name);
+// An optional flag: its truth, false when not given.
+bool read_flag(PyObject* obj);
+// The GM parameters of a mode request.
+ModeRequest gm_request(PyObject* mean, PyObject* variance);
+// A 1-D array of the element type and length, C-contiguous and aligned (a copy when needed).
+py::Ref read_vector(PyObject* obj, int type, uint64_t length, const char* name, const char* kind);
+// A new rows x cols boolean array of zeros.
+py::Ref new_mask(const CellGrid& grid);
+uint8_t* mask_cells(const py::Ref& mask);
+
+// Detaches the thread state for the native work of a call; reattaches it on every way out.
+class Detached {
+ public:
+  Detached() : state_(PyEval_SaveThread()) {}
+  ~Detached() { PyEval_RestoreThread(state_); }
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace lacuna::kit
