@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding/python_compat.hpp"
+
 #include <source_location>
 #include <utility>
 

@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any
 __path__ = extend_path(__path__, __name__)
 
 from ._api import ampute  # noqa: E402
+from ._version import __version__  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
 from ._warnings import ShortfallWarning  # noqa: E402
 
