@@ -29,6 +29,7 @@ from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 from lacuna_kit import Amputer, ampute  # noqa: E402
+from support.legs import ordinary_legs_only  # noqa: E402
 
 # A call removes an exact number of cells chosen over the whole table: which cells of a row go
 # missing depends on the other rows and, where a draw is made per row (MNAR's protected cells) or
@@ -46,6 +47,7 @@ def expected_failures(estimator):
     return failures
 
 
+@ordinary_legs_only
 @parametrize_with_checks([Amputer(), Amputer(mechanism="MCAR", missing_rate=0.3),
                           Amputer(mechanism="MAR", mode="MAX", missing_rate=0.2)],
                          expected_failed_checks=expected_failures)
@@ -274,8 +276,7 @@ def test_grid_search_tunes_the_missing_rate_through_a_pipeline():
     assert scores[0.3] < scores[0.1] < 1.0 - 1e-6
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="worker processes under the sanitizer runtime: the other legs run this")
+@ordinary_legs_only
 def test_cross_val_score_in_two_processes_matches_one():
     X, y = regression()
     pipeline = make_pipeline(Amputer(mechanism="MAR", mode="MAX", missing_rate=0.2,
