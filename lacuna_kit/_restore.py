@@ -44,7 +44,7 @@ def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
             series = series.astype("boolean")
         elif dtype.kind == "O":
             values = series.to_numpy(dtype=object, copy=True)
-            np.putmask(values, mask, None)
+            np.putmask(values, mask, np.array(None, dtype=object))
             return pd.Series(values, index=series.index, name=series.name, dtype=object,
                              copy=False)
         elif dtype.kind in "mM":
