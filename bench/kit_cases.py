@@ -9,11 +9,11 @@ generator call, and MCAR against a.copy(). On 1,000,000 rows at missing_rate 0.3
 - MCAR on a 1,000,000 x 20 float64 array, against a.copy()."""
 
 import functools
-import warnings
 
 import numpy as np
 import pandas as pd
 from case import Case
+from mnar_cases import quiet
 
 import lacuna
 import lacuna_kit
@@ -53,14 +53,6 @@ def mixed_frame():
     for j in range(2):
         columns[f"d{j}"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, size=ROWS), unit="s")
     return pd.DataFrame(columns)
-
-
-def quiet(fn):
-    def run():
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return fn()
-    return run
 
 
 def cases():
