@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "binding/args.hpp"
+#include "binding/detached.hpp"
 #include "binding/errors.hpp"
 #include "binding/matrix_array.hpp"
 #include "binding/numpy_api.hpp"
@@ -47,7 +48,7 @@ PyObject* amputate_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     TableOutcome outcome;
     Matrix amputated;
     {
-      Detached detached;
+      py::Detached detached;
       outcome = lacuna::amputate_table(mechanism, mode, image.grid, image.order, limit, rate, seed, mask_cells(mask),
                                        wants_table ? &amputated : nullptr);
     }
@@ -84,7 +85,7 @@ PyObject* amputate_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     npy_intp length = static_cast<npy_intp>(cols);
     py::Ref removed = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_UINT64));
     {
-      Detached detached;
+      py::Detached detached;
       Matrix table = copy_grid(image.grid, Matrix::Order::kColumnMajor);
       std::span<const uint8_t> flags(static_cast<const uint8_t*>(PyArray_DATA(as_array(listed))), cols);
       std::span<const uint64_t> wanted(static_cast<const uint64_t*>(PyArray_DATA(as_array(counts))), cols);

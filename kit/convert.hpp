@@ -39,16 +39,4 @@ py::Ref read_vector(PyObject* obj, int type, uint64_t length, const char* name, 
 py::Ref new_mask(const CellGrid& grid);
 uint8_t* mask_cells(const py::Ref& mask);
 
-// Detaches the thread state for the native work of a call; reattaches it on every way out.
-class Detached {
- public:
-  Detached() : state_(PyEval_SaveThread()) {}
-  ~Detached() { PyEval_RestoreThread(state_); }
-  Detached(const Detached&) = delete;
-  Detached& operator=(const Detached&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 }  // namespace lacuna::kit

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/args.hpp"
+#include "binding/detached.hpp"
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
 #include "core/parallel.hpp"
@@ -84,7 +85,7 @@ py::Ref matrix_of(const std::vector<T>& values, uint64_t rows, uint64_t width, i
 // Runs the native work of a call with the thread state detached.
 template <class Work>
 auto detached(Work&& work) {
-  Detached state;
+  py::Detached state;
   return work();
 }
 
