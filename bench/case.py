@@ -1,4 +1,5 @@
-"""One benchmark case: the timed call, its baseline, and how often to run them."""
+"""One benchmark case: the timed call, its baseline, how often to run them, and the ratio that
+the call should stay within (None when the ratio is only reported)."""
 
 from dataclasses import dataclass, field
 from typing import Callable
@@ -12,6 +13,16 @@ class Case:
     baseline: Callable[[], object]
     repeats: int = 5
     cleanup: Callable[[], None] = field(default=lambda: None)
+    goal: float | None = None
+    # When set, measures both sides itself (in other processes, say): (run, baseline) seconds.
+    measure: Callable[[], tuple[float, float]] | None = None
 
     def close(self):
         self.cleanup()
+
+
+def goal_columns(ratio, goal):
+    """The goal and met/not-met columns of a figure that should be at most `goal`."""
+    if goal is None:
+        return f"{'':>7} {'':>7}"
+    return f"{'<=' + format(goal, 'g'):>7} {'met' if ratio <= goal else 'NOT MET':>7}"

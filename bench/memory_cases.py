@@ -3,13 +3,19 @@ and mode, bare and through lacuna_kit. Native allocations are invisible to trace
 interpreter that makes the table, warms up on a small table (imports, worker pool), resets the
 kernel's peak of its resident memory, amputates the table once and reports how far the peak
 rose above the resident memory just before the call (the result included), as a multiple of the
-table's size."""
+table's size, beside the rise it should stay within: 1.3x the table for a native call (2x for GM
+with variance, which keeps each replayed column's candidates), 1.5x through lacuna_kit (2.5x)."""
 
 import json
 import resource
 import subprocess
 import sys
 import warnings
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from case import goal_columns  # noqa: E402
 
 TITLE = "memory"
 
@@ -23,6 +29,16 @@ CASES = [("a.copy()", None, {}), ("MNAR GM", "MNAR", dict(mode="GM")), ("MNAR GM
 # The same through lacuna_kit (class name "kit MECHANISM"), on the float64 array.
 CASES += [(f"kit {name}", f"kit {class_name}", kwargs) for name, class_name, kwargs in CASES[1:]]
 CASES += [("kit MCAR", "kit MCAR", {})]
+
+
+def goal(class_name, kwargs):
+    """The peak rise, as a multiple of the table, that the case should stay within."""
+    if class_name is None:
+        return None  # the method's own check: 1.00x
+    spread = kwargs.get("variance", 0) > 0
+    if class_name.startswith("kit "):
+        return 2.5 if spread else 1.5
+    return 2.0 if spread else 1.3
 
 
 def status_kib(field):
@@ -90,7 +106,9 @@ def report(filters):
         m = measure(class_name, kwargs)
         rise = m["peak"] - m["before"]
         note = "" if m["exact"] else "  (peak since start: clear_refs unavailable)"
-        print(f"{name:<58} {rise / 2**20:>8.0f}MiB {rise / m['table']:>17.2f}x table{note}", flush=True)
+        ratio = rise / m["table"]
+        print(f"{name:<58} {rise / 2**20:>8.0f}MiB {'':>10} {ratio:>6.2f}x {goal_columns(ratio, goal(class_name, kwargs))}"
+              f"  (of the table){note}", flush=True)
 
 
 if __name__ == "__main__":
