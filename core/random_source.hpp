@@ -39,6 +39,9 @@ class RandomSource {
   uint64_t draw_u64();
   // Uniform in [0, n) by multiply-and-reject on 64-bit values (Lemire); n = 0 is a fault.
   uint64_t draw_below(uint64_t n);
+  // draw_below(n) for every element of `out` in turn; a long run (a protected column per row)
+  // is computed ahead on the worker pool.
+  void draw_below_each(uint64_t n, std::span<uint64_t> out);
   // Uniform in [lo, hi]; lo > hi is a fault.
   uint64_t draw_inclusive(uint64_t lo, uint64_t hi);
   // (draw_u64() >> 11) * 2^-53: uniform in [0, 1) with 53 random bits.
@@ -73,6 +76,8 @@ class RandomSource {
 
  private:
   void refill();
+  // draw_below_each on the calling thread, the words read straight from the block.
+  void draw_below_in_turn(uint64_t n, std::span<uint64_t> out);
 
   std::array<uint32_t, 8> key_;
   uint64_t counter_ = 0;

@@ -76,7 +76,7 @@ std::vector<uint64_t> fix(uint64_t rows, uint64_t cols, RandomSource& source, co
   if (cols == 0) return std::vector<uint64_t>(rows, 0);
   if (std::holds_alternative<BlockMode>(mode)) return std::vector<uint64_t>(rows, source.draw_below(cols));
   std::vector<uint64_t> protected_columns(rows);
-  for (auto& column : protected_columns) column = source.draw_below(cols);
+  source.draw_below_each(cols, protected_columns);
   return protected_columns;
 }
 

@@ -117,38 +117,18 @@ class BracketSelection {
     slots_[slot].hi = std::numeric_limits<uint64_t>::max();
   }
 
+  // Leaves the smallest and largest keys out of the pass, for callers that do not ask for them.
+  void skip_extremes() { extremes_ = false; }
+
   // The pass: counts and collects every slot's cells against its bracket.
   void scan() {
     const uint64_t count = columns_.size();
     tallies_.assign(bands_.count() * count, Tally{});
-    scan::for_runs(m_, bands_, columns_, rule_.per_row(), [&](uint64_t band, const scan::Run<const double>& run) {
-      auto column = rule_.column(run.column);
-      Tally& t = tallies_[band * count + run.slot];
-      const uint64_t lo = slots_[run.slot].lo;
-      const uint64_t hi = slots_[run.slot].hi;
-      const uint64_t distinct = lo != hi;
-      uint64_t selected = 0, below = 0, at_lo = 0, at_hi = 0;
-      uint64_t least = t.least, greatest = t.greatest;
-      const double* cell = run.first;
-      for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
-        double v = *cell;
-        uint64_t take = column.selected(r, v);
-        uint64_t key = column.key(r, v);
-        selected += take;
-        below += take & (key < lo);
-        at_lo += take & (key == lo);
-        at_hi += take & (key == hi) & distinct;
-        least = take && key < least ? key : least;
-        greatest = take && key > greatest ? key : greatest;
-        if (take & (key > lo) & (key < hi)) [[unlikely]] t.between.push_back({key, r});
-      }
-      t.selected += selected;
-      t.below += below;
-      t.at_lo += at_lo;
-      t.at_hi += at_hi;
-      t.least = least;
-      t.greatest = greatest;
-    });
+    if (extremes_) {
+      tally_pass<true>();
+    } else {
+      tally_pass<false>();
+    }
     parallel::for_each_index(count, [&](uint64_t s) {
       Slot& slot = slots_[s];
       slot.totals = {};
@@ -175,7 +155,8 @@ class BracketSelection {
     });
   }
 
-  // After scan(): the selected cells of a slot, and their smallest and largest keys.
+  // After scan(): the selected cells of a slot, and (unless skipped) their smallest and largest
+  // keys.
   uint64_t selected(uint64_t slot) const { return slots_[slot].totals.selected; }
   uint64_t least_key(uint64_t slot) const { return slots_[slot].least; }
   uint64_t greatest_key(uint64_t slot) const { return slots_[slot].greatest; }
@@ -222,6 +203,41 @@ class BracketSelection {
     std::vector<KeyRow> between;
   };
 
+  template <bool kExtremes>
+  void tally_pass() {
+    const uint64_t count = columns_.size();
+    scan::for_runs(m_, bands_, columns_, rule_.per_row(), [&](uint64_t band, const scan::Run<const double>& run) {
+      auto column = rule_.column(run.column);
+      Tally& t = tallies_[band * count + run.slot];
+      const uint64_t lo = slots_[run.slot].lo;
+      const uint64_t hi = slots_[run.slot].hi;
+      const uint64_t distinct = lo != hi;
+      uint64_t selected = 0, below = 0, at_lo = 0, at_hi = 0;
+      uint64_t least = t.least, greatest = t.greatest;
+      const double* cell = run.first;
+      for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
+        double v = *cell;
+        uint64_t take = column.selected(r, v);
+        uint64_t key = column.key(r, v);
+        selected += take;
+        below += take & (key < lo);
+        at_lo += take & (key == lo);
+        at_hi += take & (key == hi) & distinct;
+        if constexpr (kExtremes) {
+          least = take && key < least ? key : least;
+          greatest = take && key > greatest ? key : greatest;
+        }
+        if (take & (key > lo) & (key < hi)) [[unlikely]] t.between.push_back({key, r});
+      }
+      t.selected += selected;
+      t.below += below;
+      t.at_lo += at_lo;
+      t.at_hi += at_hi;
+      t.least = least;
+      t.greatest = greatest;
+    });
+  }
+
   uint64_t sample_row(uint64_t i) const {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(i) * m_.rows() / sample_rows_);
   }
@@ -254,6 +270,7 @@ class BracketSelection {
   uint64_t sample_rows_;
   std::vector<Slot> slots_;
   std::vector<Tally> tallies_;
+  bool extremes_ = true;
 };
 
 // The cells of ranks first[s] and last[s] (first <= last < the column's selected count) among
@@ -268,6 +285,7 @@ std::vector<std::pair<KeyRow, KeyRow>> select_ranks(const Matrix& m, const Rule&
   std::vector<uint64_t> missed;
   {
     BracketSelection<Rule> selection(m, rule, columns);
+    selection.skip_extremes();
     selection.take_samples();
     parallel::for_each_index(columns.size(), [&](uint64_t s) { selection.bracket(s, first[s], last[s]); });
     selection.scan();
@@ -286,6 +304,7 @@ std::vector<std::pair<KeyRow, KeyRow>> select_ranks(const Matrix& m, const Rule&
   std::vector<uint64_t> missed_columns;
   for (uint64_t s : missed) missed_columns.push_back(columns[s]);
   BracketSelection<Rule> selection(m, rule, missed_columns);
+  selection.skip_extremes();
   for (uint64_t i = 0; i < missed.size(); ++i) selection.bracket_everything(i);
   selection.scan();
   parallel::for_each_index(missed.size(), [&](uint64_t i) {

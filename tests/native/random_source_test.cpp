@@ -195,6 +195,27 @@ void positions_and_peeking() {
   CHECK_EQ(normal.position(), 4ULL);
 }
 
+// Runs of draw_below made at once agree with the draws one by one and leave the stream at the
+// same position: short runs read from the block (across block ends), long ones are computed
+// ahead in parallel. Bounds just above 2^50 and 2^63 make values that a draw must reject (about
+// one in 2^14, and about half), and with them the draws that a long run makes for real.
+void runs_of_draws() {
+  for (uint64_t n : {20ULL, (1ULL << 50) + 1, (1ULL << 63) + 1}) {
+    for (uint64_t length : {1000ULL, 200000ULL}) {
+      if (n > (1ULL << 62) && length > 1000) continue;  // a draw for real at every other value
+      auto one = lacuna::RandomSource::seeded(n + length);
+      auto run = lacuna::RandomSource::seeded(n + length);
+      one.draw_u32();  // start with an odd word, so that draws straddle block ends
+      run.draw_u32();
+      std::vector<uint64_t> expected(length), drawn(length);
+      for (auto& x : expected) x = one.draw_below(n);
+      run.draw_below_each(n, drawn);
+      check_sequence("draw_below_each", drawn, expected);
+      CHECK_EQ(run.position(), one.position());
+    }
+  }
+}
+
 void print_golden() {
   for (uint64_t seed : {0ULL, 1ULL, 42ULL, 18446744073709551615ULL}) {
     std::printf("seed %llu key", static_cast<unsigned long long>(seed));
@@ -233,6 +254,7 @@ int main(int argc, char** argv) {
   golden_draws();
   edge_draws();
   positions_and_peeking();
+  runs_of_draws();
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }
