@@ -133,18 +133,23 @@ struct DrivenRule {
 template <Ordering kOrdering>
 void remove_up_to(Matrix& m, const DrivenRule<kOrdering>& rule, std::span<const uint64_t> columns,
                   std::span<const KeyRow> thresholds) {
-  const double nan = missing_value();
   scan::for_runs(m, scan::Bands(m.rows()), columns, {}, [&](uint64_t, const scan::Run<double>& run) {
     const KeyRow last = thresholds[run.slot];
     const auto column = rule.column(run.column);
-    double* cell = run.first;
-    for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
-      // The driver may be this very column: its value is read before the cell is written.
-      uint64_t key = column.key(r, 0.0);
-      double v = *cell;
-      bool first = (key < last.key) | ((key == last.key) & (r <= last.row));
-      *cell = (!std::isnan(v) & first) ? nan : v;
-    }
+    // Up to the threshold's row a cell whose key ties with it goes too, after it not.
+    auto remove = [&]<bool kTies>(uint64_t begin, uint64_t end) {
+      double* cell = run.first + (begin - run.begin) * run.stride;
+      for (uint64_t r = begin; r < end; ++r, cell += run.stride) {
+        // The driver may be this very column: its value is read before the cell is written.
+        uint64_t key = column.key(r, 0.0);
+        double v = *cell;
+        bool first = kTies ? key <= last.key : key < last.key;
+        blank_if(*cell, !std::isnan(v) & first);
+      }
+    };
+    const uint64_t split = std::clamp(last.row + 1, run.begin, run.end);
+    remove.template operator()<true>(run.begin, split);
+    remove.template operator()<false>(split, run.end);
   });
 }
 

@@ -90,17 +90,22 @@ template <Ordering kOrdering>
 void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::span<const Threshold> thresholds) {
   std::vector<uint64_t> columns(thresholds.size());
   for (size_t i = 0; i < thresholds.size(); ++i) columns[i] = thresholds[i].column;
-  const double nan = missing_value();
   scan::for_runs(m, scan::Bands(m.rows()), columns, protected_columns, [&](uint64_t, const scan::Run<double>& run) {
     const Threshold& t = thresholds[run.slot];
     const uint64_t j = t.column;
-    double* cell = run.first;
-    for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
-      double v = *cell;
-      uint64_t key = order_key<kOrdering>(v, t.sample);
-      bool first = (key < t.last.key) | ((key == t.last.key) & (r <= t.last.row));
-      *cell = (!std::isnan(v) & (protected_columns[r] != j) & first) ? nan : v;
-    }
+    // Up to the threshold's row a cell whose key ties with it goes too, after it not.
+    auto remove = [&]<bool kTies>(uint64_t begin, uint64_t end) {
+      double* cell = run.first + (begin - run.begin) * run.stride;
+      for (uint64_t r = begin; r < end; ++r, cell += run.stride) {
+        double v = *cell;
+        uint64_t key = order_key<kOrdering>(v, t.sample);
+        bool first = kTies ? key <= t.last.key : key < t.last.key;
+        blank_if(*cell, !std::isnan(v) & (protected_columns[r] != j) & first);
+      }
+    };
+    const uint64_t split = std::clamp(t.last.row + 1, run.begin, run.end);
+    remove.template operator()<true>(run.begin, split);
+    remove.template operator()<false>(split, run.end);
   });
 }
 
@@ -156,6 +161,7 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
   std::iota(columns.begin(), columns.end(), uint64_t{0});
   ValueRule<kOrdering, true> rule{protected_columns, {}};
   BracketSelection selection(m, rule, columns);
+  selection.skip_extremes();
   selection.take_samples();
   std::vector<uint64_t> estimated(cols);
   for (uint64_t j = 0; j < cols; ++j) estimated[j] = selection.estimated_count(j);
