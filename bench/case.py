@@ -1,8 +1,22 @@
 """One benchmark case: the timed call, its baseline, how often to run them, and the ratio that
 the call should stay within (None when the ratio is only reported)."""
 
+import statistics
+import time
 from dataclasses import dataclass, field
 from typing import Callable
+
+
+def median_seconds(fn, repeats, warm_up=True):
+    """The median time of `repeats` calls, after one untimed call unless `warm_up` is False."""
+    if warm_up:
+        fn()  # first-touch page faults, imports, pool start
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 @dataclass

@@ -1,10 +1,13 @@
 """How the time of a call grows from 1,000,000 to 10,000,000 rows x 20 float64 columns at
 missing_rate 0.3, every mode of both generators: the 10,000,000-row call against the
 1,000,000-row one in the same process, which should stay within x12 (ten times the cells, with
-room for a selection's extra pass). The 10,000,000-row table takes 1.6 GB, its result as much."""
+room for a selection's extra pass). The 10,000,000-row table takes 1.6 GB, its result as much.
+Both sides run without a warm-up call (the pool and the code are warm from the suites before, and
+every call writes a fresh result anyway), which keeps the slowest modes' 10,000,000-row runs to
+five."""
 
 import lacuna
-from case import Case
+from case import Case, median_seconds
 from mnar_cases import MODES as MNAR_MODES
 from mnar_cases import RATE, quiet, table
 from mar_cases import MODES as MAR_MODES
@@ -15,11 +18,16 @@ GOAL = 12
 
 
 def growth_case(name, generator_class, kwargs):
-    # The tables are made on the first (warm-up) call, so that a filter that leaves the case out
-    # does not make them.
     generator = generator_class(**kwargs, random_seed=1)
-    return Case(f"{name} {SMALL:,} -> {LARGE:,} x 20", quiet(lambda: generator(table(LARGE), RATE)),
-                f"{SMALL:,} rows", quiet(lambda: generator(table(SMALL), RATE)), goal=GOAL)
+
+    def measure():
+        # The tables are made here, untimed, so that a filter that leaves the case out does not
+        # make them.
+        small, large = table(SMALL), table(LARGE)
+        return (median_seconds(quiet(lambda: generator(large, RATE)), 5, warm_up=False),
+                median_seconds(quiet(lambda: generator(small, RATE)), 5, warm_up=False))
+
+    return Case(f"{name} {SMALL:,} -> {LARGE:,} x 20", None, f"{SMALL:,} rows", None, goal=GOAL, measure=measure)
 
 
 def cases():

@@ -3,9 +3,7 @@ baseline measured in the same process, with the ratio it should stay within wher
 then the peak memory of one call per generator mode against its goal.
 Run with ``./dev bench [filter ...]``; a filter is a substring of a suite title or a case name."""
 
-import statistics
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -17,7 +15,7 @@ import mar_cases  # noqa: E402
 import memory_cases  # noqa: E402
 import mnar_cases  # noqa: E402
 import workers_cases  # noqa: E402
-from case import goal_columns  # noqa: E402
+from case import goal_columns, median_seconds  # noqa: E402
 
 # One suite a line, in the order they run.
 SUITES = [
@@ -28,16 +26,6 @@ SUITES = [
     growth_cases,
     workers_cases,
 ]
-
-
-def median_seconds(fn, repeats):
-    fn()  # warm up: first-touch page faults, imports, pool start
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main(filters):
