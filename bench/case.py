@@ -7,16 +7,19 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 
-def median_seconds(fn, repeats, warm_up=True):
-    """The median time of `repeats` calls, after one untimed call unless `warm_up` is False."""
-    if warm_up:
-        fn()  # first-touch page faults, imports, pool start
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def paired_medians(run, baseline, repeats):
+    """The median times of `run` and of `baseline`, after one untimed call of each, the two
+    timed in turn so that both see the same share of a machine whose load drifts."""
+    run()  # first-touch page faults, imports, pool start
+    baseline()
+    pairs = [(seconds(run), seconds(baseline)) for _ in range(repeats)]
+    return statistics.median(t for t, _ in pairs), statistics.median(b for _, b in pairs)
 
 
 @dataclass

@@ -1,5 +1,5 @@
 """Benchmarks: each case's median time over several runs and its ratio to a NumPy or pandas
-baseline measured in the same process, with the ratio it should stay within where it has one;
+baseline measured in the same process (the two timed in turn), with the ratio it should stay within where it has one;
 then the peak memory of one call per generator mode against its goal.
 Run with ``./dev bench [filter ...]``; a filter is a substring of a suite title or a case name."""
 
@@ -15,7 +15,7 @@ import mar_cases  # noqa: E402
 import memory_cases  # noqa: E402
 import mnar_cases  # noqa: E402
 import workers_cases  # noqa: E402
-from case import goal_columns, median_seconds  # noqa: E402
+from case import goal_columns, paired_medians  # noqa: E402
 
 # One suite a line, in the order they run.
 SUITES = [
@@ -37,11 +37,7 @@ def main(filters):
         for case in suite.cases():
             if not whole_suite and not any(f in case.name for f in filters):
                 continue
-            if case.measure:
-                t, b = case.measure()
-            else:
-                t = median_seconds(case.run, case.repeats)
-                b = median_seconds(case.baseline, case.repeats)
+            t, b = case.measure() if case.measure else paired_medians(case.run, case.baseline, case.repeats)
             print(f"{case.name:<58} {t * 1e3:>8.1f}ms {b * 1e3:>8.1f}ms {t / b:>6.2f}x "
                   f"{goal_columns(t / b, case.goal)}  (vs {case.baseline_name})", flush=True)
             case.close()
