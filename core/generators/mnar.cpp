@@ -108,10 +108,7 @@ void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::s
 // returns the rows taken.
 std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> candidates, const TakePlan& plan) {
   NearestRemaining nearest(std::move(candidates));
-  std::vector<uint64_t> taken;
-  taken.reserve(plan.samples.size());
-  for (double sample : plan.samples) taken.push_back(nearest.take(sample));
-  return taken;
+  return nearest.take_each(plan.samples);
 }
 
 // The rows taken from each listed column with several samples. Their candidates are gathered a
