@@ -161,11 +161,11 @@ std::vector<uint64_t> replay(const Matrix& m, Ordering ordering, const Pair& pai
   }
   std::optional<double> fixed;
   if (plan.one_sample) fixed = plan.sample;
-  DriverQueue queue(ordering, fixed, std::move(candidates), m.rows());
+  DriverQueue queue(ordering, fixed, plan.samples, std::move(candidates), m.rows());
   std::vector<uint64_t> rows(plan.picks);
   for (uint64_t t = 0; t < plan.picks; ++t) {
     if (t >= 1 && t - 1 < converted.size()) queue.convert(converted[t - 1]);
-    rows[t] = queue.take(plan.sample_of(t));
+    rows[t] = queue.take();
   }
   return rows;
 }

@@ -261,24 +261,36 @@ uint64_t NearestRemaining::take_head(uint64_t group) {
   return row;
 }
 
-std::vector<uint64_t> NearestRemaining::take_each(std::span<const double> samples) {
+std::vector<uint64_t> NearestRemaining::places(std::span<const double> samples) const {
   const uint64_t k = samples.size();
-  if (k > remaining_) fault("NearestRemaining::take_each with more samples than candidates");
-  // Where each sample falls: the samples in ascending order merged with the values.
+  // The samples in ascending order merged with the values.
   std::vector<std::pair<double, uint64_t>> order(k);
   for (uint64_t t = 0; t < k; ++t) {
     if (std::isnan(samples[t])) fault("NearestRemaining::find without a candidate or sample");
     order[t] = {samples[t], t};
   }
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<uint64_t> split(k);
+  std::vector<uint64_t> place(k);
   const uint64_t n = slots_.size();
   uint64_t below = 0;
   for (const auto& [sample, t] : order) {
     while (below < n && slots_[below].first < sample) ++below;
-    split[t] = below;
+    place[t] = below;
   }
-  order = {};
+  return place;
+}
+
+uint64_t NearestRemaining::find(double sample, uint64_t place) {
+  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::find without a candidate or sample");
+  return find_at(sample, place);
+}
+
+std::vector<uint64_t> NearestRemaining::take_each(std::span<const double> samples) {
+  const uint64_t k = samples.size();
+  if (k > remaining_) fault("NearestRemaining::take_each with more samples than candidates");
+  const std::vector<uint64_t> split = places(samples);
+  const uint64_t n = slots_.size();
+  // Each take depends on the ones before, but where it starts looking is known: fetched ahead.
   constexpr uint64_t kAhead = 8;
   std::vector<uint64_t> rows(k);
   for (uint64_t t = 0; t < k; ++t) {

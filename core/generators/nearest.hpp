@@ -30,6 +30,11 @@ class NearestRemaining {
   // same requirements; its row is head_row(group), its value value(group). A group stays valid
   // until its head is taken.
   uint64_t find(double sample);
+  // The same given the place of the sample among all candidates, taken or not (one of
+  // places(samples)): the number of values below it. Places do not change as candidates go.
+  uint64_t find(double sample, uint64_t place);
+  // The place of each sample (not NaN), found in one merge.
+  std::vector<uint64_t> places(std::span<const double> samples) const;
   uint64_t head_row(uint64_t group) const { return slots_[group].second; }
   double value(uint64_t group) const { return slots_[group].first; }
   // Removes the group's earliest remaining row and returns it.
@@ -45,7 +50,7 @@ class NearestRemaining {
   // always its last ones, the first of them its head (and the group's handle).
   using Slot = std::pair<double, uint64_t>;
 
-  // find() for a sample that is not NaN, given `split`, the number of values below it.
+  // find() for a sample that is not NaN, given `split`, its place.
   uint64_t find_at(double sample, uint64_t split);
   uint64_t find_infinite(double sample);
   // The first remaining candidate at or after i (size() when none), and the last one before i
