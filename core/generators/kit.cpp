@@ -16,6 +16,7 @@
 #include "core/generators/mnar.hpp"
 #include "core/generators/nearest.hpp"
 #include "core/generators/order.hpp"
+#include "core/generators/sample_draws.hpp"
 #include "core/generators/utils.hpp"
 
 namespace lacuna {
@@ -247,6 +248,7 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
     // own (the few bound the memory that the candidates take).
     std::vector<std::vector<uint64_t>> taken(columns.size());
     RandomSource source = RandomSource::seeded(seed);
+    SampleDraws sample_draws(source);
     const uint64_t at_once = std::max<uint64_t>(parallel::worker_count(), 2);
     for (uint64_t first = 0; first < columns.size(); first += at_once) {
       const uint64_t group = std::min<uint64_t>(at_once, columns.size() - first);
@@ -258,10 +260,9 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
       std::vector<std::vector<double>> samples(group);
       for (uint64_t s = 0; s < group; ++s) {
         const GmParameters& p = parameters[by[columns[first + s]]];
-        const uint64_t draws = std::min<uint64_t>(counts[columns[first + s]], candidates[s].size());
-        samples[s].resize(draws);
+        samples[s].resize(std::min<uint64_t>(counts[columns[first + s]], candidates[s].size()));
         for (double& sample : samples[s]) {
-          sample = draw_sample(source, p.centre, p.spread);
+          sample = sample_draws.next(p.centre, p.spread);
           if (std::isnan(sample)) fault("Sample is nan");
         }
       }

@@ -24,6 +24,7 @@
 #include "core/parallel.hpp"
 #include "core/generators/nearest.hpp"
 #include "core/generators/order.hpp"
+#include "core/generators/sample_draws.hpp"
 #include "core/generators/scan.hpp"
 #include "core/generators/select.hpp"
 #include "core/generators/take_plan.hpp"
@@ -45,6 +46,7 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   const bool fixed = fixed_values.has_value();
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t placed = 0;
+  SampleDraws draws(source);  // computes ahead only when the samples vary
   while (placed < target) {
     // Every removed cell was a candidate: with none left no pass can remove anything.
     if (placed == eligible) {
@@ -62,10 +64,11 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
     skipped = 0;
     std::span<const uint64_t> chosen = all_columns;
     if (remaining < cols) {
+      draws.release();
       some_columns = source.choose_distinct(cols, remaining);
       chosen = some_columns;
     }
-    if (gm) draw_samples(chosen, parameters, source, samples);
+    if (gm) draw_samples(chosen, parameters, draws, samples);
     for (size_t i = 0; i < chosen.size(); ++i) {
       uint64_t j = chosen[i];
       if (plan.columns[j].picks == candidates[j]) continue;
@@ -78,6 +81,7 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
       ++placed;
     }
   }
+  draws.release();
   skip_samples(source, skipped);
   plan.removal.placed = placed;
   return plan;

@@ -269,7 +269,9 @@ std::vector<uint64_t> NearestRemaining::places(std::span<const double> samples) 
     if (std::isnan(samples[t])) fault("NearestRemaining::find without a candidate or sample");
     order[t] = {samples[t], t};
   }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By totalOrder, which puts -0 before +0: the merge below reads them as equal, and the order
+  // is still ascending for it.
+  sort_by_value(order);
   std::vector<uint64_t> place(k);
   const uint64_t n = slots_.size();
   uint64_t below = 0;
