@@ -30,38 +30,62 @@ uint64_t gm_key(double v, double sample) { return order_key<Ordering::kGm>(v, sa
 
 // Sorts (value, row) pairs by (totalOrder of the value, row): a least-significant-digit radix sort
 // on the key bits, stable, after a sort by row when the rows do not already ascend. Each slot's
-// value holds the bits of its key while sorting.
+// value holds the bits of its key while sorting. Only the 33 highest bits that vary among the
+// keys are sorted on (three passes); the rare runs of keys that share them but differ below are
+// then sorted on their own.
 void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
   const size_t n = items.size();
-  if (!std::is_sorted(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second < b.second; })) {
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto by_row = [](const auto& a, const auto& b) { return a.second < b.second; };
+  if (!std::is_sorted(items.begin(), items.end(), by_row)) std::sort(items.begin(), items.end(), by_row);
+  uint64_t varying = 0;
+  for (auto& item : items) {
+    item.first = std::bit_cast<double>(total_order_key(item.first));
+    varying |= bits_of(item.first) ^ bits_of(items[0].first);
   }
-  for (auto& item : items) item.first = std::bit_cast<double>(total_order_key(item.first));
-  constexpr unsigned kBits = 11;
-  constexpr unsigned kPasses = (64 + kBits - 1) / kBits;
-  constexpr uint64_t kBuckets = uint64_t{1} << kBits;
-  std::vector<std::array<uint64_t, kBuckets>> counts(kPasses);
-  for (auto& c : counts) c.fill(0);
-  for (const auto& item : items) {
-    uint64_t key = bits_of(item.first);
-    for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(key >> (p * kBits)) & (kBuckets - 1)];
-  }
-  std::vector<std::pair<double, uint64_t>> other;
-  for (unsigned p = 0; p < kPasses; ++p) {
-    auto& c = counts[p];
-    // A digit that every key shares moves nothing.
-    if (std::find(c.begin(), c.end(), n) != c.end()) continue;
-    if (other.empty()) other.resize(n);
-    uint64_t sum = 0;
-    for (auto& x : c) {
-      uint64_t here = x;
-      x = sum;
-      sum += here;
+  if (varying != 0) {
+    constexpr unsigned kBits = 11;
+    constexpr unsigned kPasses = 3;
+    constexpr uint64_t kBuckets = uint64_t{1} << kBits;
+    const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned low = top >= kBits * kPasses ? top + 1 - kBits * kPasses : 0;
+    std::vector<std::array<uint64_t, kBuckets>> counts(kPasses);
+    for (auto& c : counts) c.fill(0);
+    for (const auto& item : items) {
+      uint64_t key = bits_of(item.first) >> low;
+      for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(key >> (p * kBits)) & (kBuckets - 1)];
     }
-    for (const auto& item : items) other[c[(bits_of(item.first) >> (p * kBits)) & (kBuckets - 1)]++] = item;
-    items.swap(other);
+    std::vector<std::pair<double, uint64_t>> other;
+    for (unsigned p = 0; p < kPasses; ++p) {
+      auto& c = counts[p];
+      // A digit that every key shares moves nothing.
+      if (std::find(c.begin(), c.end(), n) != c.end()) continue;
+      if (other.empty()) other.resize(n);
+      uint64_t sum = 0;
+      for (auto& x : c) {
+        uint64_t here = x;
+        x = sum;
+        sum += here;
+      }
+      const unsigned shift = low + p * kBits;
+      for (const auto& item : items) other[c[(bits_of(item.first) >> shift) & (kBuckets - 1)]++] = item;
+      items.swap(other);
+    }
+    other = {};
+    if (low > 0) {
+      auto by_key = [](const auto& a, const auto& b) {
+        return bits_of(a.first) < bits_of(b.first) || (bits_of(a.first) == bits_of(b.first) && a.second < b.second);
+      };
+      for (size_t begin = 0; begin < n;) {
+        size_t end = begin + 1;
+        const uint64_t high = bits_of(items[begin].first) >> low;
+        while (end < n && bits_of(items[end].first) >> low == high) ++end;
+        auto first = items.begin() + static_cast<std::ptrdiff_t>(begin);
+        auto last = items.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end - begin > 1 && !std::is_sorted(first, last, by_key)) std::sort(first, last, by_key);
+        begin = end;
+      }
+    }
   }
-  other = {};
   for (auto& item : items) item.first = from_total_order_key(bits_of(item.first));
 }
 
