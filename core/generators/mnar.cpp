@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <ctime>
-#include <cstdio>
 
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
@@ -113,14 +111,8 @@ void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::s
 // Replays the yielding passes of column j with their samples, nearest remaining value first;
 // returns the rows taken.
 std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> candidates, const TakePlan& plan) {
-  auto cpu = [] { timespec t; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t); return t.tv_sec * 1e3 + t.tv_nsec / 1e6; };
-  double t0 = cpu();
   NearestRemaining nearest(std::move(candidates));
-  double t1 = cpu();
-  auto r = nearest.take_each(plan.samples);
-  double t2 = cpu();
-  fprintf(stderr, "build %.1f take %.1f\n", t1 - t0, t2 - t1);
-  return r;
+  return nearest.take_each(plan.samples);
 }
 
 // The rows taken from each listed column with several samples. Their candidates are gathered a
@@ -252,10 +244,7 @@ Removal remove_by_value(const Mode& mode, std::span<const GmParameters> paramete
 
   std::vector<uint64_t> candidates = protected_present(grid_of(m), protected_columns);
   for (uint64_t j = 0; j < cols; ++j) candidates[j] = parameters[j].values - candidates[j];
-  auto cpu = [] { timespec t; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t); return t.tv_sec * 1e3 + t.tv_nsec / 1e6; };
-  double t0 = cpu();
   ValuePlan plan = plan_passes(true, parameters, candidates, target, source);
-  fprintf(stderr, "plan %.1f\n", cpu() - t0);
   // Columns with one sample: a selection of their threshold under the GM ordering; columns with
   // several samples: the nearest remaining value of each pass, in pass order.
   std::vector<uint64_t> nearest;

@@ -33,9 +33,9 @@ LIMITS = st.sampled_from([0.8, 0.8, 1.0, 0.5, 2.0])
 @st.composite
 def far_tie_tables(draw):
     """Tables of 40 to 120 rows whose columns hold many small whole numbers (repeated, signed
-    zeros, NaN, values next to 1.0) and mostly a few far values: GM samples spread over such a range lie at one rounded
-    distance from runs of the small numbers (a few groups for 1e17, all of them for 1e20 and
-    beyond, and for the infinite samples that an infinite value brings)."""
+    zeros, NaN, values next to 1.0) and mostly a few far values: GM samples spread over such a
+    range lie at one rounded distance from runs of the small numbers (a few groups for 1e17, all
+    of them for 1e20 and beyond, and for the infinite samples that an infinite value brings)."""
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     rows, cols = draw(st.integers(40, 120)), draw(st.integers(1, 3))
     table = rng.integers(-60, 60, size=(rows, cols)).astype(float)
