@@ -21,19 +21,20 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
   }
   // GM with a sample per take: a NaN value keys as itself, so negative NaNs come before every
   // number and positive ones after, whatever the sample.
-  std::vector<std::pair<double, uint64_t>> numbers;
-  numbers.reserve(candidates.size());
+  // The numbers stay in the candidates' own vector, in their order.
+  uint64_t numbers = 0;
   for (const auto& [v, row] : candidates) {
     if (!std::isnan(v)) {
-      numbers.emplace_back(v, row);
+      candidates[numbers++] = {v, row};
     } else {
       (std::signbit(v) ? sorted_ : high_nans_).push_back({order_key(ordering, v, 0.0), row});
     }
   }
+  candidates.resize(numbers);
   std::sort(sorted_.begin(), sorted_.end());
   std::sort(high_nans_.begin(), high_nans_.end());
-  if (!numbers.empty()) {
-    numbers_.emplace(std::move(numbers));
+  if (numbers > 0) {
+    numbers_.emplace(std::move(candidates));
     for (double sample : samples_) {
       if (std::isnan(sample)) fault("Sample is nan");
     }

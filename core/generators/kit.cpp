@@ -107,6 +107,7 @@ std::vector<std::pair<double, uint64_t>> candidates_of(const Matrix& table, uint
   ColumnView own = column_view(table, j);
   ColumnView order = column_view(table, by);
   std::vector<std::pair<double, uint64_t>> out;
+  out.reserve(table.rows());  // no doubling: a few columns' candidates are held at once
   for (uint64_t r = 0; r < table.rows(); ++r) {
     if (!std::isnan(own[r]) && !std::isnan(order[r])) out.emplace_back(order[r], r);
   }
@@ -246,7 +247,6 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
     // The draws of a column depend only on how many candidates it has: a few columns at a time
     // gather their candidates, draw their samples in column order, then replay them each on its
     // own (the few bound the memory that the candidates take).
-    std::vector<std::vector<uint64_t>> taken(columns.size());
     RandomSource source = RandomSource::seeded(seed);
     SampleDraws sample_draws(source);
     const uint64_t at_once = std::max<uint64_t>(parallel::worker_count(), 2);
@@ -268,12 +268,10 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
       }
       parallel::for_each_index(group, [&](uint64_t s) {
         NearestRemaining nearest(std::move(candidates[s]));
-        taken[first + s] = nearest.take_each(samples[s]);
+        const uint64_t j = columns[first + s];
+        for (uint64_t r : nearest.take_each(samples[s])) mask[r * cols + j] = 1;
+        removed[j] = samples[s].size();
       });
-    }
-    for (size_t i = 0; i < columns.size(); ++i) {
-      for (uint64_t r : taken[i]) mask[r * cols + columns[i]] = 1;
-      removed[columns[i]] = taken[i].size();
     }
     return removed;
   }

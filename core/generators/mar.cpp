@@ -163,6 +163,7 @@ std::vector<uint64_t> replay(const Matrix& m, Ordering ordering, const Pair& pai
   const ColumnView incomplete = column_view(m, pair.incomplete);
   const ColumnView driver = column_view(m, pair.driver);
   std::vector<std::pair<double, uint64_t>> candidates;
+  candidates.reserve(m.rows());  // no doubling: replays run side by side
   for (uint64_t r = 0; r < m.rows(); ++r) {
     if (!std::isnan(incomplete[r])) candidates.emplace_back(driver[r], r);
   }
