@@ -55,9 +55,13 @@ class RandomSource {
   // The normal draw of Box-Muller's cosine branch from its unit reals (u1 >= kSmallestFirstUnit),
   // evaluated exactly as draw_normal does.
   static double normal_from_units(double u1, double u2, double mean, double sd) {
+    return normal_product(u1, u2) * sd + mean;
+  }
+  // Its c * s, which does not depend on mean and sd: computed ahead, it gives the same draw.
+  static double normal_product(double u1, double u2) {
     double s = std::sqrt(std::log(u1) * -2.0);
     double c = std::cos(u2 * 6.283185307179586);
-    return c * s * sd + mean;
+    return c * s;
   }
 
   // Batches: the stream is counter-based, so its words at any position can be computed without

@@ -11,7 +11,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given
+from hypothesis import assume, given
 from hypothesis import strategies as st
 
 import lacuna
@@ -19,6 +19,7 @@ from lacuna_kit import _native
 from support.random_source import RandomSource, chacha12_blocks, pcg32_key
 from support.reference_mar import column_mean, correlation
 from support.reference_mnar import best_row, fix, gm_parameters, order_key, prologue
+from support.table_strategies import far_tie_tables
 
 MASK64 = (1 << 64) - 1
 
@@ -287,6 +288,19 @@ def test_per_column_form_matches_the_transcription(case):
     np.testing.assert_array_equal(mask, expected_mask)
     assert removed.dtype == np.uint64 and removed.tolist() == expected_removed
     assert not (mask & np.isnan(image)).any()
+
+
+@given(image=far_tie_tables(), mechanism=st.sampled_from(["MNAR", "MAR"]), variance=st.sampled_from([0.3, 2.0]),
+       share=st.sampled_from([0.3, 0.9]), seed=st.sampled_from([0, 7, MASK64]))
+def test_per_column_gm_samples_tied_over_many_values_match_the_transcription(image, mechanism, variance, share, seed):
+    cols = image.shape[1]
+    assume(mechanism == "MNAR" or cols > 1)  # MAR leaves a driver unlisted
+    listed = range(cols - 1) if mechanism == "MAR" else range(cols)
+    counts = {j: int(share * image.shape[0]) for j in listed}
+    mask, removed = run_columns(image, mechanism, "GM", counts, 0.5, variance, seed)
+    expected_mask, expected_removed = columns_reference(image, mechanism, "GM", counts, 0.5, variance, seed)
+    np.testing.assert_array_equal(mask, expected_mask)
+    assert removed.tolist() == expected_removed
 
 
 def test_mar_drives_by_the_strongest_pairwise_correlation():

@@ -11,7 +11,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from support.outcomes import assert_same_outcomes, mar_extension_calls, mar_reference_calls
-from support.table_strategies import LIMITS, RATES, tables
+from support.table_strategies import LIMITS, RATES, far_tie_tables, tables
 from support.workers import run_with_one_worker
 
 MODES = {
@@ -93,3 +93,11 @@ def test_one_worker_matches_reference(family, data):
                 assert isinstance(result, str), (want, result)
             else:
                 assert result == want.view(np.uint64).ravel().tolist()
+
+
+@given(table=far_tie_tables(), mean=st.sampled_from([0.25, 0.5, 0.75]), variance=st.sampled_from([0.3, 0.5, 2.0]),
+       rate=st.sampled_from([0.3, 0.6, 0.9]), seed=st.integers(0, 2**64 - 1))
+def test_gm_samples_tied_over_many_values_match_reference(table, mean, variance, rate, seed):
+    calls = [(table, rate)]
+    mode = ("GM", mean, variance)
+    assert_same_outcomes(mar_extension_calls(mode, 1.0, seed, calls), mar_reference_calls(mode, 1.0, seed, calls))

@@ -9,7 +9,7 @@ from hypothesis import given, strategies as st
 
 import dataport
 from support.outcomes import assert_same_outcomes, mnar_extension_calls, mnar_reference_calls
-from support.table_strategies import LIMITS, RATES, cell_values, tables
+from support.table_strategies import LIMITS, RATES, cell_values, far_tie_tables, tables
 
 MODES = {
     "GM": st.tuples(st.just("GM"), st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0, 1.5]),
@@ -39,6 +39,14 @@ def test_arrays_match_reference(family, data):
     for (table, _), copy in zip(calls, copies):
         assert np.array_equal(table.view(np.uint64), copy.view(np.uint64)), "the caller's table changed"
     assert_same_outcomes(extension, mnar_reference_calls(mode, limit, seed, calls))
+
+
+@given(table=far_tie_tables(), mean=st.sampled_from([0.25, 0.5, 0.75]), variance=st.sampled_from([0.3, 0.5, 2.0]),
+       rate=st.sampled_from([0.3, 0.6, 0.9]), seed=st.integers(0, 2**64 - 1))
+def test_gm_samples_tied_over_many_values_match_reference(table, mean, variance, rate, seed):
+    calls = [(table, rate)]
+    mode = ("GM", mean, variance)
+    assert_same_outcomes(mnar_extension_calls(mode, 1.0, seed, calls), mnar_reference_calls(mode, 1.0, seed, calls))
 
 
 @st.composite

@@ -8,9 +8,9 @@
 
 namespace lacuna {
 
-DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample,
+DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, std::span<const double> samples,
                          std::vector<std::pair<double, uint64_t>> candidates, uint64_t rows)
-    : ordering_(ordering), fixed_sample_(fixed_sample), state_(rows, kGone),
+    : ordering_(ordering), fixed_sample_(fixed_sample), state_(rows, kGone), samples_(samples),
       converted_key_(order_key(ordering, missing_value(), 0.0)) {
   for (const auto& candidate : candidates) state_[candidate.second] = kWaiting;
   if (fixed_sample_) {
@@ -21,18 +21,25 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample,
   }
   // GM with a sample per take: a NaN value keys as itself, so negative NaNs come before every
   // number and positive ones after, whatever the sample.
-  std::vector<std::pair<double, uint64_t>> numbers;
-  numbers.reserve(candidates.size());
+  // The numbers stay in the candidates' own vector, in their order.
+  uint64_t numbers = 0;
   for (const auto& [v, row] : candidates) {
     if (!std::isnan(v)) {
-      numbers.emplace_back(v, row);
+      candidates[numbers++] = {v, row};
     } else {
       (std::signbit(v) ? sorted_ : high_nans_).push_back({order_key(ordering, v, 0.0), row});
     }
   }
+  candidates.resize(numbers);
   std::sort(sorted_.begin(), sorted_.end());
   std::sort(high_nans_.begin(), high_nans_.end());
-  if (!numbers.empty()) numbers_.emplace(std::move(numbers));
+  if (numbers > 0) {
+    numbers_.emplace(std::move(candidates));
+    for (double sample : samples_) {
+      if (std::isnan(sample)) fault("Sample is nan");
+    }
+    places_ = numbers_->places(samples_);
+  }
 }
 
 std::optional<KeyRow> DriverQueue::head(const std::vector<KeyRow>& list, uint64_t& next) const {
@@ -41,7 +48,10 @@ std::optional<KeyRow> DriverQueue::head(const std::vector<KeyRow>& list, uint64_
   return list[next];
 }
 
-uint64_t DriverQueue::take(double sample) {
+uint64_t DriverQueue::take() {
+  if (!fixed_sample_ && takes_ == samples_.size()) fault("DriverQueue::take without a sample");
+  const uint64_t t = takes_++;
+  const double sample = fixed_sample_ ? *fixed_sample_ : samples_[t];
   if (std::isnan(sample)) fault("Sample is nan");
   // The best of each source; `source` says where it came from.
   enum Source { kNone, kSorted, kNumbers, kHigh, kConverted };
@@ -59,7 +69,7 @@ uint64_t DriverQueue::take(double sample) {
     // Rows whose driver value has changed are still in the nearness structure: drop them when
     // they come up.
     while (!numbers_->empty()) {
-      group = numbers_->find(sample);
+      group = numbers_->find(sample, places_[t]);
       if (state_[numbers_->head_row(group)] == kWaiting) break;
       numbers_->take_head(group);
     }

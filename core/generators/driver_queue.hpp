@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <queue>
 #include <utility>
 #include <vector>
@@ -24,13 +25,13 @@ class DriverQueue {
  public:
   // `candidates`: (driver value, row) of every candidate, rows distinct and below `rows`, in any
   // order. With a `fixed_sample` every take uses that sample (the order is computed once);
-  // otherwise (GM only) each take brings its own.
-  DriverQueue(Ordering ordering, std::optional<double> fixed_sample,
+  // otherwise (GM only) the takes use `samples` in turn (which must outlive the queue).
+  DriverQueue(Ordering ordering, std::optional<double> fixed_sample, std::span<const double> samples,
               std::vector<std::pair<double, uint64_t>> candidates, uint64_t rows);
 
-  // Removes and returns the first remaining candidate under the ordering with this sample,
-  // the earliest row on ties. Requires a candidate and a sample that is not NaN.
-  uint64_t take(double sample);
+  // Removes and returns the first remaining candidate under the ordering with the next sample,
+  // the earliest row on ties. Requires a candidate, and a sample left that is not NaN.
+  uint64_t take();
 
   // The driver's cell of `row` has become the quiet NaN that marks removed cells.
   void convert(uint64_t row);
@@ -51,6 +52,9 @@ class DriverQueue {
   std::vector<KeyRow> high_nans_;
   uint64_t high_next_ = 0;
   std::optional<NearestRemaining> numbers_;
+  std::span<const double> samples_;
+  std::vector<uint64_t> places_;  // of the samples among the numbers
+  uint64_t takes_ = 0;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> converted_;
   uint64_t converted_key_;
 };

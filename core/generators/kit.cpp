@@ -16,6 +16,7 @@
 #include "core/generators/mnar.hpp"
 #include "core/generators/nearest.hpp"
 #include "core/generators/order.hpp"
+#include "core/generators/sample_draws.hpp"
 #include "core/generators/utils.hpp"
 
 namespace lacuna {
@@ -106,6 +107,7 @@ std::vector<std::pair<double, uint64_t>> candidates_of(const Matrix& table, uint
   ColumnView own = column_view(table, j);
   ColumnView order = column_view(table, by);
   std::vector<std::pair<double, uint64_t>> out;
+  out.reserve(table.rows());  // no doubling: a few columns' candidates are held at once
   for (uint64_t r = 0; r < table.rows(); ++r) {
     if (!std::isnan(own[r]) && !std::isnan(order[r])) out.emplace_back(order[r], r);
   }
@@ -241,22 +243,35 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
     parameters = gm_parameters(table, gm->mean, gm->var, ordering_columns);
   }
   if (gm && gm->var != 0) {
-    std::vector<std::vector<uint64_t>> taken(columns.size());
     // One sample per cell, the columns in order, each sample taking the nearest remaining value.
+    // The draws of a column depend only on how many candidates it has: a few columns at a time
+    // gather their candidates, draw their samples in column order, then replay them each on its
+    // own (the few bound the memory that the candidates take).
     RandomSource source = RandomSource::seeded(seed);
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const uint64_t j = columns[i];
-      const GmParameters& p = parameters[by[j]];
-      NearestRemaining nearest(candidates_of(table, j, by[j]));
-      for (uint64_t k = 0; k < counts[j] && !nearest.empty(); ++k) {
-        double sample = draw_sample(source, p.centre, p.spread);
-        if (std::isnan(sample)) fault("Sample is nan");
-        taken[i].push_back(nearest.take(sample));
+    SampleDraws sample_draws(source);
+    const uint64_t at_once = std::max<uint64_t>(parallel::worker_count(), 2);
+    for (uint64_t first = 0; first < columns.size(); first += at_once) {
+      const uint64_t group = std::min<uint64_t>(at_once, columns.size() - first);
+      std::vector<std::vector<std::pair<double, uint64_t>>> candidates(group);
+      parallel::for_each_index(group, [&](uint64_t s) {
+        const uint64_t j = columns[first + s];
+        candidates[s] = candidates_of(table, j, by[j]);
+      });
+      std::vector<std::vector<double>> samples(group);
+      for (uint64_t s = 0; s < group; ++s) {
+        const GmParameters& p = parameters[by[columns[first + s]]];
+        samples[s].resize(std::min<uint64_t>(counts[columns[first + s]], candidates[s].size()));
+        for (double& sample : samples[s]) {
+          sample = sample_draws.next(p.centre, p.spread);
+          if (std::isnan(sample)) fault("Sample is nan");
+        }
       }
-    }
-    for (size_t i = 0; i < columns.size(); ++i) {
-      for (uint64_t r : taken[i]) mask[r * cols + columns[i]] = 1;
-      removed[columns[i]] = taken[i].size();
+      parallel::for_each_index(group, [&](uint64_t s) {
+        NearestRemaining nearest(std::move(candidates[s]));
+        const uint64_t j = columns[first + s];
+        for (uint64_t r : nearest.take_each(samples[s])) mask[r * cols + j] = 1;
+        removed[j] = samples[s].size();
+      });
     }
     return removed;
   }

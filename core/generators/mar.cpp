@@ -28,6 +28,7 @@
 #include "core/generators/correlation.hpp"
 #include "core/generators/driver_queue.hpp"
 #include "core/generators/order.hpp"
+#include "core/generators/sample_draws.hpp"
 #include "core/generators/scan.hpp"
 #include "core/generators/select.hpp"
 #include "core/generators/take_plan.hpp"
@@ -67,6 +68,7 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
   std::vector<double> samples = fixed ? std::move(*fixed_values) : std::vector<double>(f, 0.0);
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t removed = 0;
+  SampleDraws draws(source);  // computes ahead only when the samples vary
   while (removed < target) {
     const uint64_t remaining = target - removed;
     const uint64_t k = std::min(f, remaining);
@@ -76,6 +78,7 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
       if (gm) skipped += (taken == 0 ? 1 : iterations) * f;
       if (taken == 0) {
         // The iteration that finds nothing has made its draws.
+        draws.release();
         skip_samples(source, skipped);
         plan.reached = false;
         return plan;
@@ -84,9 +87,12 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
       continue;
     }
     if (gm) {
-      skip_samples(source, skipped);
-      skipped = 0;
-      for (uint64_t j = 0; j < f; ++j) samples[j] = draw_sample(source, parameters[j].centre, parameters[j].spread);
+      if (skipped > 0) {
+        draws.release();
+        skip_samples(source, skipped);
+        skipped = 0;
+      }
+      for (uint64_t j = 0; j < f; ++j) samples[j] = draws.next(parameters[j].centre, parameters[j].spread);
     }
     for (uint64_t j = 0; j < k; ++j) {
       if (left(j) > 0 && std::isnan(samples[j])) fault("Sample is nan");
@@ -103,6 +109,7 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
     }
     removed += taken;
   }
+  draws.release();
   skip_samples(source, skipped);
   return plan;
 }
@@ -161,16 +168,17 @@ std::vector<uint64_t> replay(const Matrix& m, Ordering ordering, const Pair& pai
   const ColumnView incomplete = column_view(m, pair.incomplete);
   const ColumnView driver = column_view(m, pair.driver);
   std::vector<std::pair<double, uint64_t>> candidates;
+  candidates.reserve(m.rows());  // no doubling: replays run side by side
   for (uint64_t r = 0; r < m.rows(); ++r) {
     if (!std::isnan(incomplete[r])) candidates.emplace_back(driver[r], r);
   }
   std::optional<double> fixed;
   if (plan.one_sample) fixed = plan.sample;
-  DriverQueue queue(ordering, fixed, std::move(candidates), m.rows());
+  DriverQueue queue(ordering, fixed, plan.samples, std::move(candidates), m.rows());
   std::vector<uint64_t> rows(plan.picks);
   for (uint64_t t = 0; t < plan.picks; ++t) {
     if (t >= 1 && t - 1 < converted.size()) queue.convert(converted[t - 1]);
-    rows[t] = queue.take(plan.sample_of(t));
+    rows[t] = queue.take();
   }
   return rows;
 }

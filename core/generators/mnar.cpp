@@ -24,6 +24,7 @@
 #include "core/parallel.hpp"
 #include "core/generators/nearest.hpp"
 #include "core/generators/order.hpp"
+#include "core/generators/sample_draws.hpp"
 #include "core/generators/scan.hpp"
 #include "core/generators/select.hpp"
 #include "core/generators/take_plan.hpp"
@@ -45,6 +46,7 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   const bool fixed = fixed_values.has_value();
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t placed = 0;
+  SampleDraws draws(source);  // computes ahead only when the samples vary
   while (placed < target) {
     // Every removed cell was a candidate: with none left no pass can remove anything.
     if (placed == eligible) {
@@ -62,10 +64,11 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
     skipped = 0;
     std::span<const uint64_t> chosen = all_columns;
     if (remaining < cols) {
+      draws.release();
       some_columns = source.choose_distinct(cols, remaining);
       chosen = some_columns;
     }
-    if (gm) draw_samples(chosen, parameters, source, samples);
+    if (gm) draw_samples(chosen, parameters, draws, samples);
     for (size_t i = 0; i < chosen.size(); ++i) {
       uint64_t j = chosen[i];
       if (plan.columns[j].picks == candidates[j]) continue;
@@ -78,6 +81,7 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
       ++placed;
     }
   }
+  draws.release();
   skip_samples(source, skipped);
   plan.removal.placed = placed;
   return plan;
@@ -109,48 +113,47 @@ void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::s
   });
 }
 
-// Replays the yielding passes of column j with their samples, nearest remaining value first;
-// returns the rows taken.
-std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> candidates, const TakePlan& plan) {
-  NearestRemaining nearest(std::move(candidates));
-  std::vector<uint64_t> taken;
-  taken.reserve(plan.samples.size());
-  for (double sample : plan.samples) taken.push_back(nearest.take(sample));
-  return taken;
-}
-
-// The rows taken from each listed column with several samples. Their candidates are gathered a
+// Marks the cells taken from each listed column with several samples: in pass order, the nearest
+// remaining value to each sample. Columns are replayed independently (a column's candidates
+// depend on its own cells and the protected ones only, and the listed columns take no cells by
+// threshold), so each one is marked as soon as it is replayed. Their candidates are gathered a
 // few columns at a time, in one pass over the table each, to bound the memory they take.
-std::vector<std::vector<uint64_t>> nearest_rows(const Matrix& m, std::span<const uint64_t> columns,
-                                                std::span<const uint64_t> protected_columns, const ValuePlan& plan) {
+void mark_nearest(Matrix& m, std::span<const uint64_t> columns, std::span<const uint64_t> protected_columns,
+                  const ValuePlan& plan) {
   constexpr uint64_t kColumnsAtOnce = 2;
-  std::vector<std::vector<uint64_t>> taken(columns.size());
+  const double nan = missing_value();
   scan::Bands bands(m.rows());
   for (uint64_t first = 0; first < columns.size(); first += kColumnsAtOnce) {
     auto group = columns.subspan(first, std::min<uint64_t>(kColumnsAtOnce, columns.size() - first));
-    std::vector<std::vector<std::pair<double, uint64_t>>> gathered(bands.count() * group.size());
-    scan::for_runs(m, bands, group, protected_columns, [&](uint64_t band, const scan::Run<const double>& run) {
-      auto& out = gathered[band * group.size() + run.slot];
-      if (out.capacity() == 0) out.reserve(bands.end(band) - bands.begin(band));  // no slack from growing
+    // Each band writes its candidates from its first row's place on; they are then moved down
+    // band after band, so that a column's candidates never take more than one slot per row.
+    std::vector<std::vector<std::pair<double, uint64_t>>> candidates(group.size());
+    for (auto& c : candidates) c.resize(m.rows());
+    std::vector<uint64_t> found(bands.count() * group.size(), 0);
+    scan::for_runs(m, bands, group, protected_columns, [&](uint64_t band, const scan::Run<double>& run) {
+      auto* out = candidates[run.slot].data() + bands.begin(band) + found[band * group.size() + run.slot];
+      uint64_t n = 0;
       const double* cell = run.first;
       for (uint64_t r = run.begin; r < run.end; ++r, cell += run.stride) {
-        if (!std::isnan(*cell) && protected_columns[r] != run.column) out.emplace_back(*cell, r);
+        if (!std::isnan(*cell) && protected_columns[r] != run.column) out[n++] = {*cell, r};
       }
+      found[band * group.size() + run.slot] += n;
     });
     parallel::for_each_index(group.size(), [&](uint64_t s) {
-      std::vector<std::pair<double, uint64_t>> candidates;
+      auto& mine = candidates[s];
       uint64_t total = 0;
-      for (uint64_t b = 0; b < bands.count(); ++b) total += gathered[b * group.size() + s].size();
-      candidates.reserve(total);
       for (uint64_t b = 0; b < bands.count(); ++b) {
-        auto& part = gathered[b * group.size() + s];
-        candidates.insert(candidates.end(), part.begin(), part.end());
-        part = {};
+        const uint64_t n = found[b * group.size() + s];
+        std::copy_n(mine.begin() + static_cast<std::ptrdiff_t>(bands.begin(b)), n,
+                    mine.begin() + static_cast<std::ptrdiff_t>(total));
+        total += n;
       }
-      taken[first + s] = replay_nearest(std::move(candidates), plan.columns[group[s]]);
+      mine.resize(total);
+      NearestRemaining nearest(std::move(mine));
+      const std::vector<uint64_t> taken = nearest.take_each(plan.columns[group[s]].samples);
+      for (uint64_t r : taken) m.at(r, group[s]) = nan;
     });
   }
-  return taken;
 }
 
 template <Ordering kOrdering>
@@ -254,12 +257,8 @@ Removal remove_by_value(const Mode& mode, std::span<const GmParameters> paramete
   // several samples: the nearest remaining value of each pass, in pass order.
   std::vector<uint64_t> nearest;
   std::vector<Threshold> thresholds = one_sample_thresholds(m, protected_columns, plan, nearest);
-  std::vector<std::vector<uint64_t>> taken = nearest_rows(m, nearest, protected_columns, plan);
+  mark_nearest(m, nearest, protected_columns, plan);
   remove_up_to<Ordering::kGm>(m, protected_columns, thresholds);
-  const double nan = missing_value();
-  parallel::for_each_index(nearest.size(), [&](uint64_t i) {
-    for (uint64_t r : taken[i]) m.at(r, nearest[i]) = nan;
-  });
   return plan.removal;
 }
 

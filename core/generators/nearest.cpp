@@ -1,12 +1,20 @@
-// NearestRemaining: candidates sorted by totalOrder, grouped by equal value; a segment tree over
-// the groups keeps each group's earliest remaining row. The GM key grows (weakly) with the
-// distance from the sample on either side of it, also in double precision, because rounding is
-// monotone (an infinite sample, whose own infinity has a NaN distance, is handled apart); so the
-// candidates whose key equals the smallest key form a run of groups next to the
-// sample on each side, found by binary search, and the tree gives the earliest row among them.
+// NearestRemaining: candidates sorted by totalOrder (a radix sort on the key bits: a column's
+// candidates arrive by row, and a stable sort keeps rows ascending within equal values). The GM
+// key grows (weakly) with the distance from the sample on either side of it, also in double
+// precision, because rounding is monotone (an infinite sample, whose own infinity has a NaN
+// distance, is handled apart); so the candidates whose key equals the smallest key form a run of
+// groups next to the sample on each side. The remaining candidates nearest to the sample on each
+// side come from two disjoint-set forests (next remaining, last remaining), which skip the taken
+// ones in near-constant time; in the usual case the run is one group, and its head is the answer.
+// Only a run of several groups asks for the earliest row among them (a segment tree).
+//
+// The replay is bound by memory latency (every take lands somewhere else in a column of up to
+// millions of candidates), so take_each() places all samples among the values in one merge
+// instead of one binary search each, and fetches the places of the next takes ahead of time.
 #include "core/generators/nearest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -14,172 +22,314 @@
 #include "core/generators/order.hpp"
 
 namespace lacuna {
+namespace {
 
-NearestRemaining::NearestRemaining(std::vector<std::pair<double, uint64_t>> candidates) {
-  // The candidates are keyed and sorted in place (each value's slot holds the bits of its
-  // totalOrder key), every other array is sized exactly once, and the candidates are freed
-  // before the tree is made: long columns are replayed several at once, so the peak matters.
-  auto key = [](const std::pair<double, uint64_t>& c) { return std::bit_cast<uint64_t>(c.first); };
-  for (auto& c : candidates) c.first = std::bit_cast<double>(total_order_key(c.first));
-  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
-    return key(a) < key(b) || (key(a) == key(b) && a.second < b.second);
-  });
-  const size_t n = candidates.size();
-  auto starts_group = [&](size_t i) { return i == 0 || key(candidates[i]) != key(candidates[i - 1]); };
-  uint64_t groups = 0;
-  for (size_t i = 0; i < n; ++i) groups += starts_group(i);
-  rows_.resize(n);
-  group_value_.reserve(groups);
-  group_end_.reserve(groups);
-  head_.reserve(groups);
-  for (size_t i = 0; i < n; ++i) {
-    rows_[i] = candidates[i].second;
-    if (starts_group(i)) {
-      if (i != 0) group_end_.push_back(i);
-      group_value_.push_back(from_total_order_key(key(candidates[i])));
-      head_.push_back(i);
+uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
+
+uint64_t gm_key(double v, double sample) { return order_key<Ordering::kGm>(v, sample); }
+
+// Sorts (value, row) pairs by (totalOrder of the value, row): a least-significant-digit radix sort
+// on the key bits, stable, after a sort by row when the rows do not already ascend. Each slot's
+// value holds the bits of its key while sorting. Only the 33 highest bits that vary among the
+// keys are sorted on (three passes); the rare runs of keys that share them but differ below are
+// then sorted on their own.
+void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
+  const size_t n = items.size();
+  auto by_row = [](const auto& a, const auto& b) { return a.second < b.second; };
+  if (!std::is_sorted(items.begin(), items.end(), by_row)) std::sort(items.begin(), items.end(), by_row);
+  uint64_t varying = 0;
+  for (auto& item : items) {
+    item.first = std::bit_cast<double>(total_order_key(item.first));
+    varying |= bits_of(item.first) ^ bits_of(items[0].first);
+  }
+  if (varying != 0) {
+    constexpr unsigned kBits = 11;
+    constexpr unsigned kPasses = 3;
+    constexpr uint64_t kBuckets = uint64_t{1} << kBits;
+    const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned low = top >= kBits * kPasses ? top + 1 - kBits * kPasses : 0;
+    std::vector<std::array<uint64_t, kBuckets>> counts(kPasses);
+    for (auto& c : counts) c.fill(0);
+    for (const auto& item : items) {
+      uint64_t key = bits_of(item.first) >> low;
+      for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(key >> (p * kBits)) & (kBuckets - 1)];
+    }
+    std::vector<std::pair<double, uint64_t>> other;
+    for (unsigned p = 0; p < kPasses; ++p) {
+      auto& c = counts[p];
+      // A digit that every key shares moves nothing.
+      if (std::find(c.begin(), c.end(), n) != c.end()) continue;
+      if (other.empty()) other.resize(n);
+      uint64_t sum = 0;
+      for (auto& x : c) {
+        uint64_t here = x;
+        x = sum;
+        sum += here;
+      }
+      const unsigned shift = low + p * kBits;
+      for (const auto& item : items) other[c[(bits_of(item.first) >> shift) & (kBuckets - 1)]++] = item;
+      items.swap(other);
+    }
+    other = {};
+    if (low > 0) {
+      auto by_key = [](const auto& a, const auto& b) {
+        return bits_of(a.first) < bits_of(b.first) || (bits_of(a.first) == bits_of(b.first) && a.second < b.second);
+      };
+      for (size_t begin = 0; begin < n;) {
+        size_t end = begin + 1;
+        const uint64_t high = bits_of(items[begin].first) >> low;
+        while (end < n && bits_of(items[end].first) >> low == high) ++end;
+        auto first = items.begin() + static_cast<std::ptrdiff_t>(begin);
+        auto last = items.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end - begin > 1 && !std::is_sorted(first, last, by_key)) std::sort(first, last, by_key);
+        begin = end;
+      }
     }
   }
-  if (n != 0) group_end_.push_back(n);
-  candidates = {};
+  for (auto& item : items) item.first = from_total_order_key(bits_of(item.first));
+}
+
+}  // namespace
+
+NearestRemaining::NearestRemaining(std::vector<std::pair<double, uint64_t>> candidates)
+    : slots_(std::move(candidates)) {
+  sort_by_value(slots_);
+  const uint64_t n = slots_.size();
+  next_.resize(n + 1);
+  prev_.resize(n + 1);
+  for (uint64_t i = 0; i <= n; ++i) next_[i] = prev_[i] = i;
   remaining_ = n;
-  while (size_ < groups) size_ *= 2;
-  tree_.assign(2 * size_, {kNone, kNone});
-  for (uint64_t g = 0; g < groups; ++g) tree_[size_ + g] = {rows_[head_[g]], g};
-  for (uint64_t i = size_ - 1; i >= 1; --i) tree_[i] = std::min(tree_[2 * i], tree_[2 * i + 1]);
 }
 
-uint64_t NearestRemaining::gap_key(uint64_t group, double sample) const {
-  return order_key(Ordering::kGm, group_value_[group], sample);
-}
-
-void NearestRemaining::set_leaf(uint64_t group, uint64_t row) {
-  uint64_t i = size_ + group;
-  tree_[i] = {row, row == kNone ? kNone : group};
-  // A leaf's row only grows: the ancestors change up to the first one whose smallest row lies
-  // elsewhere.
-  for (i /= 2; i >= 1; i /= 2) {
-    auto smallest = std::min(tree_[2 * i], tree_[2 * i + 1]);
-    if (smallest == tree_[i]) break;
-    tree_[i] = smallest;
+uint64_t NearestRemaining::next_remaining(uint64_t i) {
+  while (next_[i] != i) {
+    next_[i] = next_[next_[i]];
+    i = next_[i];
   }
+  return i;
 }
 
-template <class Near>
-uint64_t NearestRemaining::gallop_up(uint64_t from, uint64_t end, Near near) const {
-  // Runs of equal keys are short as a rule: look one step ahead first, then double the step.
-  uint64_t low = from, step = 1;
-  while (low + step < end && near(group_value_[low + step])) {
+uint64_t NearestRemaining::last_remaining_before(uint64_t i) {
+  while (prev_[i] != i) {
+    prev_[i] = prev_[prev_[i]];
+    i = prev_[i];
+  }
+  return i == 0 ? kNone : i - 1;
+}
+
+uint64_t NearestRemaining::group_end(uint64_t i) const {
+  // Groups are short as a rule: look one step ahead first, then double the step.
+  const uint64_t n = slots_.size();
+  const uint64_t bits = bits_of(slots_[i].first);
+  uint64_t low = i, step = 1;
+  while (low + step < n && bits_of(slots_[low + step].first) == bits) {
     low += step;
     step *= 2;
   }
-  uint64_t high = std::min(low + step, end);
-  return static_cast<uint64_t>(std::partition_point(group_value_.begin() + low, group_value_.begin() + high, near) -
-                               group_value_.begin());
+  uint64_t high = std::min(low + step, n);
+  return static_cast<uint64_t>(std::partition_point(slots_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                    slots_.begin() + static_cast<std::ptrdiff_t>(high),
+                                                    [&](const Slot& s) { return bits_of(s.first) == bits; }) -
+                               slots_.begin());
 }
 
-template <class Near>
-uint64_t NearestRemaining::gallop_down(uint64_t from, Near near) const {
-  uint64_t high = from, step = 1;
-  while (high >= step && near(group_value_[high - step])) {
+uint64_t NearestRemaining::group_begin(uint64_t i) const {
+  const uint64_t bits = bits_of(slots_[i].first);
+  uint64_t high = i, step = 1;
+  while (high >= step && bits_of(slots_[high - step].first) == bits) {
     high -= step;
     step *= 2;
   }
   uint64_t low = high >= step ? high - step + 1 : 0;
-  return static_cast<uint64_t>(
-      std::partition_point(group_value_.begin() + low, group_value_.begin() + high,
-                           [&](double v) { return !near(v); }) -
-      group_value_.begin());
+  return static_cast<uint64_t>(std::partition_point(slots_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                    slots_.begin() + static_cast<std::ptrdiff_t>(high),
+                                                    [&](const Slot& s) { return bits_of(s.first) != bits; }) -
+                               slots_.begin());
 }
 
-std::pair<uint64_t, uint64_t> NearestRemaining::min_head(uint64_t begin, uint64_t end) const {
-  std::pair<uint64_t, uint64_t> best{kNone, kNone};
+uint64_t NearestRemaining::better(uint64_t a, uint64_t b) const {
+  if (a == kNone) return b;
+  if (b == kNone) return a;
+  return slots_[b].second < slots_[a].second ? b : a;
+}
+
+void NearestRemaining::build_tree() {
+  const uint64_t n = slots_.size();
+  while (size_ < n) size_ *= 2;
+  tree_.assign(2 * size_, kNone);
+  for (uint64_t i = 0; i < n; ++i) tree_[size_ + i] = next_remaining(i) == i ? i : kNone;
+  for (uint64_t i = size_ - 1; i >= 1; --i) tree_[i] = better(tree_[2 * i], tree_[2 * i + 1]);
+}
+
+uint64_t NearestRemaining::earliest(uint64_t begin, uint64_t end) {
+  // A group's head has its earliest remaining row: visiting the heads is enough.
+  constexpr int kWalk = 32;
+  if (tree_.empty()) {
+    uint64_t best = kNone;
+    uint64_t i = next_remaining(begin);
+    for (int step = 0; step < kWalk; ++step) {
+      if (i >= end) return best;
+      best = better(best, i);
+      i = next_remaining(group_end(i));
+    }
+    build_tree();
+  }
+  uint64_t best = kNone;
   for (uint64_t lo = begin + size_, hi = end + size_; lo < hi; lo /= 2, hi /= 2) {
-    if (lo & 1) best = std::min(best, tree_[lo++]);
-    if (hi & 1) best = std::min(best, tree_[--hi]);
+    if (lo & 1) best = better(best, tree_[lo++]);
+    if (hi & 1) best = better(best, tree_[--hi]);
   }
   return best;
 }
 
-uint64_t NearestRemaining::first_alive_from(uint64_t group) const {
-  uint64_t groups = group_value_.size();
-  if (group >= groups) return kNone;
-  // Climb while the subtree to the right holds nothing, then descend to its leftmost live leaf.
-  uint64_t i = size_ + group;
-  if (tree_[i].first != kNone) return group;
-  while (true) {
-    if (i == 1) return kNone;
-    if ((i & 1) == 0 && tree_[i + 1].first != kNone) {
-      i = i + 1;
-      break;
-    }
-    i /= 2;
-  }
-  while (i < size_) i = tree_[2 * i].first != kNone ? 2 * i : 2 * i + 1;
-  return i - size_;
+uint64_t NearestRemaining::find_infinite(double sample) {
+  // Every value is infinitely far from an infinite sample except the same infinity, whose
+  // distance is NaN and comes last: the earliest row of all other values wins.
+  const uint64_t n = slots_.size();
+  auto below = [&](double bound) {
+    return static_cast<uint64_t>(
+        std::partition_point(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.first < bound; }) -
+        slots_.begin());
+  };
+  // The candidates equal to the sample: [same_begin, same_end).
+  uint64_t same_begin = sample < 0 ? 0 : below(sample);
+  uint64_t same_end = sample < 0 ? below(std::nextafter(sample, 0.0)) : n;
+  uint64_t best = better(earliest(0, same_begin), earliest(same_end, n));
+  if (best == kNone) best = earliest(same_begin, same_end);
+  return best;
 }
 
-uint64_t NearestRemaining::last_alive_before(uint64_t group) const {
-  if (group == 0) return kNone;
-  uint64_t i = size_ + group - 1;
-  if (tree_[i].first != kNone) return group - 1;
-  while (true) {
-    if (i == 1) return kNone;
-    if ((i & 1) == 1 && tree_[i - 1].first != kNone) {
-      i = i - 1;
-      break;
-    }
-    i /= 2;
-  }
-  while (i < size_) i = tree_[2 * i + 1].first != kNone ? 2 * i + 1 : 2 * i;
-  return i - size_;
-}
+uint64_t NearestRemaining::find_at(double sample, uint64_t split) {
+  if (std::isinf(sample)) return find_infinite(sample);
+  const uint64_t n = slots_.size();
+  // Candidates [0, split) lie below the sample, [split, n) at or above it; split is a group
+  // boundary, so the first remaining candidate from it is its group's head.
+  const uint64_t right = next_remaining(split);
+  const uint64_t left = last_remaining_before(split);
+  const bool has_right = right < n, has_left = left != kNone;
+  const uint64_t right_key = has_right ? gm_key(slots_[right].first, sample) : 0;
+  const uint64_t left_key = has_left ? gm_key(slots_[left].first, sample) : 0;
+  uint64_t best_key = has_right ? right_key : left_key;
+  if (has_right && has_left) best_key = std::min(right_key, left_key);
+  auto near = [&](const Slot& s) { return gm_key(s.first, sample) <= best_key; };
 
-uint64_t NearestRemaining::find(double sample) const {
-  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::find without a candidate or sample");
-  uint64_t groups = group_value_.size();
-  std::pair<uint64_t, uint64_t> best{kNone, kNone};
-  if (std::isinf(sample)) {
-    // Every value is infinitely far from an infinite sample except the same infinity, whose
-    // distance is NaN and comes last: the earliest row of all other values wins.
-    uint64_t same = sample < 0 ? 0 : groups - 1;
-    bool has_same = group_value_[same] == sample;
-    uint64_t begin = has_same && same == 0 ? 1 : 0;
-    uint64_t end = has_same && same == groups - 1 ? groups - 1 : groups;
-    best = min_head(begin, end);
-    if (best.first == kNone) best = min_head(same, same + 1);
-    return best.second;
-  }
-  // Groups [0, split) lie below the sample, groups [split, groups) at or above it.
-  uint64_t split = static_cast<uint64_t>(
-      std::partition_point(group_value_.begin(), group_value_.end(), [&](double v) { return v < sample; }) -
-      group_value_.begin());
-  uint64_t right = first_alive_from(split);
-  uint64_t left = last_alive_before(split);
-  uint64_t best_key = UINT64_MAX;
-  if (right != kNone) best_key = gap_key(right, sample);
-  if (left != kNone) best_key = std::min(best_key, gap_key(left, sample));
-
-  if (right != kNone && gap_key(right, sample) == best_key) {
+  uint64_t best = kNone;
+  if (has_right && right_key == best_key) {
     // Keys do not decrease to the right of the sample: the run of equal keys ends at the first
-    // group with a greater one.
-    uint64_t end = gallop_up(right, groups, [&](double v) { return order_key(Ordering::kGm, v, sample) <= best_key; });
-    best = std::min(best, min_head(right, end));
+    // candidate (taken or not) with a greater one.
+    uint64_t end = group_end(right);
+    if (end < n && near(slots_[end])) {
+      uint64_t low = end, step = 1;
+      while (low + step < n && near(slots_[low + step])) {
+        low += step;
+        step *= 2;
+      }
+      uint64_t high = std::min(low + step, n);
+      end = static_cast<uint64_t>(std::partition_point(slots_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                       slots_.begin() + static_cast<std::ptrdiff_t>(high), near) -
+                                  slots_.begin());
+      best = earliest(right, end);
+    } else {
+      best = right;
+    }
   }
-  if (left != kNone && gap_key(left, sample) == best_key) {
+  if (has_left && left_key == best_key) {
     // Keys do not decrease to the left of the sample either.
-    uint64_t first = gallop_down(left, [&](double v) { return order_key(Ordering::kGm, v, sample) <= best_key; });
-    best = std::min(best, min_head(first, left + 1));
+    uint64_t begin = group_begin(left);
+    if (begin > 0 && near(slots_[begin - 1])) {
+      uint64_t high = begin, step = 1;
+      while (high >= step && near(slots_[high - step])) {
+        high -= step;
+        step *= 2;
+      }
+      uint64_t low = high >= step ? high - step + 1 : 0;
+      begin = static_cast<uint64_t>(std::partition_point(slots_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                         slots_.begin() + static_cast<std::ptrdiff_t>(high),
+                                                         [&](const Slot& s) { return !near(s); }) -
+                                    slots_.begin());
+      best = better(best, earliest(begin, left + 1));
+    } else {
+      best = better(best, next_remaining(begin));
+    }
   }
-  return best.second;
+  return best;
+}
+
+uint64_t NearestRemaining::find(double sample) {
+  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::find without a candidate or sample");
+  uint64_t split = static_cast<uint64_t>(
+      std::partition_point(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.first < sample; }) -
+      slots_.begin());
+  return find_at(sample, split);
+}
+
+void NearestRemaining::remove(uint64_t i) {
+  next_[i] = i + 1;
+  prev_[i + 1] = i;
+  if (tree_.empty()) return;
+  // A leaf only empties: the ancestors change up to the first one whose earliest row lies
+  // elsewhere.
+  uint64_t node = size_ + i;
+  tree_[node] = kNone;
+  for (node /= 2; node >= 1; node /= 2) {
+    uint64_t earliest_here = better(tree_[2 * node], tree_[2 * node + 1]);
+    if (earliest_here == tree_[node]) break;
+    tree_[node] = earliest_here;
+  }
 }
 
 uint64_t NearestRemaining::take_head(uint64_t group) {
-  uint64_t row = rows_[head_[group]];
-  uint64_t next = ++head_[group];
-  set_leaf(group, next < group_end_[group] ? rows_[next] : kNone);
+  uint64_t row = slots_[group].second;
+  remove(group);
   --remaining_;
   return row;
+}
+
+std::vector<uint64_t> NearestRemaining::places(std::span<const double> samples) const {
+  const uint64_t k = samples.size();
+  // The samples in ascending order merged with the values.
+  std::vector<std::pair<double, uint64_t>> order(k);
+  for (uint64_t t = 0; t < k; ++t) {
+    if (std::isnan(samples[t])) fault("NearestRemaining::find without a candidate or sample");
+    order[t] = {samples[t], t};
+  }
+  // By totalOrder, which puts -0 before +0: the merge below reads them as equal, and the order
+  // is still ascending for it.
+  sort_by_value(order);
+  std::vector<uint64_t> place(k);
+  const uint64_t n = slots_.size();
+  uint64_t below = 0;
+  for (const auto& [sample, t] : order) {
+    while (below < n && slots_[below].first < sample) ++below;
+    place[t] = below;
+  }
+  return place;
+}
+
+uint64_t NearestRemaining::find(double sample, uint64_t place) {
+  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::find without a candidate or sample");
+  return find_at(sample, place);
+}
+
+std::vector<uint64_t> NearestRemaining::take_each(std::span<const double> samples) {
+  const uint64_t k = samples.size();
+  if (k > remaining_) fault("NearestRemaining::take_each with more samples than candidates");
+  const std::vector<uint64_t> split = places(samples);
+  const uint64_t n = slots_.size();
+  // Each take depends on the ones before, but where it starts looking is known: fetched ahead.
+  constexpr uint64_t kAhead = 8;
+  std::vector<uint64_t> rows(k);
+  for (uint64_t t = 0; t < k; ++t) {
+    if (t + kAhead < k) {
+      const uint64_t s = split[t + kAhead];
+      __builtin_prefetch(&next_[s]);
+      __builtin_prefetch(&prev_[s]);
+      __builtin_prefetch(&slots_[std::min(s, n - 1)]);
+      __builtin_prefetch(&slots_[s == 0 ? 0 : s - 1]);
+    }
+    rows[t] = take_head(find_at(samples[t], split[t]));
+  }
+  return rows;
 }
 
 }  // namespace lacuna

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace lacuna {
 
 class NearestRemaining {
  public:
-  // `candidates`: (value, row) of every candidate, rows distinct, values not NaN, any order.
+  // `candidates`: (value, row) of every candidate, rows distinct, values not NaN, any order
+  // (ascending rows, the usual case, are sorted fastest).
   explicit NearestRemaining(std::vector<std::pair<double, uint64_t>> candidates);
 
   // Removes and returns the row of the remaining candidate whose GM key against `sample` is
@@ -19,11 +21,22 @@ class NearestRemaining {
   // is not NaN.
   uint64_t take(double sample) { return take_head(find(sample)); }
 
+  // take() for each sample in order, the rows in the same order. Requires as many remaining
+  // candidates as samples, none of them NaN. Faster than one take() per sample: where each
+  // sample falls among the values is found for all of them at once.
+  std::vector<uint64_t> take_each(std::span<const double> samples);
+
   // The group (of equal values) holding the candidate that take(sample) would remove, with the
-  // same requirements; its row is head_row(group), its value value(group).
-  uint64_t find(double sample) const;
-  uint64_t head_row(uint64_t group) const { return rows_[head_[group]]; }
-  double value(uint64_t group) const { return group_value_[group]; }
+  // same requirements; its row is head_row(group), its value value(group). A group stays valid
+  // until its head is taken.
+  uint64_t find(double sample);
+  // The same given the place of the sample among all candidates, taken or not (one of
+  // places(samples)): the number of values below it. Places do not change as candidates go.
+  uint64_t find(double sample, uint64_t place);
+  // The place of each sample (not NaN), found in one merge.
+  std::vector<uint64_t> places(std::span<const double> samples) const;
+  uint64_t head_row(uint64_t group) const { return slots_[group].second; }
+  double value(uint64_t group) const { return slots_[group].first; }
   // Removes the group's earliest remaining row and returns it.
   uint64_t take_head(uint64_t group);
 
@@ -32,27 +45,33 @@ class NearestRemaining {
  private:
   static constexpr uint64_t kNone = UINT64_MAX;
 
-  uint64_t gap_key(uint64_t group, double sample) const;
-  // Smallest head row among groups [begin, end), with its group; kNone when all are used up.
-  std::pair<uint64_t, uint64_t> min_head(uint64_t begin, uint64_t end) const;
-  uint64_t first_alive_from(uint64_t group) const;   // kNone when none
-  uint64_t last_alive_before(uint64_t group) const;  // kNone when none
-  void set_leaf(uint64_t group, uint64_t row);
-  // The end of the run of groups from `from` (which is near) whose values are near, searching
-  // upwards to `end`; and its beginning, searching downwards from `from`. Nearness must hold for
-  // a contiguous run.
-  template <class Near>
-  uint64_t gallop_up(uint64_t from, uint64_t end, Near near) const;
-  template <class Near>
-  uint64_t gallop_down(uint64_t from, Near near) const;
+  // The candidates as (value, row), by (value in totalOrder, row): the caller's vector, sorted in
+  // place. Those of a group (equal bits) are taken in row order, so a group's remaining ones are
+  // always its last ones, the first of them its head (and the group's handle).
+  using Slot = std::pair<double, uint64_t>;
 
-  std::vector<double> group_value_;   // distinct values (bit patterns) in totalOrder
-  std::vector<uint64_t> group_end_;   // one past the group's last element in rows_
-  std::vector<uint64_t> head_;        // the group's first remaining element in rows_
-  std::vector<uint64_t> rows_;        // rows of the candidates, by (value, row)
-  // Segment tree over groups, leaves at size_ + g: (smallest remaining row, group) of the subtree.
-  uint64_t size_ = 1;
-  std::vector<std::pair<uint64_t, uint64_t>> tree_;
+  // find() for a sample that is not NaN, given `split`, its place.
+  uint64_t find_at(double sample, uint64_t split);
+  uint64_t find_infinite(double sample);
+  // The first remaining candidate at or after i (size() when none), and the last one before i
+  // (kNone when none): disjoint-set forests over the taken candidates, halved paths.
+  uint64_t next_remaining(uint64_t i);
+  uint64_t last_remaining_before(uint64_t i);
+  // The remaining candidate with the earliest row among [begin, end) (kNone when none), both at
+  // group boundaries: a walk over the remaining ones when few, else a segment tree over rows,
+  // built the first time it is needed (ties between many groups are rare) and kept from then on.
+  uint64_t earliest(uint64_t begin, uint64_t end);
+  void build_tree();
+  uint64_t better(uint64_t a, uint64_t b) const;
+  void remove(uint64_t i);
+  uint64_t group_end(uint64_t i) const;    // one past the last candidate of i's group
+  uint64_t group_begin(uint64_t i) const;  // the first candidate of i's group
+
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> next_;  // size() + 1 entries; next_[i] == i while i remains
+  std::vector<uint64_t> prev_;  // shifted by one: prev_[i + 1] == i + 1 while i remains; 0 is none
+  uint64_t size_ = 1;           // leaves of the tree, a power of two
+  std::vector<uint64_t> tree_;  // candidate with the earliest remaining row per subtree, or kNone
   uint64_t remaining_ = 0;
 };
 

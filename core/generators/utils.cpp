@@ -14,6 +14,7 @@
 #include "core/parallel.hpp"
 #include "core/generators/common.hpp"
 #include "core/generators/order.hpp"
+#include "core/generators/sample_draws.hpp"
 #include "core/generators/select.hpp"
 
 namespace lacuna {
@@ -175,6 +176,17 @@ void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameter
       fault("index out of range: column " + std::to_string(j) + " of " + std::to_string(parameters.size()));
     }
     out[i] = draw_sample(source, parameters[j].centre, parameters[j].spread);
+  }
+}
+
+void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, SampleDraws& draws,
+                  std::span<double> out) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    uint64_t j = columns[i];
+    if (j >= parameters.size()) {
+      fault("index out of range: column " + std::to_string(j) + " of " + std::to_string(parameters.size()));
+    }
+    out[i] = draws.next(parameters[j].centre, parameters[j].spread);
   }
 }
 

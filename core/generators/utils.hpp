@@ -13,6 +13,8 @@
 
 namespace lacuna {
 
+class SampleDraws;
+
 // Centre and spread of one column in mode GM, and the number of its cells that hold a number.
 struct GmParameters {
   double centre;
@@ -55,6 +57,9 @@ GmParameters gm_from_keys(double mean, double var, uint64_t n, uint64_t lower, u
 // One normal draw per listed column, in list order, from the column's parameters, into `out`
 // (as long as `columns`). A column without parameters is an internal fault.
 void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,
+                  std::span<double> out);
+// The same from draws computed ahead.
+void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, SampleDraws& draws,
                   std::span<double> out);
 
 // The sample of every column (or pair) when none of them depends on the draws: 0.0 for MAX and

@@ -28,3 +28,24 @@ def tables(draw, special=True):
 
 RATES = st.sampled_from([0.0, 0.1, 0.25, 0.3, 0.5, 0.6, 0.9, 1.0, -0.2, float("nan")])
 LIMITS = st.sampled_from([0.8, 0.8, 1.0, 0.5, 2.0])
+
+
+@st.composite
+def far_tie_tables(draw):
+    """Tables of 40 to 120 rows whose columns hold many small whole numbers (repeated, signed
+    zeros, NaN, values next to 1.0) and mostly a few far values: GM samples spread over such a
+    range lie at one rounded distance from runs of the small numbers (a few groups for 1e17, all
+    of them for 1e20 and beyond, and for the infinite samples that an infinite value brings)."""
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    rows, cols = draw(st.integers(40, 120)), draw(st.integers(1, 3))
+    table = rng.integers(-60, 60, size=(rows, cols)).astype(float)
+    table[rng.random((rows, cols)) < 0.1] = -0.0
+    # Values a few units in the last place apart, which a sort on the leading bits alone misorders.
+    near = rng.random((rows, cols)) < 0.2
+    table[near] = 1.0 + rng.integers(0, 40, size=near.sum()) * 2.0**-52
+    table[rng.random((rows, cols)) < 0.1] = np.nan
+    for j in range(cols):
+        far = draw(st.sampled_from([None, 1e17, -3e16, 1e20, -1e20, 1e300, np.inf, -np.inf]))
+        if far is not None:
+            table[rng.integers(0, rows, size=draw(st.integers(1, 3))), j] = far
+    return table
