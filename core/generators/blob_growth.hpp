@@ -38,7 +38,7 @@ class BlobGrower {
   // The number of cells added.
   uint64_t added_count() const { return added_count_; }
   // The cells added: a bitmap, or (when the cells are hashed) a list.
-  const ColumnBits* added_bits() const { return cells_.bits(); }
+  const CellBits* added_bits() const { return cells_.bits(); }
   std::span<const Cell> added_list() const { return added_; }
 
   // Makes the draws of a batch that starts at position(), then the draw that stopped it, until
@@ -51,10 +51,10 @@ class BlobGrower {
   void take(Cell landed);
   std::optional<Cell> outcome(uint64_t row, uint64_t col) const;
   bool free(uint64_t row, uint64_t col) const;
-  uint64_t free_word(uint64_t col, uint64_t w) const;
-  uint64_t first_free(uint64_t col, uint64_t from, uint64_t to) const;
-  uint64_t last_free(uint64_t col, uint64_t from, uint64_t to) const;
-  uint64_t vertical_distance(uint64_t col, uint64_t row, uint64_t reach) const;
+  uint64_t free_word(uint64_t w) const;
+  uint64_t first_free(uint64_t row, uint64_t from, uint64_t to) const;
+  uint64_t last_free(uint64_t row, uint64_t from, uint64_t to) const;
+  uint64_t horizontal_distance(uint64_t row, uint64_t col, uint64_t reach) const;
   std::optional<Cell> search(uint64_t row, uint64_t col) const;
   bool can_add() const;
 
