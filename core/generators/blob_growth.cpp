@@ -163,6 +163,7 @@ uint64_t BlobGrower::horizontal_distance(uint64_t row, uint64_t col, uint64_t re
 // nearest free column), then takes the topmost, then leftmost, free cell of that square. Rows
 // lie in adjacent words of the bitmaps: the whole search reads a few cache lines.
 std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
+  if (cells_.bits() && cols_ <= 64) return search_narrow(row, col);
   uint64_t radius = cols_;  // the nearest free cell's distance so far; cols_ is none
   for (uint64_t d = 0; d < radius; ++d) {
     bool inside = false;
@@ -188,6 +189,50 @@ std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
     if (y != kNone) return Cell{x, y};
   }
   return std::nullopt;  // not reached: the square holds the free cell at distance `radius`
+}
+
+// search() for a bitmap of at most 64 columns: each row's free cells are one word, and the
+// nearest free column of a row is a count of zeros on each side of `col`.
+std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const {
+  const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
+  auto free_columns = [&](uint64_t x) {
+    const uint64_t i = x * cols_;
+    return ~(flags_.protected_cells.bits_from(i) | cells_.bits()->bits_from(i)) & columns;
+  };
+  // The distance from `col` to the nearest free column of a row's free columns, or 64 for none.
+  auto nearest = [&](uint64_t free) -> uint64_t {
+    const uint64_t right = free >> col, left = free << (63 - col);
+    const uint64_t r = right ? static_cast<uint64_t>(std::countr_zero(right)) : 64;
+    const uint64_t l = left ? static_cast<uint64_t>(std::countl_zero(left)) : 64;
+    return std::min(r, l);
+  };
+  uint64_t radius = cols_;  // as in search()
+  for (uint64_t d = 0; d < radius; ++d) {
+    bool inside = false;
+    if (row >= d) {
+      inside = true;
+      uint64_t h = nearest(free_columns(row - d));
+      if (h < radius) radius = std::max(d, h);
+    }
+    if (d > 0 && row + d < rows_ && d < radius) {
+      inside = true;
+      uint64_t h = nearest(free_columns(row + d));
+      if (h < radius) radius = std::max(d, h);
+    }
+    if (!inside) break;
+  }
+  if (radius == cols_) return std::nullopt;
+  const uint64_t top = row >= radius ? row - radius : 0;
+  const uint64_t bottom = std::min(row + radius, rows_ - 1);
+  const uint64_t left = col >= radius ? col - radius : 0;
+  const uint64_t right = std::min(col + radius, cols_ - 1);
+  // Columns left..right of a row.
+  const uint64_t square = (~uint64_t{0} >> (63 - right)) & (~uint64_t{0} << left);
+  for (uint64_t x = top; x <= bottom; ++x) {
+    uint64_t free = free_columns(x) & square;
+    if (free != 0) return Cell{x, static_cast<uint64_t>(std::countr_zero(free))};
+  }
+  return std::nullopt;  // not reached, as in search()
 }
 
 // Whether some draw could still add a cell: a draw's column lies within kLargestDeviation

@@ -56,6 +56,7 @@ class BlobGrower {
   uint64_t last_free(uint64_t row, uint64_t from, uint64_t to) const;
   uint64_t horizontal_distance(uint64_t row, uint64_t col, uint64_t reach) const;
   std::optional<Cell> search(uint64_t row, uint64_t col) const;
+  std::optional<Cell> search_narrow(uint64_t row, uint64_t col) const;
   bool can_add() const;
 
   const CellFlags& flags_;

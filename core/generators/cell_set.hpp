@@ -18,7 +18,8 @@ namespace lacuna {
 class CellBits {
  public:
   CellBits() = default;
-  CellBits(uint64_t rows, uint64_t cols) : cols_(cols), words_((rows * cols + 63) / 64, 0) {}
+  // One word more than the cells need, always zero, so that bits_from may read past the last cell.
+  CellBits(uint64_t rows, uint64_t cols) : cols_(cols), words_((rows * cols + 63) / 64 + 1, 0) {}
   uint64_t index(uint64_t row, uint64_t col) const { return row * cols_ + col; }
   bool test(uint64_t row, uint64_t col) const {
     const uint64_t i = index(row, col);
@@ -30,7 +31,13 @@ class CellBits {
   }
   uint64_t word(uint64_t w) const { return words_[w]; }
   uint64_t& word(uint64_t w) { return words_[w]; }
-  uint64_t words() const { return words_.size(); }
+  // The bits of the 64 cells from index i on (bits past the last cell are zero).
+  uint64_t bits_from(uint64_t i) const {
+    const uint64_t w = i / 64, s = i % 64;
+    return words_[w] >> s | (words_[w + 1] << 1) << (63 - s);
+  }
+  // The words that hold cells.
+  uint64_t words() const { return words_.size() - 1; }
   // Asks for the word of cell (row, col) to be brought into the cache.
   void prefetch(uint64_t row, uint64_t col) const { __builtin_prefetch(&words_[index(row, col) / 64]); }
   bool empty() const { return words_.empty(); }
