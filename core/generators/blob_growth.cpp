@@ -75,7 +75,6 @@ void BlobGrower::take(Cell landed) {
   }
   cells_.add(cell->row, cell->col);
   if (!cells_.bits()) added_.push_back(*cell);
-  if (narrow() && free_columns(cell->row) == 0) open_rows_[cell->row / 64] &= ~(uint64_t{1} << (cell->row % 64));
   ++added_count_;
   failures_ = 0;
   finished_ = added_count_ == plan_.size;
@@ -164,7 +163,7 @@ uint64_t BlobGrower::horizontal_distance(uint64_t row, uint64_t col, uint64_t re
 // nearest free column), then takes the topmost, then leftmost, free cell of that square. Rows
 // lie in adjacent words of the bitmaps: the whole search reads a few cache lines.
 std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
-  if (narrow()) return search_narrow(row, col);
+  if (cells_.bits() && cols_ <= 64) return search_narrow(row, col);
   uint64_t radius = cols_;  // the nearest free cell's distance so far; cols_ is none
   for (uint64_t d = 0; d < radius; ++d) {
     bool inside = false;
@@ -192,50 +191,14 @@ std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
   return std::nullopt;  // not reached: the square holds the free cell at distance `radius`
 }
 
-// The free columns of a row, as bits, for a bitmap of at most 64 columns.
-uint64_t BlobGrower::free_columns(uint64_t row) const {
-  const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
-  const uint64_t i = row * cols_;
-  return ~(flags_.protected_cells.bits_from(i) | cells_.bits()->bits_from(i)) & columns;
-}
-
-// The rows with a free cell before any cell is added: each row has one protected cell, so every
-// row unless the table has one column.
-std::vector<uint64_t> BlobGrower::open_rows(uint64_t rows, uint64_t cols) {
-  std::vector<uint64_t> open((rows + 63) / 64, cols > 1 ? ~uint64_t{0} : 0);
-  if (cols > 1 && rows % 64 != 0) open.back() = (uint64_t{1} << (rows % 64)) - 1;
-  return open;
-}
-
-// The nearest row with a free cell in [limit, row], or kNone.
-uint64_t BlobGrower::open_at_or_above(uint64_t row, uint64_t limit) const {
-  uint64_t w = row / 64;
-  uint64_t bits = open_rows_[w] & (~uint64_t{0} >> (63 - row % 64));
-  while (true) {
-    if (w == limit / 64) bits &= ~uint64_t{0} << (limit % 64);
-    if (bits != 0) return 64 * w + 63 - static_cast<uint64_t>(std::countl_zero(bits));
-    if (w == limit / 64) return kNone;
-    bits = open_rows_[--w];
-  }
-}
-
-// The nearest row with a free cell in [row, limit], or kNone.
-uint64_t BlobGrower::open_at_or_below(uint64_t row, uint64_t limit) const {
-  uint64_t w = row / 64;
-  uint64_t bits = open_rows_[w] & (~uint64_t{0} << (row % 64));
-  while (true) {
-    if (w == limit / 64) bits &= ~uint64_t{0} >> (63 - limit % 64);
-    if (bits != 0) return 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
-    if (w == limit / 64) return kNone;
-    bits = open_rows_[++w];
-  }
-}
-
 // search() for a bitmap of at most 64 columns: each row's free cells are one word, and the
-// nearest free column of a row is a count of zeros on each side of `col`. Rows without a free
-// cell are skipped: the rows with one are visited nearest first, above and below in turn, within
-// the reach of a radius below the number of columns.
+// nearest free column of a row is a count of zeros on each side of `col`.
 std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const {
+  const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
+  auto free_columns = [&](uint64_t x) {
+    const uint64_t i = x * cols_;
+    return ~(flags_.protected_cells.bits_from(i) | cells_.bits()->bits_from(i)) & columns;
+  };
   // The distance from `col` to the nearest free column of a row's free columns, or 64 for none.
   auto nearest = [&](uint64_t free) -> uint64_t {
     const uint64_t right = free >> col, left = free << (63 - col);
@@ -243,24 +206,20 @@ std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const 
     const uint64_t l = left ? static_cast<uint64_t>(std::countl_zero(left)) : 64;
     return std::min(r, l);
   };
-  const uint64_t highest = row >= cols_ - 1 ? row - (cols_ - 1) : 0;
-  const uint64_t lowest = std::min(row + (cols_ - 1), rows_ - 1);
   uint64_t radius = cols_;  // as in search()
-  uint64_t above = open_at_or_above(row, highest);
-  uint64_t below = row < lowest ? open_at_or_below(row + 1, lowest) : kNone;
-  while (above != kNone || below != kNone) {
-    const uint64_t up = above != kNone ? row - above : kNone;
-    const uint64_t down = below != kNone ? below - row : kNone;
-    const uint64_t d = std::min(up, down);
-    if (d >= radius) break;
-    uint64_t& x = up <= down ? above : below;
-    uint64_t h = nearest(free_columns(x));
-    if (h < radius) radius = std::max(d, h);
-    if (up <= down) {
-      x = x > highest ? open_at_or_above(x - 1, highest) : kNone;
-    } else {
-      x = x < lowest ? open_at_or_below(x + 1, lowest) : kNone;
+  for (uint64_t d = 0; d < radius; ++d) {
+    bool inside = false;
+    if (row >= d) {
+      inside = true;
+      uint64_t h = nearest(free_columns(row - d));
+      if (h < radius) radius = std::max(d, h);
     }
+    if (d > 0 && row + d < rows_ && d < radius) {
+      inside = true;
+      uint64_t h = nearest(free_columns(row + d));
+      if (h < radius) radius = std::max(d, h);
+    }
+    if (!inside) break;
   }
   if (radius == cols_) return std::nullopt;
   const uint64_t top = row >= radius ? row - radius : 0;
@@ -269,7 +228,7 @@ std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const 
   const uint64_t right = std::min(col + radius, cols_ - 1);
   // Columns left..right of a row.
   const uint64_t square = (~uint64_t{0} >> (63 - right)) & (~uint64_t{0} << left);
-  for (uint64_t x = open_at_or_below(top, bottom); x != kNone; x = x < bottom ? open_at_or_below(x + 1, bottom) : kNone) {
+  for (uint64_t x = top; x <= bottom; ++x) {
     uint64_t free = free_columns(x) & square;
     if (free != 0) return Cell{x, static_cast<uint64_t>(std::countr_zero(free))};
   }
