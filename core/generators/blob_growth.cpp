@@ -191,48 +191,37 @@ std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
   return std::nullopt;  // not reached: the square holds the free cell at distance `radius`
 }
 
-// search() for a bitmap of at most 64 columns: each row's free cells are one word, and the
-// nearest free column of a row is a count of zeros on each side of `col`.
+// search() for a bitmap of at most 64 columns, square by square: each row's free cells are one
+// word, kept as the square grows, so that a square of radius r costs its two new rows and one
+// test of the union of its rows' words against its columns.
 std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const {
   const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
+  const uint64_t* protected_words = flags_.protected_cells.data();
+  const uint64_t* blob_words = cells_.bits()->data();
   auto free_columns = [&](uint64_t x) {
     const uint64_t i = x * cols_;
-    return ~(flags_.protected_cells.bits_from(i) | cells_.bits()->bits_from(i)) & columns;
+    return ~(CellBits::bits_from(protected_words, i) | CellBits::bits_from(blob_words, i)) & columns;
   };
-  // The distance from `col` to the nearest free column of a row's free columns, or 64 for none.
-  auto nearest = [&](uint64_t free) -> uint64_t {
-    const uint64_t right = free >> col, left = free << (63 - col);
-    const uint64_t r = right ? static_cast<uint64_t>(std::countr_zero(right)) : 64;
-    const uint64_t l = left ? static_cast<uint64_t>(std::countl_zero(left)) : 64;
-    return std::min(r, l);
-  };
-  uint64_t radius = cols_;  // as in search()
-  for (uint64_t d = 0; d < radius; ++d) {
-    bool inside = false;
-    if (row >= d) {
-      inside = true;
-      uint64_t h = nearest(free_columns(row - d));
-      if (h < radius) radius = std::max(d, h);
+  // The free columns of rows row - r .. row + r of the table, row x at 63 + x - row.
+  uint64_t free[127];
+  free[63] = free_columns(row);
+  uint64_t any = free[63];  // their union
+  for (uint64_t r = 0; r < cols_; ++r) {
+    if (r > 0) {
+      if (row >= r) any |= free[63 - r] = free_columns(row - r);
+      if (row + r < rows_) any |= free[63 + r] = free_columns(row + r);
     }
-    if (d > 0 && row + d < rows_ && d < radius) {
-      inside = true;
-      uint64_t h = nearest(free_columns(row + d));
-      if (h < radius) radius = std::max(d, h);
+    const uint64_t left = col >= r ? col - r : 0;
+    const uint64_t right = std::min(col + r, cols_ - 1);
+    const uint64_t square = (~uint64_t{0} >> (63 - right)) & (~uint64_t{0} << left);
+    if ((any & square) == 0) continue;
+    // The first free cell of the square in row-major order.
+    for (uint64_t x = row >= r ? row - r : 0;; ++x) {
+      const uint64_t found = free[63 + x - row] & square;
+      if (found != 0) return Cell{x, static_cast<uint64_t>(std::countr_zero(found))};
     }
-    if (!inside) break;
   }
-  if (radius == cols_) return std::nullopt;
-  const uint64_t top = row >= radius ? row - radius : 0;
-  const uint64_t bottom = std::min(row + radius, rows_ - 1);
-  const uint64_t left = col >= radius ? col - radius : 0;
-  const uint64_t right = std::min(col + radius, cols_ - 1);
-  // Columns left..right of a row.
-  const uint64_t square = (~uint64_t{0} >> (63 - right)) & (~uint64_t{0} << left);
-  for (uint64_t x = top; x <= bottom; ++x) {
-    uint64_t free = free_columns(x) & square;
-    if (free != 0) return Cell{x, static_cast<uint64_t>(std::countr_zero(free))};
-  }
-  return std::nullopt;  // not reached, as in search()
+  return std::nullopt;
 }
 
 // Whether some draw could still add a cell: a draw's column lies within kLargestDeviation

@@ -32,10 +32,12 @@ class CellBits {
   uint64_t word(uint64_t w) const { return words_[w]; }
   uint64_t& word(uint64_t w) { return words_[w]; }
   // The bits of the 64 cells from index i on (bits past the last cell are zero).
-  uint64_t bits_from(uint64_t i) const {
+  uint64_t bits_from(uint64_t i) const { return bits_from(words_.data(), i); }
+  static uint64_t bits_from(const uint64_t* words, uint64_t i) {
     const uint64_t w = i / 64, s = i % 64;
-    return words_[w] >> s | (words_[w + 1] << 1) << (63 - s);
+    return words[w] >> s | (words[w + 1] << 1) << (63 - s);
   }
+  const uint64_t* data() const { return words_.data(); }
   // The words that hold cells.
   uint64_t words() const { return words_.size() - 1; }
   // Asks for the word of cell (row, col) to be brought into the cache.
