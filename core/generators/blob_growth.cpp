@@ -75,6 +75,7 @@ void BlobGrower::take(Cell landed) {
   }
   cells_.add(cell->row, cell->col);
   if (!cells_.bits()) added_.push_back(*cell);
+  if (narrow() && free_columns(cell->row) == 0) open_rows_[cell->row / 64] &= ~(uint64_t{1} << (cell->row % 64));
   ++added_count_;
   failures_ = 0;
   finished_ = added_count_ == plan_.size;
@@ -191,10 +192,39 @@ std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
   return std::nullopt;  // not reached: the square holds the free cell at distance `radius`
 }
 
+// The free columns of a row, as bits, for a bitmap of at most 64 columns.
+uint64_t BlobGrower::free_columns(uint64_t row) const {
+  const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
+  const uint64_t i = row * cols_;
+  return ~(flags_.protected_cells.bits_from(i) | cells_.bits()->bits_from(i)) & columns;
+}
+
+// The rows with a free cell before any cell is added: each row has one protected cell, so every
+// row unless the table has one column.
+std::vector<uint64_t> BlobGrower::open_rows(uint64_t rows, uint64_t cols) {
+  std::vector<uint64_t> open((rows + 63) / 64, cols > 1 ? ~uint64_t{0} : 0);
+  if (cols > 1 && rows % 64 != 0) open.back() = (uint64_t{1} << (rows % 64)) - 1;
+  return open;
+}
+
+// Whether a row of [first, last] has a free cell.
+bool BlobGrower::any_open(uint64_t first, uint64_t last) const {
+  uint64_t any = 0;
+  for (uint64_t w = first / 64; w <= last / 64; ++w) {
+    uint64_t bits = open_rows_[w];
+    if (w == first / 64) bits &= ~uint64_t{0} << (first % 64);
+    if (w == last / 64) bits &= ~uint64_t{0} >> (63 - last % 64);
+    any |= bits;
+  }
+  return any != 0;
+}
+
 // search() for a bitmap of at most 64 columns, square by square: each row's free cells are one
 // word, kept as the square grows, so that a square of radius r costs its two new rows and one
 // test of the union of its rows' words against its columns.
 std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const {
+  // Rows beyond cols_ - 1 of `row` lie outside every square searched.
+  if (!any_open(row >= cols_ - 1 ? row - (cols_ - 1) : 0, std::min(row + (cols_ - 1), rows_ - 1))) return std::nullopt;
   const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
   const uint64_t* protected_words = flags_.protected_cells.data();
   const uint64_t* blob_words = cells_.bits()->data();
