@@ -182,6 +182,21 @@ def test_blobs_match_reference(shape, rate, limit, n_blobs):
     assert_same_outcomes(mnar_extension_calls(mode, limit, 5, calls), mnar_reference_calls(mode, limit, 5, calls))
 
 
+# Blocks are marked after the last is placed, a band of rows at a time (bands of at least 64
+# rows, fewer the wider the table): blocks that span bands, in either memory order. A few
+# missing cells only: each one makes the transcription reject and shrink blocks.
+@pytest.mark.parametrize("shape, block", [((130, 520), (0.5, 0.5)), ((12000, 3), (1.0, 0.3))])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_blocks_across_bands_match_reference(shape, block, order):
+    rng = np.random.default_rng(6)
+    table = rng.normal(size=shape)
+    table[rng.integers(0, shape[0], 3), rng.integers(0, shape[1], 3)] = np.nan
+    table = np.asarray(table, order=order)
+    calls = [(table, 0.4), (table, 0.1)]
+    mode = ("BLOCK", *block)
+    assert_same_outcomes(mnar_extension_calls(mode, 0.8, 7, calls), mnar_reference_calls(mode, 0.8, 7, calls))
+
+
 # Tables taller than the rows that the selection samples, so that its bracket comes from a
 # sample: ties around the threshold, a pattern that the evenly spaced sample misreads (every
 # third row small), sorted columns, and missing cells.
