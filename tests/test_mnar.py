@@ -163,6 +163,40 @@ def test_larger_tables_match_reference(mode, ties):
     assert_same_outcomes(mnar_extension_calls(mode, 0.8, 21, calls), mnar_reference_calls(mode, 0.8, 21, calls))
 
 
+# Blob growth keeps its cells in bitmaps of the table in row-major order, or hashed when the blob
+# is small beside the table. Rows of 64 columns or fewer are searched a word at a time, wider
+# ones across words; rows straddle words unless 64 is a multiple of the width. The cases reach
+# each of these, with missing cells, and near the cap, where the searches find nothing nearby.
+@pytest.mark.parametrize("shape, rate, limit, n_blobs", [
+    ((200, 7), 0.45, 0.8, 3),     # rows straddle words
+    ((70, 64), 0.3, 0.8, 2),      # one word per row, every bit a column
+    ((40, 70), 0.3, 0.8, 3),      # rows wider than a word
+    ((60, 9), 0.9, 1.0, 1),       # near the cap: the blob runs out of free cells
+    ((3000, 20), 0.003, 0.8, 4),  # small blobs, hashed
+    ((500, 130), 0.002, 0.8, 2),  # hashed, rows wider than a word
+])
+def test_blobs_match_reference(shape, rate, limit, n_blobs):
+    table = larger_table(*shape, 4)
+    calls = [(table, rate), (table, rate / 2)]
+    mode = ("BLOB", n_blobs)
+    assert_same_outcomes(mnar_extension_calls(mode, limit, 5, calls), mnar_reference_calls(mode, limit, 5, calls))
+
+
+# Blocks are marked after the last is placed, a band of rows at a time (bands of at least 64
+# rows, fewer the wider the table): blocks that span bands, in either memory order. A few
+# missing cells only: each one makes the transcription reject and shrink blocks.
+@pytest.mark.parametrize("shape, block", [((130, 520), (0.5, 0.5)), ((12000, 3), (1.0, 0.3))])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_blocks_across_bands_match_reference(shape, block, order):
+    rng = np.random.default_rng(6)
+    table = rng.normal(size=shape)
+    table[rng.integers(0, shape[0], 3), rng.integers(0, shape[1], 3)] = np.nan
+    table = np.asarray(table, order=order)
+    calls = [(table, 0.4), (table, 0.1)]
+    mode = ("BLOCK", *block)
+    assert_same_outcomes(mnar_extension_calls(mode, 0.8, 7, calls), mnar_reference_calls(mode, 0.8, 7, calls))
+
+
 # Tables taller than the rows that the selection samples, so that its bracket comes from a
 # sample: ties around the threshold, a pattern that the evenly spaced sample misreads (every
 # third row small), sorted columns, and missing cells.

@@ -1,8 +1,8 @@
 // BLOB mode: blobs planned on the object's random source, then grown in parallel, each from its
 // own source seeded with its planned seed (core/generators/blob_growth.hpp), and their cells
 // marked into the table. Where a blob's draws land is computed ahead in batches spread over the
-// pool (core/generators/blob_draws.hpp); cells are kept in bitmaps stored column by column
-// (core/generators/cell_set.hpp), so the neighbourhood search reads a few words of each column.
+// pool (core/generators/blob_draws.hpp); cells are kept in bitmaps in row-major order
+// (core/generators/cell_set.hpp), so the neighbourhood search reads a few adjacent words.
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -56,7 +56,7 @@ Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> 
         growers.push_back(std::make_unique<BlobGrower>(m, flags, plan));
       }
       grow_all(growers);
-      std::vector<const ColumnBits*> bitmaps;
+      std::vector<const CellBits*> bitmaps;
       for (auto& grower : growers) {
         if (grower->added_bits()) {
           bitmaps.push_back(grower->added_bits());

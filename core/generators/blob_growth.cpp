@@ -75,6 +75,7 @@ void BlobGrower::take(Cell landed) {
   }
   cells_.add(cell->row, cell->col);
   if (!cells_.bits()) added_.push_back(*cell);
+  if (narrow() && free_columns(cell->row) == 0) open_rows_[cell->row / 64] &= ~(uint64_t{1} << (cell->row % 64));
   ++added_count_;
   failures_ = 0;
   finished_ = added_count_ == plan_.size;
@@ -91,58 +92,62 @@ bool BlobGrower::free(uint64_t row, uint64_t col) const {
   return !flags_.protected_cells.test(row, col) && !cells_.contains(row, col);
 }
 
-// The free rows of a column among words' bits: neither protected nor in the blob.
-uint64_t BlobGrower::free_word(uint64_t col, uint64_t w) const {
-  return ~(flags_.protected_cells.word(col, w) | cells_.bits()->word(col, w));
+// The free cells among a word's bits: neither protected nor in the blob.
+uint64_t BlobGrower::free_word(uint64_t w) const {
+  return ~(flags_.protected_cells.word(w) | cells_.bits()->word(w));
 }
 
-// The first free row of column `col` in [from, to], or kNone.
-uint64_t BlobGrower::first_free(uint64_t col, uint64_t from, uint64_t to) const {
+// The first free column of row `row` in [from, to], or kNone.
+uint64_t BlobGrower::first_free(uint64_t row, uint64_t from, uint64_t to) const {
   if (!cells_.bits()) {
-    for (uint64_t x = from; x <= to; ++x) {
-      if (free(x, col)) return x;
+    for (uint64_t y = from; y <= to; ++y) {
+      if (free(row, y)) return y;
     }
     return kNone;
   }
-  const uint64_t last = to / 64;
-  uint64_t w = from / 64;
-  uint64_t bits = free_word(col, w) & (~uint64_t{0} << (from % 64));
+  const uint64_t base = row * cols_;
+  const uint64_t first = base + from, end = base + to;  // cell indexes, `end` included
+  const uint64_t last = end / 64;
+  uint64_t w = first / 64;
+  uint64_t bits = free_word(w) & (~uint64_t{0} << (first % 64));
   while (true) {
-    if (w == last) bits &= ~uint64_t{0} >> (63 - to % 64);
-    if (bits != 0) return 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
+    if (w == last) bits &= ~uint64_t{0} >> (63 - end % 64);
+    if (bits != 0) return 64 * w + static_cast<uint64_t>(std::countr_zero(bits)) - base;
     if (w == last) return kNone;
-    bits = free_word(col, ++w);
+    bits = free_word(++w);
   }
 }
 
-// The last free row of column `col` in [from, to], or kNone.
-uint64_t BlobGrower::last_free(uint64_t col, uint64_t from, uint64_t to) const {
+// The last free column of row `row` in [from, to], or kNone.
+uint64_t BlobGrower::last_free(uint64_t row, uint64_t from, uint64_t to) const {
   if (!cells_.bits()) {
-    for (uint64_t x = to + 1; x-- > from;) {
-      if (free(x, col)) return x;
+    for (uint64_t y = to + 1; y-- > from;) {
+      if (free(row, y)) return y;
     }
     return kNone;
   }
-  const uint64_t first = from / 64;
-  uint64_t w = to / 64;
-  uint64_t bits = free_word(col, w) & (~uint64_t{0} >> (63 - to % 64));
+  const uint64_t base = row * cols_;
+  const uint64_t begin = base + from, last_cell = base + to;  // cell indexes, both included
+  const uint64_t first = begin / 64;
+  uint64_t w = last_cell / 64;
+  uint64_t bits = free_word(w) & (~uint64_t{0} >> (63 - last_cell % 64));
   while (true) {
-    if (w == first) bits &= ~uint64_t{0} << (from % 64);
-    if (bits != 0) return 64 * w + 63 - static_cast<uint64_t>(std::countl_zero(bits));
+    if (w == first) bits &= ~uint64_t{0} << (begin % 64);
+    if (bits != 0) return 64 * w + 63 - static_cast<uint64_t>(std::countl_zero(bits)) - base;
     if (w == first) return kNone;
-    bits = free_word(col, --w);
+    bits = free_word(--w);
   }
 }
 
-// The distance from `row` to the nearest free row of column `col`, if it is at most `reach`.
-uint64_t BlobGrower::vertical_distance(uint64_t col, uint64_t row, uint64_t reach) const {
-  uint64_t below = first_free(col, row, std::min(row + reach, rows_ - 1));
-  if (below == row) return 0;
-  uint64_t distance = below == kNone ? kNone : below - row;
-  uint64_t up_reach = std::min(std::min(reach, distance - 1), row);  // a strictly nearer row above
-  if (up_reach > 0) {
-    uint64_t above = last_free(col, row - up_reach, row - 1);
-    if (above != kNone) distance = row - above;
+// The distance from `col` to the nearest free column of row `row`, if it is at most `reach`.
+uint64_t BlobGrower::horizontal_distance(uint64_t row, uint64_t col, uint64_t reach) const {
+  uint64_t right = first_free(row, col, std::min(col + reach, cols_ - 1));
+  if (right == col) return 0;
+  uint64_t distance = right == kNone ? kNone : right - col;
+  uint64_t left_reach = std::min(std::min(reach, distance - 1), col);  // a strictly nearer column on the left
+  if (left_reach > 0) {
+    uint64_t left = last_free(row, col - left_reach, col - 1);
+    if (left != kNone) distance = col - left;
   }
   return distance;
 }
@@ -155,21 +160,23 @@ uint64_t BlobGrower::vertical_distance(uint64_t col, uint64_t row, uint64_t reac
 // the borders of radii 0..R together cover it, so the first border with a free cell is that of
 // the radius R* of the nearest free cell. Its visiting order is row by row, left to right, and
 // it holds no free cell nearer than R*: the cell found is the first free one of the square of
-// radius R* in row-major order. So this finds R* column by column (nearest columns first, each
-// by its nearest free row), then takes the topmost, then leftmost, free cell of that square.
+// radius R* in row-major order. So this finds R* row by row (nearest rows first, each by its
+// nearest free column), then takes the topmost, then leftmost, free cell of that square. Rows
+// lie in adjacent words of the bitmaps: the whole search reads a few cache lines.
 std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
+  if (cells_.bits() && cols_ <= 64) return search_narrow(row, col);
   uint64_t radius = cols_;  // the nearest free cell's distance so far; cols_ is none
   for (uint64_t d = 0; d < radius; ++d) {
     bool inside = false;
-    if (col >= d) {
+    if (row >= d) {
       inside = true;
-      uint64_t v = vertical_distance(col - d, row, radius - 1);
-      if (v != kNone) radius = std::max(d, v);
+      uint64_t h = horizontal_distance(row - d, col, radius - 1);
+      if (h != kNone) radius = std::max(d, h);
     }
-    if (d > 0 && col + d < cols_ && d < radius) {
+    if (d > 0 && row + d < rows_ && d < radius) {
       inside = true;
-      uint64_t v = vertical_distance(col + d, row, radius - 1);
-      if (v != kNone) radius = std::max(d, v);
+      uint64_t h = horizontal_distance(row + d, col, radius - 1);
+      if (h != kNone) radius = std::max(d, h);
     }
     if (!inside) break;
   }
@@ -178,13 +185,73 @@ std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
   const uint64_t bottom = std::min(row + radius, rows_ - 1);
   const uint64_t left = col >= radius ? col - radius : 0;
   const uint64_t right = std::min(col + radius, cols_ - 1);
-  Cell found{kNone, kNone};
-  for (uint64_t y = left; y <= right; ++y) {
-    if (found.row == top) break;
-    uint64_t x = first_free(y, top, found.row == kNone ? bottom : found.row - 1);
-    if (x != kNone) found = Cell{x, y};
+  for (uint64_t x = top; x <= bottom; ++x) {
+    uint64_t y = first_free(x, left, right);
+    if (y != kNone) return Cell{x, y};
   }
-  return found;
+  return std::nullopt;  // not reached: the square holds the free cell at distance `radius`
+}
+
+// The free columns of a row, as bits, for a bitmap of at most 64 columns.
+uint64_t BlobGrower::free_columns(uint64_t row) const {
+  const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
+  const uint64_t i = row * cols_;
+  return ~(flags_.protected_cells.bits_from(i) | cells_.bits()->bits_from(i)) & columns;
+}
+
+// The rows with a free cell before any cell is added: each row has one protected cell, so every
+// row unless the table has one column.
+std::vector<uint64_t> BlobGrower::open_rows(uint64_t rows, uint64_t cols) {
+  std::vector<uint64_t> open((rows + 63) / 64, cols > 1 ? ~uint64_t{0} : 0);
+  if (cols > 1 && rows % 64 != 0) open.back() = (uint64_t{1} << (rows % 64)) - 1;
+  return open;
+}
+
+// Whether a row of [first, last] has a free cell.
+bool BlobGrower::any_open(uint64_t first, uint64_t last) const {
+  uint64_t any = 0;
+  for (uint64_t w = first / 64; w <= last / 64; ++w) {
+    uint64_t bits = open_rows_[w];
+    if (w == first / 64) bits &= ~uint64_t{0} << (first % 64);
+    if (w == last / 64) bits &= ~uint64_t{0} >> (63 - last % 64);
+    any |= bits;
+  }
+  return any != 0;
+}
+
+// search() for a bitmap of at most 64 columns, square by square: each row's free cells are one
+// word, kept as the square grows, so that a square of radius r costs its two new rows and one
+// test of the union of its rows' words against its columns.
+std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const {
+  // Rows beyond cols_ - 1 of `row` lie outside every square searched.
+  if (!any_open(row >= cols_ - 1 ? row - (cols_ - 1) : 0, std::min(row + (cols_ - 1), rows_ - 1))) return std::nullopt;
+  const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
+  const uint64_t* protected_words = flags_.protected_cells.data();
+  const uint64_t* blob_words = cells_.bits()->data();
+  auto free_columns = [&](uint64_t x) {
+    const uint64_t i = x * cols_;
+    return ~(CellBits::bits_from(protected_words, i) | CellBits::bits_from(blob_words, i)) & columns;
+  };
+  // The free columns of rows row - r .. row + r of the table, row x at 63 + x - row.
+  uint64_t free[127];
+  free[63] = free_columns(row);
+  uint64_t any = free[63];  // their union
+  for (uint64_t r = 0; r < cols_; ++r) {
+    if (r > 0) {
+      if (row >= r) any |= free[63 - r] = free_columns(row - r);
+      if (row + r < rows_) any |= free[63 + r] = free_columns(row + r);
+    }
+    const uint64_t left = col >= r ? col - r : 0;
+    const uint64_t right = std::min(col + r, cols_ - 1);
+    const uint64_t square = (~uint64_t{0} >> (63 - right)) & (~uint64_t{0} << left);
+    if ((any & square) == 0) continue;
+    // The first free cell of the square in row-major order.
+    for (uint64_t x = row >= r ? row - r : 0;; ++x) {
+      const uint64_t found = free[63 + x - row] & square;
+      if (found != 0) return Cell{x, static_cast<uint64_t>(std::countr_zero(found))};
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether some draw could still add a cell: a draw's column lies within kLargestDeviation

@@ -24,6 +24,7 @@ class BlobGrower {
       : flags_(flags), plan_(plan), landing_(m, plan), rows_(m.rows()), cols_(m.cols()),
         cells_(m.rows(), m.cols(), plan.size), source_(RandomSource::seeded(plan.seed)), finished_(plan.size == 0) {
     if (!cells_.bits()) added_.reserve(plan.size);
+    if (narrow()) open_rows_ = open_rows(rows_, cols_);
   }
 
   bool finished() const { return finished_; }
@@ -38,7 +39,7 @@ class BlobGrower {
   // The number of cells added.
   uint64_t added_count() const { return added_count_; }
   // The cells added: a bitmap, or (when the cells are hashed) a list.
-  const ColumnBits* added_bits() const { return cells_.bits(); }
+  const CellBits* added_bits() const { return cells_.bits(); }
   std::span<const Cell> added_list() const { return added_; }
 
   // Makes the draws of a batch that starts at position(), then the draw that stopped it, until
@@ -51,11 +52,16 @@ class BlobGrower {
   void take(Cell landed);
   std::optional<Cell> outcome(uint64_t row, uint64_t col) const;
   bool free(uint64_t row, uint64_t col) const;
-  uint64_t free_word(uint64_t col, uint64_t w) const;
-  uint64_t first_free(uint64_t col, uint64_t from, uint64_t to) const;
-  uint64_t last_free(uint64_t col, uint64_t from, uint64_t to) const;
-  uint64_t vertical_distance(uint64_t col, uint64_t row, uint64_t reach) const;
+  uint64_t free_word(uint64_t w) const;
+  uint64_t first_free(uint64_t row, uint64_t from, uint64_t to) const;
+  uint64_t last_free(uint64_t row, uint64_t from, uint64_t to) const;
+  uint64_t horizontal_distance(uint64_t row, uint64_t col, uint64_t reach) const;
   std::optional<Cell> search(uint64_t row, uint64_t col) const;
+  std::optional<Cell> search_narrow(uint64_t row, uint64_t col) const;
+  bool narrow() const { return cells_.bits() && cols_ <= 64; }
+  uint64_t free_columns(uint64_t row) const;
+  static std::vector<uint64_t> open_rows(uint64_t rows, uint64_t cols);
+  bool any_open(uint64_t first, uint64_t last) const;
   bool can_add() const;
 
   const CellFlags& flags_;
@@ -66,6 +72,10 @@ class BlobGrower {
   BlobCells cells_;
   RandomSource source_;
   std::vector<Cell> added_;  // only when the cells are hashed
+  // With a bitmap of at most 64 columns: bit r % 64 of word r / 64 is set while row r has a
+  // free cell, so that a draw deep inside a large blob, with no free cell within reach, fails
+  // without visiting the rows around it.
+  std::vector<uint64_t> open_rows_;
   uint64_t added_count_ = 0;
   uint64_t position_ = 0;
   uint64_t failures_ = 0;

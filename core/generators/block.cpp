@@ -1,9 +1,12 @@
 // BLOCK mode: non-overlapping rectangles placed at random until the target is met. A block is
 // checked against per-column sets of missing rows (the input's NaN rows, sorted, and the row
-// intervals of the blocks accepted so far) instead of visiting its cells.
+// intervals of the blocks accepted so far) instead of visiting its cells; the cells are marked
+// once every block is placed.
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <span>
+#include <vector>
 
 #include "core/parallel.hpp"
 #include "core/generators/mnar.hpp"
@@ -75,6 +78,42 @@ std::vector<MissingRows> missing_rows(const Matrix& m) {
   return missing;
 }
 
+struct Block {
+  uint64_t r0, h, c0, w;
+};
+
+// Sets the cells of the blocks to the quiet NaN, a band of rows at a time: the band's part of
+// every block that meets it is marked while the band is in the cache, so that each stretch of
+// the table is fetched once however many blocks share its rows.
+void mark_blocks(Matrix& m, std::span<const Block> blocks) {
+  if (blocks.empty()) return;
+  const uint64_t band = std::max<uint64_t>(64, (uint64_t{1} << 15) / m.cols());  // about 256 KiB of cells
+  const uint64_t bands = (m.rows() + band - 1) / band;
+  std::vector<std::vector<uint64_t>> meeting(bands);  // the blocks that meet each band
+  for (uint64_t b = 0; b < blocks.size(); ++b) {
+    for (uint64_t k = blocks[b].r0 / band; k <= (blocks[b].r0 + blocks[b].h - 1) / band; ++k) {
+      meeting[k].push_back(b);
+    }
+  }
+  const double nan = missing_value();
+  parallel::for_each_index(bands, [&](uint64_t k) {
+    const uint64_t first = k * band, last = std::min(first + band, m.rows());
+    for (uint64_t b : meeting[k]) {
+      const Block& block = blocks[b];
+      const uint64_t begin = std::max(first, block.r0), end = std::min(last, block.r0 + block.h);
+      if (m.column_major()) {
+        for (uint64_t c = block.c0; c < block.c0 + block.w; ++c) {
+          for (uint64_t r = begin; r < end; ++r) m.at(r, c) = nan;
+        }
+      } else {
+        for (uint64_t r = begin; r < end; ++r) {
+          for (uint64_t c = block.c0; c < block.c0 + block.w; ++c) m.at(r, c) = nan;
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_column, uint64_t target,
@@ -88,8 +127,10 @@ Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_colum
   for (uint64_t j = 0; j < cols; ++j) {
     if (j != protected_column) eligible += rows - missing[j].input_nan().size();
   }
-  const double nan = missing_value();
   Removal removal;
+  // Accepted blocks are checked against `missing`, never against the table: they are marked
+  // after the last is drawn, in one pass.
+  std::vector<Block> blocks;
   while (removal.placed < target) {
     // Every accepted block held only eligible cells; with none left no block can be accepted.
     if (removal.placed == eligible) {
@@ -116,15 +157,12 @@ Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_colum
         continue;
       }
       for (uint64_t c = c0; c < c0 + w; ++c) missing[c].add_removed(r0, r0 + h);
-      parallel::for_ranges(h, 4096, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t r = r0 + begin; r < r0 + end; ++r) {
-          for (uint64_t c = c0; c < c0 + w; ++c) m.at(r, c) = nan;
-        }
-      });
+      blocks.push_back({r0, h, c0, w});
       removal.placed += w * h;
       break;
     }
   }
+  mark_blocks(m, blocks);
   return removal;
 }
 

@@ -1,7 +1,7 @@
-// Sets of cells for the BLOB mode: bitmaps stored column by column (a stretch of rows of one
-// column is a few adjacent words), the cells of one blob (a bitmap or a hash set, whichever is
-// smaller), the protected and blocked cells that every blob of a pass reads, and the marking of
-// bitmaps into a table. Pure C++.
+// Sets of cells for the BLOB mode: bitmaps over the table's cells in row-major order (a cell and
+// its neighbours a few rows up or down lie within a few adjacent words), the cells of one blob
+// (a bitmap or a hash set, whichever is smaller), the protected and blocked cells that every blob
+// of a pass reads, and the marking of bitmaps into a table. Pure C++.
 #pragma once
 
 #include <cstdint>
@@ -12,32 +12,50 @@
 
 namespace lacuna {
 
-// A set of cells as bits, column by column: bit r % 64 of word c * words_per_column + r / 64
-// stands for cell (r, c), so a stretch of rows of one column is a few adjacent words.
-class ColumnBits {
+// A set of cells as bits in row-major order: bit i % 64 of word i / 64 stands for the cell of
+// index i = row * cols + col. The square around a cell that the blob growth searches spans a few
+// rows, so it lies in a few adjacent words instead of a word in each column.
+class CellBits {
  public:
-  ColumnBits() = default;
-  ColumnBits(uint64_t rows, uint64_t cols) : words_per_column_((rows + 63) / 64), words_(cols * words_per_column_, 0) {}
-  bool test(uint64_t row, uint64_t col) const { return (word(col, row / 64) >> (row % 64)) & 1; }
-  void set(uint64_t row, uint64_t col) { word(col, row / 64) |= uint64_t{1} << (row % 64); }
-  uint64_t word(uint64_t col, uint64_t w) const { return words_[col * words_per_column_ + w]; }
+  CellBits() = default;
+  // One word more than the cells need, always zero, so that bits_from may read past the last cell.
+  CellBits(uint64_t rows, uint64_t cols) : cols_(cols), words_((rows * cols + 63) / 64 + 1, 0) {}
+  uint64_t index(uint64_t row, uint64_t col) const { return row * cols_ + col; }
+  bool test(uint64_t row, uint64_t col) const {
+    const uint64_t i = index(row, col);
+    return (words_[i / 64] >> (i % 64)) & 1;
+  }
+  void set(uint64_t row, uint64_t col) {
+    const uint64_t i = index(row, col);
+    words_[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  uint64_t word(uint64_t w) const { return words_[w]; }
+  uint64_t& word(uint64_t w) { return words_[w]; }
+  // The bits of the 64 cells from index i on (bits past the last cell are zero).
+  uint64_t bits_from(uint64_t i) const { return bits_from(words_.data(), i); }
+  static uint64_t bits_from(const uint64_t* words, uint64_t i) {
+    const uint64_t w = i / 64, s = i % 64;
+    return words[w] >> s | (words[w + 1] << 1) << (63 - s);
+  }
+  const uint64_t* data() const { return words_.data(); }
+  // The words that hold cells.
+  uint64_t words() const { return words_.size() - 1; }
   // Asks for the word of cell (row, col) to be brought into the cache.
-  void prefetch(uint64_t row, uint64_t col) const { __builtin_prefetch(&words_[col * words_per_column_ + row / 64]); }
-  uint64_t& word(uint64_t col, uint64_t w) { return words_[col * words_per_column_ + w]; }
+  void prefetch(uint64_t row, uint64_t col) const { __builtin_prefetch(&words_[index(row, col) / 64]); }
   bool empty() const { return words_.empty(); }
 
  private:
-  uint64_t words_per_column_ = 0;
+  uint64_t cols_ = 0;
   std::vector<uint64_t> words_;
 };
 
-// The cells of one blob: a ColumnBits over the table when that is no larger than a hash set
+// The cells of one blob: a CellBits over the table when that is no larger than a hash set
 // sized for the blob would be, else an open-addressing hash set of row * cols + col.
 class BlobCells {
  public:
   BlobCells(uint64_t rows, uint64_t cols, uint64_t expected) : cols_(cols) {
     if (rows * cols / 8 <= expected * 16) {
-      bits_ = ColumnBits(rows, cols);
+      bits_ = CellBits(rows, cols);
     } else {
       uint64_t capacity = 16;
       while (capacity < 2 * expected) capacity *= 2;
@@ -45,7 +63,7 @@ class BlobCells {
     }
   }
   // The bitmap, or nullptr when the cells are hashed.
-  const ColumnBits* bits() const { return bits_.empty() ? nullptr : &bits_; }
+  const CellBits* bits() const { return bits_.empty() ? nullptr : &bits_; }
   bool contains(uint64_t row, uint64_t col) const {
     if (!bits_.empty()) return bits_.test(row, col);
     uint64_t cell = row * cols_ + col;
@@ -70,7 +88,7 @@ class BlobCells {
   static constexpr uint64_t kEmpty = UINT64_MAX;
   uint64_t hash(uint64_t cell) const { return (cell * 0x9E3779B97F4A7C15ULL >> 32) & (slots_.size() - 1); }
   uint64_t cols_;
-  ColumnBits bits_;
+  CellBits bits_;
   std::vector<uint64_t> slots_;
 };
 
@@ -78,12 +96,13 @@ class BlobCells {
 struct CellFlags {
   CellFlags(const Matrix& m, std::span<const uint64_t> protected_columns);
 
-  ColumnBits protected_cells;
-  ColumnBits blocked_cells;
+  CellBits protected_cells;
+  CellBits blocked_cells;
 };
 
-// Sets every cell of the bitmaps (each over the whole of `m`) to the quiet NaN, in the table's
-// memory order: stretches of 64 rows for a row-major table, columns for a column-major one.
-void mark_bits(Matrix& m, std::span<const ColumnBits* const> bitmaps);
+// Sets every cell of the bitmaps (each over the whole of `m`) to the quiet NaN, word by word of
+// the bitmaps: in memory order for a row-major table, a band of rows at a time for a column-major
+// one.
+void mark_bits(Matrix& m, std::span<const CellBits* const> bitmaps);
 
 }  // namespace lacuna
