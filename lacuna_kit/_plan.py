@@ -41,7 +41,7 @@ import numpy.typing as npt
 
 from . import _native
 
-__all__ = ["Blocks", "KeySpec", "Layout", "Marking", "Place", "Source", "column_form",
+__all__ = ["Blocks", "KeySpec", "Layout", "Marking", "Place", "Replayed", "Source", "column_form",
            "column_layout", "find_cuts", "mark_block", "protected_draws", "table_form",
            "table_layout"]
 
@@ -383,6 +383,11 @@ def _checked_blocks(blocks: Sequence[Block]) -> Blocks:
     return Blocks(blocks)
 
 
+class Replayed(ValueError):
+    """MAR's table form where column 0 both loses cells and drives another column that loses
+    some: its cells follow the order of the removals, which blocks worked on apart cannot."""
+
+
 REPLAYED = ("column 0 both loses cells and drives another column that loses some: its cells "
             "depend on the order of the removals, which blocks cannot follow")
 
@@ -444,7 +449,7 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
         return Layout(column_picks, column_drivers, (int(requested), int(target), 0, False, True), None,
                       present, infinite)
     if not by_threshold:
-        raise ValueError(REPLAYED)
+        raise Replayed(REPLAYED)
     by = np.zeros(cols, dtype=np.uint64)
     by[incomplete] = drivers
     keyed = np.zeros(cols)

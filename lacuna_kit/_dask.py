@@ -1,0 +1,277 @@
+"""``ampute`` on a Dask collection (a 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame``):
+the same cells as the single-machine call on the computed table with the same seed, whatever the
+partitioning, or a ``ValueError`` before any work. No approximation is offered.
+
+The plan is computed at once, from passes over the partitions (``lacuna_kit._plan`` over a
+source whose every pass is one Dask computation of a task per partition; no task hands more
+than its partition's counts back to the client):
+
+- partition lengths: one counting pass when they are not known (always for a DataFrame, for an
+  array with unknown chunk sizes);
+- MNAR MAX and MIN, MCAR (table form): one pass for the protected draws and the counts (a
+  partition after one whose draws took an extra stream value, with odds near 2**-60 per row,
+  counts again from its corrected place, alone), then the narrowing of each column's cut: a
+  pass per round, each round cutting the key range 256-fold (at most 8 rounds for 64-bit keys,
+  usually 4 to 8);
+- MNAR GM with variance 0: the same, and before the cuts the narrowing of each column's centre
+  (again up to 8 passes);
+- the per-column form: one counting pass, then the same narrowing;
+- MAR (MAX, MIN, GM with variance 0): two serial chains of tasks (the running sums of means,
+  then of deviations; each task reads its whole partition and hands the sums to the next one in
+  row order), in the per-column form one more pass for each column's candidates, GM's centres,
+  then the narrowing.
+
+The result is lazy: a collection of the same kind and partitioning whose every partition is
+marked by its own task from the plan (its cut keys and its share of the ties) and then restored
+as the single-machine call restores a table of its kind. ``ShortfallWarning`` comes from the
+plan, at once. Every pass reads the input again: persist it first when it is costly to make.
+
+Refused, with the reason: GM with variance > 0, BLOCK and BLOB (their draws replay against the
+table as it changes, cell by cell); MAR's table form when column 0 both loses cells and drives
+another column that loses some; text, category, object and period columns (their order is a
+rank among all the column's distinct values, which needs a global pass over them).
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
+from typing import Any
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+from . import _plan
+from ._api import (raise_unreachable, refuse_infinite_columns, _warn_column_shortfall,
+                   _warn_table_shortfall)
+from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._image import numeric_image
+from ._restore import apply_mask
+from ._table import Table, describe
+
+__all__ = ["ampute_collection", "collection_plan", "DaskSource"]
+
+Mask = npt.NDArray[np.bool_]
+
+# The column kinds whose image a partition makes on its own (see ``_image``).
+_LOCAL_KINDS = ("float", "number", "datetime", "timedelta", "null")
+
+AVAILABLE = ("available on a Dask collection: MNAR with mode 'MAX', 'MIN' or 'GM' (variance 0), "
+             "MCAR, and MAR with mode 'MAX', 'MIN' or 'GM' (variance 0), in the table form and "
+             "the per-column form")
+
+
+def _image(part: Any, frame: bool) -> npt.NDArray[np.float64]:
+    if frame:
+        return numeric_image(describe(part))
+    return np.asarray(part, dtype=np.float64)
+
+
+def _on_image(part: Any, frame: bool, task: Callable[..., Any], place: _plan.Place,
+              *args: Any) -> Any:
+    return task(_image(part, frame), place, *args)
+
+
+def _chained(part: Any, frame: bool, task: Callable[..., Any], state: Any, *args: Any) -> Any:
+    return task(_image(part, frame), state, *args)
+
+
+class DaskSource:
+    """The partitions of a collection as the plan's row blocks: a pass is one ``dask.compute``
+    of a task per partition, a chain one computation of a chain of tasks."""
+
+    def __init__(self, parts: Sequence[Any], sizes: Sequence[int], cols: int, frame: bool) -> None:
+        self.parts = list(parts)
+        self.sizes = [int(n) for n in sizes]
+        self.cols = cols
+        self.frame = frame
+
+    def each(self, task: Callable[..., Any], places: Sequence[_plan.Place], *args: Any) -> list[Any]:
+        tasks = [dask.delayed(_on_image)(part, self.frame, task, place, *args)
+                 for part, place in zip(self.parts, places)]
+        return list(dask.compute(*tasks))
+
+    def one(self, b: int, task: Callable[..., Any], place: _plan.Place, *args: Any) -> Any:
+        return dask.delayed(_on_image)(self.parts[b], self.frame, task, place, *args).compute()
+
+    def chain(self, task: Callable[..., Any], state: Any, *args: Any) -> Any:
+        for part in self.parts:
+            state = dask.delayed(_chained)(part, self.frame, task, state, *args)
+        return state.compute() if self.parts else state
+
+
+def _meta_table(data: Any) -> tuple[Table, bool]:
+    """The collection's columns as the kit sees them (from its empty meta), and whether it is a
+    DataFrame; refuses what a partition cannot make its own image of."""
+    if isinstance(data, dd.DataFrame):
+        table, frame = describe(data._meta), True
+    elif isinstance(data, da.Array) and data.ndim == 2:
+        table, frame = describe(np.empty((0, data.shape[1]), dtype=data.dtype)), False
+    else:
+        raise TypeError("on Dask, data must be a 2-D dask.array.Array or a "
+                        f"dask.dataframe.DataFrame; got {type(data).__module__}."
+                        f"{type(data).__qualname__}"
+                        + (f" of {data.ndim} dimensions" if isinstance(data, da.Array) else ""))
+    for j, kind in enumerate(table.kinds):
+        if kind not in _LOCAL_KINDS:
+            dtype = table.data.dtypes.iloc[j] if frame else table.data.dtype
+            raise ValueError(
+                f"{table.label_text(j)} holds {kind} values ({dtype}), which a Dask collection "
+                "cannot be amputated by yet: their order is each value's rank among all the "
+                "column's distinct values, which needs a global pass over those values; "
+                "numbers (numpy and nullable), booleans, datetimes and timedeltas are taken. "
+                "Convert the column to numbers, or compute the collection and call ampute on it")
+    return table, frame
+
+
+def _refuse_mechanism(settings: Settings) -> None:
+    if settings.mode in ("BLOCK", "BLOB") or (settings.mode == "GM" and settings.variance != 0):
+        what = (f"mode {settings.mode!r}" if settings.mode in ("BLOCK", "BLOB")
+                else f"{settings.mechanism} mode 'GM' with variance > 0")
+        raise ValueError(
+            f"{what} cannot run on a Dask collection: its draws replay against the table as it "
+            "changes, cell by cell, which partitions worked on apart cannot follow, and no "
+            f"approximation is offered; {AVAILABLE} (or compute the collection and call ampute "
+            "on it)")
+
+
+def _partitions(data: Any, frame: bool) -> tuple[list[Any], list[int]]:
+    """The partitions (delayed, in row order) and their lengths: a counting pass when those are
+    not known."""
+    if frame:
+        parts = list(data.to_delayed())
+    else:
+        if len(data.chunks[1]) > 1:
+            data = data.rechunk({1: -1})
+        parts = list(data.to_delayed()[:, 0])
+        if not any(math.isnan(n) for n in data.chunks[0]):
+            return parts, [int(n) for n in data.chunks[0]]
+    return parts, [int(n) for n in dask.compute(*[dask.delayed(len)(p) for p in parts])]
+
+
+def _layout(source: DaskSource, settings: Settings, seed: int) -> _plan.Layout:
+    try:
+        if settings.form == "table":
+            return _plan.table_layout(source, settings.mechanism, settings.mode, mean=settings.mean,
+                                      variance=settings.variance,
+                                      max_missing_per_column=settings.max_missing_per_column,
+                                      missing_rate=settings.rate, seed=seed)
+        return _plan.column_layout(source, settings.mechanism, settings.mode, listed=settings.listed,
+                                   rates=settings.rates, mean=settings.mean,
+                                   variance=settings.variance, seed=seed)
+    except _plan.Replayed:
+        raise ValueError(
+            "MAR's table form with this seed makes column 0 both an incomplete column and the "
+            "driver of another incomplete column: column 0's own removals change the values that "
+            "order the other column's cells as the call goes, which partitions worked on apart "
+            f"cannot follow, and no approximation is offered; {AVAILABLE} (this case aside), or "
+            "use another seed or the per-column form") from None
+
+
+def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: str,
+                    mode: str | None, columns: Iterable[Hashable] | None, mean: float | None,
+                    variance: float | None, block_size: tuple[float, float] | None,
+                    n_blobs: int | None, max_missing_per_column: float | None,
+                    random_state: Any, marking: bool
+                    ) -> tuple[Table, bool, Settings, DaskSource, _plan.Layout]:
+    """Check the arguments against the collection, then compute its plan (passes over the
+    partitions); refuses what cannot be exact."""
+    table, frame = _meta_table(data)
+    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                               block_size, n_blobs, max_missing_per_column)
+    check_random_state(random_state)
+    _refuse_mechanism(settings)
+    parts, sizes = _partitions(data, frame)
+    source = DaskSource(parts, sizes, table.shape[1], frame)
+    seed = draw_seed(random_state)
+    layout = _layout(source, settings, seed) if parts else _plan.Layout(
+        np.zeros(table.shape[1], dtype=np.uint64), None,
+        (0, 0, 0, False, False) if settings.form == "table" else None, None,
+        np.zeros(table.shape[1], dtype=np.uint64), np.zeros(table.shape[1], dtype=bool))
+    refuse_infinite_columns(table, layout.infinite, settings)
+    return table, frame, settings, source, layout
+
+
+def _restore_part(part: Any, mask: Mask, frame: bool, lost: npt.NDArray[np.bool_]) -> Any:
+    """A partition with its removed cells, in the dtypes of the single-machine result: a numpy
+    int column that loses a cell anywhere is float64 in every partition, a numpy bool one
+    nullable ``"boolean"``."""
+    out = apply_mask(describe(part), mask)
+    if not frame:
+        return out
+    for j in np.flatnonzero(lost):
+        dtype = part.dtypes.iloc[j]
+        if isinstance(dtype, np.dtype) and dtype.kind in "iub":
+            out[out.columns[j]] = out.iloc[:, j].astype(np.float64 if dtype.kind != "b" else "boolean")
+    return out
+
+
+def _marked(part: Any, frame: bool, place: _plan.Place, marking: _plan.Marking,
+            quotas: npt.NDArray[np.uint64]) -> Mask:
+    return _plan.mark_block(_image(part, frame), place, marking.keys, marking.columns,
+                            marking.thresholds, quotas)
+
+
+def _empty_mask(part: Any, cols: int) -> Mask:
+    return np.zeros((len(part), cols), dtype=bool)
+
+
+def _result(data: Any, frame: bool, source: DaskSource, layout: _plan.Layout,
+            return_mask: bool) -> Any:
+    """The lazy result (and mask): per partition a task that marks it and one that restores
+    it."""
+    cols = source.cols
+    marking = layout.marking
+    if marking is None:
+        masks = [dask.delayed(_empty_mask)(p, cols) for p in source.parts]
+    else:
+        masks = [dask.delayed(_marked)(p, frame, marking.places[b], marking, marking.quotas[b])
+                 for b, p in enumerate(source.parts)]
+    lost = layout.picks > 0
+    restored = [dask.delayed(_restore_part)(p, m, frame, lost) for p, m in zip(source.parts, masks)]
+    if frame:
+        meta = _restore_part(data._meta, np.zeros((0, cols), dtype=bool), True, lost)
+        divisions = data.divisions if None not in data.divisions else None
+        result = dd.from_delayed(restored, meta=meta, divisions=divisions, verify_meta=False)
+    else:
+        dtype = np.dtype(np.float64) if data.dtype.kind in "biu" else data.dtype
+        result = da.concatenate([da.from_delayed(r, shape=(n, cols), dtype=dtype)
+                                 for r, n in zip(restored, source.sizes)], axis=0)
+        if not any(math.isnan(n) for n in data.chunks[0]) and result.chunks != data.chunks:
+            result = result.rechunk(data.chunks)
+    if not return_mask:
+        return result
+    mask = da.concatenate([da.from_delayed(m, shape=(n, cols), dtype=bool)
+                           for m, n in zip(masks, source.sizes)], axis=0)
+    if not frame and mask.chunks != result.chunks:
+        mask = mask.rechunk(result.chunks)
+    return result, mask
+
+
+def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
+                      mechanism: str = "MNAR", *, mode: str | None = None,
+                      columns: Iterable[Hashable] | None = None, mean: float | None = None,
+                      variance: float | None = None,
+                      block_size: tuple[float, float] | None = None, n_blobs: int | None = None,
+                      max_missing_per_column: float | None = None, random_state: Any = None,
+                      return_mask: bool = False) -> Any:
+    """``ampute`` on a Dask collection: the plan now, the result lazy (see the module)."""
+    if not isinstance(return_mask, (bool, np.bool_)):
+        raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+    table, frame, settings, source, layout = collection_plan(
+        data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
+        max_missing_per_column, random_state, True)
+    if layout.outcome is not None:
+        requested, target, removed, ended_short, unreachable = layout.outcome
+        if unreachable:
+            raise_unreachable(target, removed)
+        _warn_table_shortfall(settings, requested, target, removed, ended_short)
+    else:
+        counts = np.array([math.floor(int(n) * float(r) + 0.5)
+                           for n, r in zip(layout.present, settings.rates)], dtype=np.uint64)
+        _warn_column_shortfall(table, settings, counts, layout.picks)
+    return _result(data, frame, source, layout, return_mask)
