@@ -50,7 +50,7 @@ def column_counts(image: npt.NDArray[np.float64],
 def _refuse_infinite_gm(table: Table, image: npt.NDArray[np.float64],
                         settings: Settings) -> None:
     if settings.mode == "GM":
-        refuse_infinite_columns(table, np.isinf(image).any(axis=0), settings)
+        refuse_infinite_columns(table, np.asarray(np.isinf(image).any(axis=0), dtype=bool), settings)
 
 
 def refuse_infinite_columns(table: Table, infinite: npt.NDArray[np.bool_],

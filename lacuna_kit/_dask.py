@@ -153,7 +153,7 @@ def _partitions(data: Any, frame: bool) -> tuple[list[Any], list[int]]:
     return parts, [int(n) for n in dask.compute(*[dask.delayed(len)(p) for p in parts])]
 
 
-def _layout(source: DaskSource, settings: Settings, seed: int) -> _plan.Layout:
+def _layout(table: Table, source: DaskSource, settings: Settings, seed: int) -> _plan.Layout:
     try:
         if settings.form == "table":
             return _plan.table_layout(source, settings.mechanism, settings.mode, mean=settings.mean,
@@ -163,6 +163,9 @@ def _layout(source: DaskSource, settings: Settings, seed: int) -> _plan.Layout:
         return _plan.column_layout(source, settings.mechanism, settings.mode, listed=settings.listed,
                                    rates=settings.rates, mean=settings.mean,
                                    variance=settings.variance, seed=seed)
+    except _plan.Infinite as infinite:
+        refuse_infinite_columns(table, infinite.infinite, settings)
+        raise
     except _plan.Replayed:
         raise ValueError(
             "MAR's table form with this seed makes column 0 both an incomplete column and the "
@@ -188,7 +191,7 @@ def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], m
     parts, sizes = _partitions(data, frame)
     source = DaskSource(parts, sizes, table.shape[1], frame)
     seed = draw_seed(random_state)
-    layout = _layout(source, settings, seed) if parts else _plan.Layout(
+    layout = _layout(table, source, settings, seed) if parts else _plan.Layout(
         np.zeros(table.shape[1], dtype=np.uint64), None,
         (0, 0, 0, False, False) if settings.form == "table" else None, None,
         np.zeros(table.shape[1], dtype=np.uint64), np.zeros(table.shape[1], dtype=bool))
@@ -210,44 +213,69 @@ def _restore_part(part: Any, mask: Mask, frame: bool, lost: npt.NDArray[np.bool_
     return out
 
 
-def _marked(part: Any, frame: bool, place: _plan.Place, marking: _plan.Marking,
-            quotas: npt.NDArray[np.uint64]) -> Mask:
+def _marked(part: Any, frame: bool, place: _plan.Place, marking: _plan.Marking | None,
+            quotas: npt.NDArray[np.uint64] | None, cols: int) -> Mask:
+    if marking is None or quotas is None:
+        return np.zeros((len(part), cols), dtype=bool)
     return _plan.mark_block(_image(part, frame), place, marking.keys, marking.columns,
                             marking.thresholds, quotas)
 
 
-def _empty_mask(part: Any, cols: int) -> Mask:
-    return np.zeros((len(part), cols), dtype=bool)
+def _marked_frame(part: pd.DataFrame, marking: _plan.Marking | None, cols: int,
+                  partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
+    """A partition's mask as a frame on its index (columns by position), so that the result
+    and the mask of a DataFrame share one marking task per partition."""
+    b = 0 if partition_info is None else int(partition_info["number"])
+    place = _plan.Place(0) if marking is None else marking.places[b]
+    quotas = None if marking is None else marking.quotas[b]
+    mask = _marked(part, True, place, marking, quotas, cols)
+    return pd.DataFrame(mask, index=part.index, columns=pd.RangeIndex(cols), copy=False)
+
+
+def _restore_frame_part(part: pd.DataFrame, mask: pd.DataFrame,
+                        lost: npt.NDArray[np.bool_]) -> pd.DataFrame:
+    return _restore_part(part, mask.to_numpy(dtype=bool), True, lost)
+
+
+def _frame_result(data: Any, source: DaskSource, layout: _plan.Layout,
+                  return_mask: bool) -> Any:
+    cols = source.cols
+    lost = layout.picks > 0
+    mask_meta = pd.DataFrame(np.zeros((0, cols), dtype=bool), index=data._meta.index,
+                             columns=pd.RangeIndex(cols))
+    masks = data.map_partitions(_marked_frame, layout.marking, cols, meta=mask_meta,
+                                align_dataframes=False)
+    meta = _restore_part(data._meta, np.zeros((0, cols), dtype=bool), True, lost)
+    result = dd.map_partitions(_restore_frame_part, data, masks, lost, meta=meta,
+                               align_dataframes=False)
+    if not return_mask:
+        return result
+    return result, masks.to_dask_array(lengths=source.sizes)
 
 
 def _result(data: Any, frame: bool, source: DaskSource, layout: _plan.Layout,
             return_mask: bool) -> Any:
     """The lazy result (and mask): per partition a task that marks it and one that restores
     it."""
+    if frame:
+        return _frame_result(data, source, layout, return_mask)
     cols = source.cols
     marking = layout.marking
-    if marking is None:
-        masks = [dask.delayed(_empty_mask)(p, cols) for p in source.parts]
-    else:
-        masks = [dask.delayed(_marked)(p, frame, marking.places[b], marking, marking.quotas[b])
-                 for b, p in enumerate(source.parts)]
+    masks = [dask.delayed(_marked)(p, False, _plan.Place(0) if marking is None else marking.places[b],
+                                   marking, None if marking is None else marking.quotas[b], cols)
+             for b, p in enumerate(source.parts)]
     lost = layout.picks > 0
-    restored = [dask.delayed(_restore_part)(p, m, frame, lost) for p, m in zip(source.parts, masks)]
-    if frame:
-        meta = _restore_part(data._meta, np.zeros((0, cols), dtype=bool), True, lost)
-        divisions = data.divisions if None not in data.divisions else None
-        result = dd.from_delayed(restored, meta=meta, divisions=divisions, verify_meta=False)
-    else:
-        dtype = np.dtype(np.float64) if data.dtype.kind in "biu" else data.dtype
-        result = da.concatenate([da.from_delayed(r, shape=(n, cols), dtype=dtype)
-                                 for r, n in zip(restored, source.sizes)], axis=0)
-        if not any(math.isnan(n) for n in data.chunks[0]) and result.chunks != data.chunks:
-            result = result.rechunk(data.chunks)
+    restored = [dask.delayed(_restore_part)(p, m, False, lost) for p, m in zip(source.parts, masks)]
+    dtype = np.dtype(np.float64) if data.dtype.kind in "biu" else data.dtype
+    result = da.concatenate([da.from_delayed(r, shape=(n, cols), dtype=dtype)
+                             for r, n in zip(restored, source.sizes)], axis=0)
+    if not any(math.isnan(n) for n in data.chunks[0]) and result.chunks != data.chunks:
+        result = result.rechunk(data.chunks)
     if not return_mask:
         return result
     mask = da.concatenate([da.from_delayed(m, shape=(n, cols), dtype=bool)
                            for m, n in zip(masks, source.sizes)], axis=0)
-    if not frame and mask.chunks != result.chunks:
+    if mask.chunks != result.chunks:
         mask = mask.rechunk(result.chunks)
     return result, mask
 

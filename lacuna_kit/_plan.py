@@ -41,7 +41,7 @@ import numpy.typing as npt
 
 from . import _native
 
-__all__ = ["Blocks", "KeySpec", "Layout", "Marking", "Place", "Replayed", "Source", "column_form",
+__all__ = ["Blocks", "KeySpec", "Layout", "Marking", "Infinite", "Place", "Replayed", "Source", "column_form",
            "column_layout", "find_cuts", "mark_block", "protected_draws", "table_form",
            "table_layout"]
 
@@ -264,6 +264,22 @@ def infinite_columns(counts: Counts) -> npt.NDArray[np.bool_]:
     return np.asarray((least == _NEG_INF) | (greatest == _POS_INF), dtype=bool)
 
 
+class Infinite(ValueError):
+    """GM would use a column holding an infinite value (its spread would be NaN)."""
+
+    def __init__(self, infinite: npt.NDArray[np.bool_]) -> None:
+        super().__init__("GM cannot use a column holding an infinite value")
+        self.infinite = infinite
+
+
+def _refuse_infinite(counts: Counts, used: npt.NDArray[np.bool_] | None = None) -> None:
+    """GM's refusal, as the single-machine call's: every column (table form), the listed ones
+    (MNAR's per-column form), the first unlisted one (MAR's)."""
+    infinite = infinite_columns(counts)
+    if (infinite if used is None else infinite & used).any():
+        raise Infinite(infinite)
+
+
 def _thresholds(lo: int, hi: int) -> list[int]:
     """WIDTH strictly increasing thresholds from lo, spread over [lo, hi] (every key of it when
     the range is that narrow)."""
@@ -405,6 +421,7 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
     places, counts, extra = _counted(source, seed, True, rejected)
     centres = spreads = None
     if mechanism == "MNAR" and mode == "GM":
+        _refuse_infinite(counts)
         centres, spreads = _centres(source, mean, variance, counts, range(cols))
     picks, requested, target, placed, ended_short = _native.plan_table(
         mechanism, mode, rows, cols, counts[1], max_missing_per_column, missing_rate, seed, extra,
@@ -432,6 +449,7 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
     centres = spreads = None
     if mode == "GM" and rows:
         _, counts, _ = _counted(source)
+        _refuse_infinite(counts)
         every_centre, every_spread = _centres(source, mean, variance, counts,
                                               sorted(int(j) for j in incomplete))
         centres, spreads = every_centre[incomplete], every_spread[incomplete]
@@ -475,6 +493,10 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
                           dtype=np.uint64)
     kind = "MCAR" if mechanism == "MCAR" else mode
     infinite = infinite_columns(summed)
+    if mode == "GM" and mechanism == "MNAR":
+        _refuse_infinite(summed, listed)
+    elif mode == "GM" and mechanism == "MAR":
+        _refuse_infinite(summed, np.arange(cols) == int(np.argmin(listed)))
     if mechanism != "MAR":
         picks = _native.plan_columns(listed, counts, summed[0])
         centres = None
