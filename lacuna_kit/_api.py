@@ -179,6 +179,19 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         (also with a time zone), timedeltas, periods, categoricals, strings and objects.
         Cells that are already missing (NaN, None, ``pd.NA``, NaT, null) stay missing and
         never count as data.
+
+        A 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame`` (``pip install
+        lacuna[dask]``) gives a lazy collection of the same kind and partitioning with exactly
+        the cells of this call on the computed table and the same seed, whatever the
+        partitioning; the plan is computed at once from passes over the partitions (with
+        ``return_mask=True`` the mask is a lazy boolean Dask array). Dask takes MNAR MAX, MIN
+        and GM with variance 0, MCAR, and MAR MAX, MIN and GM with variance 0, in both forms,
+        on columns of numbers (numpy and nullable), booleans, datetimes and timedeltas. No
+        approximation is offered: GM with variance > 0, BLOCK and BLOB (whose draws replay
+        against the table as it changes, cell by cell), MAR's table form when column 0 both
+        loses cells and drives another column that loses some, and text, category, object and
+        period columns (whose order needs a global pass over their distinct values) raise
+        ``ValueError`` on a Dask collection.
     missing_rate : float or mapping
         A fraction in [0, 1]. How it is read:
 

@@ -179,24 +179,16 @@ def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], m
                     mode: str | None, columns: Iterable[Hashable] | None, mean: float | None,
                     variance: float | None, block_size: tuple[float, float] | None,
                     n_blobs: int | None, max_missing_per_column: float | None,
-                    random_state: Any, marking: bool
-                    ) -> tuple[Table, bool, Settings, DaskSource, _plan.Layout]:
-    """Check the arguments against the collection, then compute its plan (passes over the
-    partitions); refuses what cannot be exact."""
+                    random_state: Any) -> tuple[Table, bool, Settings, DaskSource, int]:
+    """Check the arguments against the collection; its partitions as a source (their lengths
+    known, which may cost the counting pass) and the seed."""
     table, frame = _meta_table(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
                                block_size, n_blobs, max_missing_per_column)
     check_random_state(random_state)
-    _refuse_mechanism(settings)
     parts, sizes = _partitions(data, frame)
     source = DaskSource(parts, sizes, table.shape[1], frame)
-    seed = draw_seed(random_state)
-    layout = _layout(table, source, settings, seed) if parts else _plan.Layout(
-        np.zeros(table.shape[1], dtype=np.uint64), None,
-        (0, 0, 0, False, False) if settings.form == "table" else None, None,
-        np.zeros(table.shape[1], dtype=np.uint64), np.zeros(table.shape[1], dtype=bool))
-    refuse_infinite_columns(table, layout.infinite, settings)
-    return table, frame, settings, source, layout
+    return table, frame, settings, source, draw_seed(random_state)
 
 
 def _restore_part(part: Any, mask: Mask, frame: bool, lost: npt.NDArray[np.bool_]) -> Any:
@@ -290,9 +282,17 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
     """``ampute`` on a Dask collection: the plan now, the result lazy (see the module)."""
     if not isinstance(return_mask, (bool, np.bool_)):
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
-    table, frame, settings, source, layout = collection_plan(
+    table, frame = _meta_table(data)
+    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                               block_size, n_blobs, max_missing_per_column)
+    _refuse_mechanism(settings)
+    table, frame, settings, source, seed = collection_plan(
         data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
-        max_missing_per_column, random_state, True)
+        max_missing_per_column, random_state)
+    layout = _layout(table, source, settings, seed) if source.parts else _plan.Layout(
+        np.zeros(table.shape[1], dtype=np.uint64), None,
+        (0, 0, 0, False, False) if settings.form == "table" else None, None,
+        np.zeros(table.shape[1], dtype=np.uint64), np.zeros(table.shape[1], dtype=bool))
     if layout.outcome is not None:
         requested, target, removed, ended_short, unreachable = layout.outcome
         if unreachable:

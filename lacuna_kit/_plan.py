@@ -401,7 +401,12 @@ def _checked_blocks(blocks: Sequence[Block]) -> Blocks:
 
 class Replayed(ValueError):
     """MAR's table form where column 0 both loses cells and drives another column that loses
-    some: its cells follow the order of the removals, which blocks worked on apart cannot."""
+    some: its cells follow the order of the removals, which blocks worked on apart cannot. It
+    carries what the plan knows all the same: the layout without picks or marking."""
+
+    def __init__(self, message: str, layout: Layout | None = None) -> None:
+        super().__init__(message)
+        self.layout = layout
 
 
 REPLAYED = ("column 0 both loses cells and drives another column that loses some: its cells "
@@ -467,7 +472,9 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
         return Layout(column_picks, column_drivers, (int(requested), int(target), 0, False, True), None,
                       present, infinite)
     if not by_threshold:
-        raise Replayed(REPLAYED)
+        raise Replayed(REPLAYED, Layout(column_picks, column_drivers,
+                                        (int(requested), int(target), 0, False, False), None,
+                                        present, infinite))
     by = np.zeros(cols, dtype=np.uint64)
     by[incomplete] = drivers
     keyed = np.zeros(cols)

@@ -141,6 +141,18 @@ def test_a_rejected_protected_draw_moves_the_later_partitions_on():
         np.testing.assert_array_equal(np.concatenate(_plan.mark(source, layout.marking)), expected[0])
 
 
+@pytest.mark.parametrize("mechanism, mode, extra", SUPPORTED[3:] + [("MNAR", "GM", {"variance": 0.5})])
+@pytest.mark.parametrize("form", sorted(RATES))
+def test_the_plan_of_a_collection_is_the_plan_of_its_computed_table(mechanism, mode, extra, form):
+    # The same passes over the partitions as over the one block of the computed table; GM with
+    # variance > 0, which ampute refuses on Dask, still has its target.
+    lazy = dask_frame(FRAME)
+    rate = as_labels(RATES[form], list(FRAME.columns))
+    on_dask = lacuna_kit.plan(lazy, rate, mechanism, mode=mode, random_state=9, **extra)
+    assert on_dask == lacuna_kit.plan(lazy.compute(), rate, mechanism, mode=mode, random_state=9, **extra)
+    assert repr(on_dask).startswith(f"Plan({mechanism}")
+
+
 def make_replayed():
     # Every column holds NaN, so that every MAR driver is column 0; seed 17 makes column 0 an
     # incomplete column too.
