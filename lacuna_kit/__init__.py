@@ -7,6 +7,11 @@ its index, labels and dtypes kept. A scalar rate over a table works exactly as t
 the ``lacuna`` module; a mapping ``{column: rate}`` (or ``columns=[...]``) removes an exact share
 of each listed column.
 
+``plan(data, missing_rate, ...)`` tells what ``ampute`` would remove (cells per column, MAR's
+drivers) without removing anything. ``ampute`` and ``plan`` also take a 2-D Dask array or a Dask
+DataFrame (with ``lacuna[dask]`` installed): the plan is computed from passes over the
+partitions and the result stays lazy, cell for cell the single-machine result.
+
 ``ShortfallWarning`` tells when fewer cells than requested could be removed;
 ``PanicException`` is the one class of the library's internal faults (it derives from
 ``BaseException``).
@@ -22,6 +27,7 @@ from typing import TYPE_CHECKING, Any
 __path__ = extend_path(__path__, __name__)
 
 from ._api import ampute  # noqa: E402
+from ._inspect import Plan, plan  # noqa: E402
 from ._version import __version__  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
 from ._warnings import ShortfallWarning  # noqa: E402
@@ -30,8 +36,8 @@ if TYPE_CHECKING:
     from ._amputer import Amputer
     from ._native import PanicException
 
-__all__ = ["Amputer", "PanicException", "ShortfallWarning", "ampute", "plot_pattern",
-           "plot_rates"]
+__all__ = ["Amputer", "PanicException", "Plan", "ShortfallWarning", "ampute", "plan",
+           "plot_pattern", "plot_rates"]
 
 
 def __getattr__(name: str) -> Any:

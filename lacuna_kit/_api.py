@@ -28,6 +28,12 @@ _CALLER = 4
 _SHOWN_SHORT = 5
 
 
+def is_dask_collection(data: Any) -> bool:
+    """Whether ``data`` is a Dask collection (told by its class's module, without importing
+    dask)."""
+    return any(cls.__module__.split(".")[0] == "dask" for cls in type(data).__mro__)
+
+
 def _native() -> ModuleType:
     return importlib.import_module("lacuna_kit._native")
 
@@ -43,11 +49,16 @@ def column_counts(image: npt.NDArray[np.float64],
 
 def _refuse_infinite_gm(table: Table, image: npt.NDArray[np.float64],
                         settings: Settings) -> None:
+    if settings.mode == "GM":
+        refuse_infinite_columns(table, np.asarray(np.isinf(image).any(axis=0), dtype=bool), settings)
+
+
+def refuse_infinite_columns(table: Table, infinite: npt.NDArray[np.bool_],
+                            settings: Settings) -> None:
     """GM's spread over a column holding an infinite value is NaN: refuse the columns whose
-    values GM uses."""
+    values GM uses (``infinite``: the columns holding one)."""
     if settings.mode != "GM":
         return
-    infinite = np.isinf(image).any(axis=0)
     if settings.form == "table":
         used = np.ones(table.shape[1], dtype=bool)
         role = "GM uses every column's values in the table form"
@@ -68,8 +79,16 @@ def _refuse_infinite_gm(table: Table, image: npt.NDArray[np.float64],
             "'MAX' or 'MIN'")
 
 
+def raise_unreachable(target: int, removed: int) -> None:
+    raise ValueError(
+        f"MAR cannot remove the {target} cells it aims at: its incomplete columns ran "
+        f"out of cells to remove (they lost {removed} before the rows whose drivers "
+        "order them were used up); lower missing_rate, or raise max_missing_per_column "
+        "so that more columns share the cells")
+
+
 def _warn_table_shortfall(settings: Settings, requested: int, target: int, removed: int,
-                          ended_short: bool) -> None:
+                          ended_short: bool, stacklevel: int = _CALLER) -> None:
     if removed >= requested:
         return
     reasons = []
@@ -82,11 +101,11 @@ def _warn_table_shortfall(settings: Settings, requested: int, target: int, remov
         reasons.append("BLOB blobs overlapped (a cell in two blobs counts once)")
     warnings.warn(f"removed {removed} of the {requested} requested cells: "
                   + "; ".join(reasons or ["no eligible cell was left"]),
-                  ShortfallWarning, stacklevel=_CALLER)
+                  ShortfallWarning, stacklevel=stacklevel)
 
 
 def _warn_column_shortfall(table: Table, settings: Settings, counts: npt.NDArray[np.uint64],
-                           removed: npt.NDArray[np.uint64]) -> None:
+                           removed: npt.NDArray[np.uint64], stacklevel: int = _CALLER) -> None:
     short = np.flatnonzero(removed < counts)
     if not short.size:
         return
@@ -97,7 +116,7 @@ def _warn_column_shortfall(table: Table, settings: Settings, counts: npt.NDArray
     if settings.mechanism == "MAR":
         why += " (a row whose driver value is missing is not a candidate)"
     warnings.warn(f"removed {int(removed.sum())} of the {int(counts.sum())} requested cells: "
-                  f"{why}: {named}{more}", ShortfallWarning, stacklevel=_CALLER)
+                  f"{why}: {named}{more}", ShortfallWarning, stacklevel=stacklevel)
 
 
 def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
@@ -113,11 +132,7 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
                 settings.block_width, settings.block_height, settings.n_blobs,
                 settings.max_missing_per_column, settings.rate, seed, amputated=wanted)
         if unreachable:
-            raise ValueError(
-                f"MAR cannot remove the {target} cells it aims at: its incomplete columns ran "
-                f"out of cells to remove (they lost {removed} before the rows whose drivers "
-                "order them were used up); lower missing_rate, or raise max_missing_per_column "
-                "so that more columns share the cells")
+            raise_unreachable(int(target), int(removed))
         _warn_table_shortfall(settings, int(requested), int(target), int(removed),
                               bool(ended_short))
         return np.asarray(mask, dtype=bool), amputated[0] if wanted else None
@@ -164,6 +179,19 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         (also with a time zone), timedeltas, periods, categoricals, strings and objects.
         Cells that are already missing (NaN, None, ``pd.NA``, NaT, null) stay missing and
         never count as data.
+
+        A 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame`` (``pip install
+        lacuna[dask]``) gives a lazy collection of the same kind and partitioning with exactly
+        the cells of this call on the computed table and the same seed, whatever the
+        partitioning; the plan is computed at once from passes over the partitions (with
+        ``return_mask=True`` the mask is a lazy boolean Dask array). Dask takes MNAR MAX, MIN
+        and GM with variance 0, MCAR, and MAR MAX, MIN and GM with variance 0, in both forms,
+        on columns of numbers (numpy and nullable), booleans, datetimes and timedeltas. No
+        approximation is offered: GM with variance > 0, BLOCK and BLOB (whose draws replay
+        against the table as it changes, cell by cell), MAR's table form when column 0 both
+        loses cells and drives another column that loses some, and text, category, object and
+        period columns (whose order needs a global pass over their distinct values) raise
+        ``ValueError`` on a Dask collection.
     missing_rate : float or mapping
         A fraction in [0, 1]. How it is read:
 
@@ -260,6 +288,13 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     >>> out["age"].isna().sum(), out["city"].isna().sum()
     (np.int64(2), np.int64(0))
     """
+    if is_dask_collection(data):
+        from ._dask import ampute_collection
+
+        return ampute_collection(data, missing_rate, mechanism, mode=mode, columns=columns,
+                                 mean=mean, variance=variance, block_size=block_size,
+                                 n_blobs=n_blobs, max_missing_per_column=max_missing_per_column,
+                                 random_state=random_state, return_mask=return_mask)
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
                                block_size, n_blobs, max_missing_per_column)

@@ -32,53 +32,172 @@ table form (MAR: but for the case above) and the per-column form.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
 
-__all__ = ["table_form", "column_form", "protected_draws", "find_cuts", "KeySpec"]
+__all__ = ["Blocks", "KeySpec", "Layout", "Marking", "Infinite", "Place", "Replayed", "Source", "column_form",
+           "column_layout", "find_cuts", "mark_block", "protected_draws", "table_form",
+           "table_layout"]
 
 Block = npt.NDArray[np.float64]
 Mask = npt.NDArray[np.bool_]
+Counts = tuple[npt.NDArray[np.uint64], ...]
 
 # Thresholds per column and round of the narrowing: a round cuts a key range by this factor.
 WIDTH = 256
 TOP = (1 << 64) - 1
 
 
+class Place(NamedTuple):
+    """Where a block stands: its first row's index in the table, and the extra stream values
+    that the protected draws of the rows before it took."""
+
+    row: int
+    stream: int = 0
+
+
+class Source(Protocol):
+    """Row blocks, wherever they are held: a pass runs a task on every block (each task gets its
+    block's image and place, and the same further arguments) and hands back the results in row
+    order; a chain runs a task on the blocks one after the other, each from the state that the
+    one before it handed on."""
+
+    sizes: list[int]
+    cols: int
+
+    def each(self, task: Callable[..., Any], places: Sequence[Place], *args: Any) -> list[Any]: ...
+
+    def one(self, b: int, task: Callable[..., Any], place: Place, *args: Any) -> Any: ...
+
+    def chain(self, task: Callable[..., Any], state: Any, *args: Any) -> Any: ...
+
+
+class Blocks:
+    """Row blocks held in memory: every pass runs here, block after block."""
+
+    def __init__(self, blocks: Sequence[Block]) -> None:
+        self.blocks = list(blocks)
+        self.sizes = [int(b.shape[0]) for b in self.blocks]
+        self.cols = int(self.blocks[0].shape[1]) if self.blocks else 0
+
+    def each(self, task: Callable[..., Any], places: Sequence[Place], *args: Any) -> list[Any]:
+        return [task(block, place, *args) for block, place in zip(self.blocks, places)]
+
+    def one(self, b: int, task: Callable[..., Any], place: Place, *args: Any) -> Any:
+        return task(self.blocks[b], place, *args)
+
+    def chain(self, task: Callable[..., Any], state: Any, *args: Any) -> Any:
+        for block in self.blocks:
+            state = task(block, state, *args)
+        return state
+
+
 @dataclass
 class KeySpec:
-    """A key image (see ``_native.key_histogram``): how each column's candidates are ordered."""
+    """A key image (see ``_native.key_histogram``): how each column's candidates are ordered.
+    With ``protect``, each row's protected cell (the table form's) is drawn again from the
+    block's place, which every task has."""
 
     kind: str
     by: npt.NDArray[np.uint64] | None = None
     samples: npt.NDArray[np.float64] | None = None
     both: bool = False
     seed: int = 0
-    protected: list[npt.NDArray[np.uint64]] | None = None  # per block
+    protect: bool = False
+    reject: tuple[int, ...] | None = None
 
-    def arguments(self, block: int, row_offset: int) -> dict[str, Any]:
+    def arguments(self, block: Block, place: Place) -> dict[str, Any]:
+        protected = None
+        if self.protect:
+            protected, _ = _native.protected_columns(self.seed, block.shape[1], place.row,
+                                                     block.shape[0], place.stream, self.reject)
         return {"by": self.by, "samples": self.samples, "both": self.both, "seed": self.seed,
-                "row_offset": row_offset,
-                "protected": None if self.protected is None else self.protected[block]}
+                "row_offset": place.row, "protected": protected}
 
 
 @dataclass
-class Cut:
-    """A column's cut: the candidates keyed below ``key``, then ``quotas[b]`` ties in block b."""
+class Marking:
+    """What marks any block on its own: the key image, each cut column with the key of its
+    last pick, and per block how many candidates keyed at that key it takes (row order)."""
 
-    column: int
-    key: int
-    quotas: list[int] = field(default_factory=list)
+    keys: KeySpec
+    columns: npt.NDArray[np.uint64]
+    thresholds: npt.NDArray[np.uint64]
+    quotas: list[npt.NDArray[np.uint64]]
+    places: list[Place]
 
 
-def _offsets(blocks: Sequence[Block]) -> list[int]:
-    return [int(v) for v in np.cumsum([0] + [b.shape[0] for b in blocks])[:-1]]
+Outcome = tuple[int, int, int, bool, bool]
+
+
+@dataclass
+class Layout:
+    """What the passes found: the cells each column loses (``picks``), MAR's driver of each
+    incomplete or listed column (-1 elsewhere), the table form's outcome (requested, target,
+    removed, ended_short, unreachable) and the marking (None when no cell goes)."""
+
+    picks: npt.NDArray[np.uint64]
+    drivers: npt.NDArray[np.int64] | None
+    outcome: Outcome | None
+    marking: Marking | None
+    present: npt.NDArray[np.uint64] = field(default_factory=lambda: np.zeros(0, np.uint64))
+    infinite: npt.NDArray[np.bool_] = field(default_factory=lambda: np.zeros(0, bool))
+
+
+# ---- the tasks that run on one block (module functions, so that other processes can run them)
+
+
+def _counts_task(block: Block, place: Place, seed: int, protect: bool,
+                 reject: tuple[int, ...] | None) -> tuple[int, Counts]:
+    protected, extra = None, 0
+    if protect:
+        protected, extra = _native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
+                                                     place.stream, reject)
+    return int(extra), _native.column_counts(block, protected)
+
+
+def _extra_task(block: Block, place: Place, seed: int, reject: tuple[int, ...] | None) -> int:
+    return int(_native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
+                                         place.stream, reject)[1])
+
+
+def _histogram_task(block: Block, place: Place, keys: KeySpec, columns: npt.NDArray[np.uint64],
+                    thresholds: npt.NDArray[np.uint64]) -> tuple[Any, Any]:
+    return _native.key_histogram(block, keys.kind, columns, thresholds, **keys.arguments(block, place))
+
+
+def mark_block(block: Block, place: Place, keys: KeySpec, columns: npt.NDArray[np.uint64],
+               thresholds: npt.NDArray[np.uint64], quotas: npt.NDArray[np.uint64]) -> Mask:
+    """One block's mask under a marking (its own quotas)."""
+    mask, _ = _native.mark(block, keys.kind, columns, thresholds, quotas, **keys.arguments(block, place))
+    return np.asarray(mask, dtype=bool)
+
+
+def _column_sums_task(block: Block, state: Any) -> Any:
+    return _native.column_sums(block, state)
+
+
+def _deviation_sums_task(block: Block, state: Any, means: Any, incomplete: Any, candidates: Any) -> Any:
+    return _native.deviation_sums(block, means, incomplete, candidates, state)
+
+
+def _pair_sums_task(block: Block, state: Any, listed: Any, deviations: bool) -> Any:
+    return _native.pair_sums(block, listed, state, deviations=deviations)
+
+
+# ---- the passes ---------------------------------------------------------------------------
+
+
+def _places(sizes: Sequence[int], streams: Sequence[int] | None = None) -> list[Place]:
+    rows = np.cumsum([0] + list(sizes))[:-1]
+    return [Place(int(r), 0 if streams is None else int(s))
+            for r, s in zip(rows, streams if streams is not None else [0] * len(sizes))]
 
 
 def protected_draws(seed: int, cols: int, sizes: Sequence[int],
@@ -102,19 +221,63 @@ def protected_draws(seed: int, cols: int, sizes: Sequence[int],
     return columns, extra
 
 
-def _counts(blocks: Sequence[Block], protected: list[npt.NDArray[np.uint64]] | None,
-            cols: int) -> tuple[npt.NDArray[np.uint64], ...]:
+def _summed(found: Sequence[Counts], cols: int) -> Counts:
     present = np.zeros(cols, dtype=np.uint64)
     eligible = np.zeros(cols, dtype=np.uint64)
     least = np.full(cols, TOP, dtype=np.uint64)
     greatest = np.zeros(cols, dtype=np.uint64)
-    for b, block in enumerate(blocks):
-        p, e, lo, hi = _native.column_counts(block, None if protected is None else protected[b])
+    for p, e, lo, hi in found:
         present += p
         eligible += e
         least = np.minimum(least, lo)
         greatest = np.maximum(greatest, hi)
     return present, eligible, least, greatest
+
+
+def _counted(source: Source, seed: int = 0, protect: bool = False,
+             reject: tuple[int, ...] | None = None) -> tuple[list[Place], Counts, int]:
+    """One pass: each block's protected draws (with ``protect``) and counts. A block after one
+    whose draws took extra stream values counts again from its corrected place (never, but for
+    odds near 2**-60 per row, or the test hook ``reject``)."""
+    places = _places(source.sizes)
+    found = source.each(_counts_task, places, seed, protect, reject)
+    extra = 0
+    counts = []
+    for b, (more, block_counts) in enumerate(found):
+        if extra:
+            places[b] = Place(places[b].row, extra)
+            more, block_counts = source.one(b, _counts_task, places[b], seed, protect, reject)
+        counts.append(block_counts)
+        extra += more
+    return places, _summed(counts, source.cols), extra
+
+
+# The totalOrder keys of -inf and +inf (a number's key: its bits with the sign bit set when it is
+# >= +0, its bits inverted when it is negative).
+_NEG_INF = int(~np.array([-np.inf]).view(np.uint64)[0])
+_POS_INF = int(np.array([np.inf]).view(np.uint64)[0]) | (1 << 63)
+
+
+def infinite_columns(counts: Counts) -> npt.NDArray[np.bool_]:
+    """The columns whose least or greatest value is infinite."""
+    _, _, least, greatest = counts
+    return np.asarray((least == _NEG_INF) | (greatest == _POS_INF), dtype=bool)
+
+
+class Infinite(ValueError):
+    """GM would use a column holding an infinite value (its spread would be NaN)."""
+
+    def __init__(self, infinite: npt.NDArray[np.bool_]) -> None:
+        super().__init__("GM cannot use a column holding an infinite value")
+        self.infinite = infinite
+
+
+def _refuse_infinite(counts: Counts, used: npt.NDArray[np.bool_] | None = None) -> None:
+    """GM's refusal, as the single-machine call's: every column (table form), the listed ones
+    (MNAR's per-column form), the first unlisted one (MAR's)."""
+    infinite = infinite_columns(counts)
+    if (infinite if used is None else infinite & used).any():
+        raise Infinite(infinite)
 
 
 def _thresholds(lo: int, hi: int) -> list[int]:
@@ -126,14 +289,17 @@ def _thresholds(lo: int, hi: int) -> list[int]:
     return [lo + (hi - lo) * i // WIDTH for i in range(WIDTH)]
 
 
-def find_cuts(blocks: Sequence[Block], keys: KeySpec,
-              targets: Sequence[tuple[int, int]]) -> list[tuple[int, int, list[int]]]:
+def find_cuts(source: Source | Sequence[Block], keys: KeySpec, targets: Sequence[tuple[int, int]],
+              places: Sequence[Place] | None = None) -> list[tuple[int, int, list[int]]]:
     """For each (column, rank): the key t of the column's candidate of that rank by (key, row),
     the candidates keyed below t, and each block's candidates keyed t.
 
-    Each round asks every block for a histogram of each target still open over WIDTH thresholds
-    in the key range that holds the rank, and narrows the range to one step of them."""
-    offsets = _offsets(blocks)
+    Each round (a pass) asks every block for a histogram of each target still open over WIDTH
+    thresholds in the key range that holds the rank, and narrows the range to one step of them."""
+    if not isinstance(source, Blocks) and isinstance(source, Sequence):
+        source = Blocks(source)
+    if places is None:
+        places = _places(source.sizes)
     lo = [0] * len(targets)
     hi = [TOP] * len(targets)
     found: list[tuple[int, int, list[int]] | None] = [None] * len(targets)
@@ -145,9 +311,7 @@ def find_cuts(blocks: Sequence[Block], keys: KeySpec,
         thresholds = np.array([_thresholds(lo[i], hi[i]) for i in open_], dtype=np.uint64)
         below = np.zeros(thresholds.shape, dtype=np.uint64)
         ties = []
-        for b, block in enumerate(blocks):
-            block_below, block_ties = _native.key_histogram(block, keys.kind, columns, thresholds,
-                                                            **keys.arguments(b, offsets[b]))
+        for block_below, block_ties in source.each(_histogram_task, places, keys, columns, thresholds):
             below += block_below
             ties.append(block_ties)
         total_ties = sum(ties, np.zeros(thresholds.shape, dtype=np.uint64))
@@ -163,31 +327,33 @@ def find_cuts(blocks: Sequence[Block], keys: KeySpec,
                     hi[i] = int(thresholds[s, step + 1]) - 1
 
 
-def _apply(blocks: Sequence[Block], keys: KeySpec, picks: npt.NDArray[np.uint64]) -> list[Mask]:
-    """The cuts that take each column's picks, and every block marked by them."""
+def _marking(source: Source, keys: KeySpec, picks: npt.NDArray[np.uint64],
+             places: list[Place]) -> Marking | None:
+    """The cuts that take each column's picks: passes of histograms, no marking yet."""
     targets = [(j, int(k) - 1) for j, k in enumerate(picks) if k > 0]
-    cuts = []
-    for (column, rank), (key, below, ties) in zip(targets, find_cuts(blocks, keys, targets)):
+    if not targets:
+        return None
+    columns = np.array([j for j, _ in targets], dtype=np.uint64)
+    thresholds = np.zeros(len(targets), dtype=np.uint64)
+    quotas = np.zeros((len(source.sizes), len(targets)), dtype=np.uint64)
+    for s, ((_, rank), (key, below, ties)) in enumerate(zip(targets, find_cuts(source, keys, targets, places))):
+        thresholds[s] = key
         quota = rank + 1 - below
-        cut = Cut(column, key)
-        for count in ties:
-            cut.quotas.append(min(quota, count))
-            quota -= cut.quotas[-1]
-        cuts.append(cut)
-    offsets = _offsets(blocks)
-    columns = np.array([c.column for c in cuts], dtype=np.uint64)
-    thresholds = np.array([c.key for c in cuts], dtype=np.uint64)
-    masks = []
-    for b, block in enumerate(blocks):
-        quotas = np.array([c.quotas[b] for c in cuts], dtype=np.uint64)
-        mask, _ = _native.mark(block, keys.kind, columns, thresholds, quotas,
-                               **keys.arguments(b, offsets[b]))
-        masks.append(mask)
-    return masks
+        for b, count in enumerate(ties):
+            quotas[b, s] = min(quota, count)
+            quota -= int(quotas[b, s])
+    return Marking(keys, columns, thresholds, list(quotas), places)
 
 
-def _centres(blocks: Sequence[Block], mean: float, variance: float,
-             counts: tuple[npt.NDArray[np.uint64], ...],
+def mark(source: Source, marking: Marking | None) -> list[Mask]:
+    """Every block's mask (a pass)."""
+    if marking is None:
+        return [np.zeros((n, source.cols), dtype=bool) for n in source.sizes]
+    return [source.one(b, mark_block, marking.places[b], marking.keys, marking.columns,
+                       marking.thresholds, marking.quotas[b]) for b in range(len(source.sizes))]
+
+
+def _centres(source: Source, mean: float, variance: float, counts: Counts,
              columns: Sequence[int]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """GM's centre and spread of the listed columns, from the order statistics of their present
     values (the MIN image without protection); NaN for the other columns."""
@@ -195,7 +361,7 @@ def _centres(blocks: Sequence[Block], mean: float, variance: float,
     lower, upper = _native.gm_ranks(mean, present)
     used = [j for j in columns if present[j] > 0]
     targets = [(j, int(lower[j])) for j in used] + [(j, int(upper[j])) for j in used]
-    found = find_cuts(blocks, KeySpec("MIN"), targets)
+    found = find_cuts(source, KeySpec("MIN"), targets)
     lower_keys = np.zeros(len(present), dtype=np.uint64)
     upper_keys = np.zeros(len(present), dtype=np.uint64)
     for s, j in enumerate(used):
@@ -208,61 +374,88 @@ def _centres(blocks: Sequence[Block], mean: float, variance: float,
     return centres, spreads
 
 
-def _check(blocks: Sequence[Block], mechanism: str, mode: str, variance: float,
+SUPPORTED = ("MNAR MAX, MIN and GM with variance 0, MCAR, and MAR MAX, MIN and GM with "
+             "variance 0 (MAR's table form: unless column 0 both loses cells and drives another "
+             "column that loses some)")
+
+
+def _check(source: Source, mechanism: str, mode: str, variance: float,
            mechanisms: tuple[str, ...] = ("MNAR", "MCAR", "MAR")) -> int:
+    if not source.sizes:
+        raise ValueError("blocks must hold at least one block")
+    if mechanism not in mechanisms or (mechanism != "MCAR" and mode not in ("MAX", "MIN", "GM")):
+        raise ValueError(f"plan and apply covers {', '.join(mechanisms)} with the modes MAX, MIN and GM")
+    if mode == "GM" and variance != 0:
+        raise ValueError("plan and apply covers GM with variance 0 only")
+    return source.cols
+
+
+def _checked_blocks(blocks: Sequence[Block]) -> Blocks:
     if not blocks:
         raise ValueError("blocks must hold at least one block")
     cols = blocks[0].shape[1]
     if any(b.ndim != 2 or b.shape[1] != cols for b in blocks):
         raise ValueError("every block must be 2-D with the same columns")
-    if mechanism not in mechanisms or (mechanism != "MCAR" and mode not in ("MAX", "MIN", "GM")):
-        raise ValueError(f"plan and apply covers {', '.join(mechanisms)} with the modes MAX, MIN and GM")
-    if mode == "GM" and variance != 0:
-        raise ValueError("plan and apply covers GM with variance 0 only")
-    return int(cols)
+    return Blocks(blocks)
 
 
-Outcome = tuple[int, int, int, bool, bool]
+class Replayed(ValueError):
+    """MAR's table form where column 0 both loses cells and drives another column that loses
+    some: its cells follow the order of the removals, which blocks worked on apart cannot. It
+    carries what the plan knows all the same: the layout without picks or marking."""
+
+    def __init__(self, message: str, layout: Layout | None = None) -> None:
+        super().__init__(message)
+        self.layout = layout
 
 
-def table_form(blocks: Sequence[Block], mechanism: str, mode: str, *, mean: float = 0.5,
-               variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
-               seed: int, reject: Sequence[int] | None = None) -> tuple[list[Mask], Outcome]:
-    """The table form over row blocks: each block's mask, and (requested, target, removed,
-    ended_short, unreachable) as ``_native.amputate_table`` reports them."""
-    cols = _check(blocks, mechanism, mode, variance)
+REPLAYED = ("column 0 both loses cells and drives another column that loses some: its cells "
+            "depend on the order of the removals, which blocks cannot follow")
+
+
+def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5,
+                 variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
+                 seed: int, reject: Sequence[int] | None = None, marking: bool = True) -> Layout:
+    """The table form's plan over a source (and, with ``marking``, its cuts)."""
+    cols = _check(source, mechanism, mode, variance)
     if mechanism == "MAR":
-        return _mar_table(blocks, cols, mode, mean, variance, max_missing_per_column, missing_rate, seed)
-    rows = sum(b.shape[0] for b in blocks)
-    protected, extra = protected_draws(seed, cols, [b.shape[0] for b in blocks], reject)
-    counts = _counts(blocks, protected, cols)
+        return _mar_table(source, cols, mode, mean, variance, max_missing_per_column, missing_rate,
+                          seed, marking)
+    rows = sum(source.sizes)
+    rejected = None if reject is None else tuple(int(r) for r in reject)
+    places, counts, extra = _counted(source, seed, True, rejected)
     centres = spreads = None
     if mechanism == "MNAR" and mode == "GM":
-        centres, spreads = _centres(blocks, mean, variance, counts, range(cols))
+        _refuse_infinite(counts)
+        centres, spreads = _centres(source, mean, variance, counts, range(cols))
     picks, requested, target, placed, ended_short = _native.plan_table(
         mechanism, mode, rows, cols, counts[1], max_missing_per_column, missing_rate, seed, extra,
         centres, spreads)
     kind = "MCAR" if mechanism == "MCAR" else mode
-    masks = _apply(blocks, KeySpec(kind, samples=centres, seed=seed, protected=protected), picks)
-    return masks, (int(requested), int(target), int(placed), bool(ended_short), False)
+    keys = KeySpec(kind, samples=centres, seed=seed, protect=True, reject=rejected)
+    return Layout(np.asarray(picks, dtype=np.uint64), None,
+                  (int(requested), int(target), int(placed), bool(ended_short), False),
+                  _marking(source, keys, picks, places) if marking else None,
+                  counts[0], infinite_columns(counts))
 
 
-def _mar_table(blocks: Sequence[Block], cols: int, mode: str, mean: float, variance: float,
-               max_missing_per_column: float, missing_rate: float, seed: int) -> tuple[list[Mask], Outcome]:
-    rows = sum(b.shape[0] for b in blocks)
+def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: float,
+               max_missing_per_column: float, missing_rate: float, seed: int,
+               marking: bool) -> Layout:
+    rows = sum(source.sizes)
+    places = _places(source.sizes)
     incomplete, candidates, words = _native.mar_columns(cols, max_missing_per_column, missing_rate, seed)
-    state = _native.column_sums(blocks[0])
-    for block in blocks[1:]:
-        state = _native.column_sums(block, state)
+    state = source.chain(_column_sums_task, None)
     means, values = _native.column_summaries(state)
-    sums = _native.deviation_sums(blocks[0], means, incomplete, candidates)
-    for block in blocks[1:]:
-        sums = _native.deviation_sums(block, means, incomplete, candidates, sums)
+    sums = source.chain(_deviation_sums_task, None, means, incomplete, candidates)
     drivers = (_native.mar_drivers(sums, rows, incomplete, candidates) if rows
                else np.zeros(len(incomplete), dtype=np.uint64))
+    counts = None
     centres = spreads = None
     if mode == "GM" and rows:
-        every_centre, every_spread = _centres(blocks, mean, variance, _counts(blocks, None, cols),
+        _, counts, _ = _counted(source)
+        _refuse_infinite(counts)
+        every_centre, every_spread = _centres(source, mean, variance, counts,
                                               sorted(int(j) for j in incomplete))
         centres, spreads = every_centre[incomplete], every_spread[incomplete]
     elif mode == "GM":
@@ -270,19 +463,87 @@ def _mar_table(blocks: Sequence[Block], cols: int, mode: str, mean: float, varia
     picks, samples, requested, target, reached, by_threshold = _native.plan_mar(
         mode, rows, cols, incomplete, drivers, values[incomplete], max_missing_per_column, missing_rate,
         seed, words, centres, spreads)
+    column_drivers = np.full(cols, -1, dtype=np.int64)
+    column_drivers[incomplete] = drivers
+    column_picks = np.zeros(cols, dtype=np.uint64)
+    present = np.asarray(values, dtype=np.uint64)
+    infinite = np.zeros(cols, dtype=bool) if counts is None else infinite_columns(counts)
     if not reached:
-        return [np.zeros(b.shape, dtype=bool) for b in blocks], (int(requested), int(target), 0, False, True)
+        return Layout(column_picks, column_drivers, (int(requested), int(target), 0, False, True), None,
+                      present, infinite)
     if not by_threshold:
-        raise ValueError("column 0 both loses cells and drives another column that loses some: its "
-                         "cells depend on the order of the removals, which blocks cannot follow")
+        raise Replayed(REPLAYED, Layout(column_picks, column_drivers,
+                                        (int(requested), int(target), 0, False, False), None,
+                                        present, infinite))
     by = np.zeros(cols, dtype=np.uint64)
     by[incomplete] = drivers
     keyed = np.zeros(cols)
     keyed[incomplete] = samples
-    column_picks = np.zeros(cols, dtype=np.uint64)
     column_picks[incomplete] = picks
-    masks = _apply(blocks, KeySpec(mode, by=by, samples=keyed), column_picks)
-    return masks, (int(requested), int(target), int(picks.sum()), False, False)
+    keys = KeySpec(mode, by=by, samples=keyed)
+    return Layout(column_picks, column_drivers,
+                  (int(requested), int(target), int(picks.sum()), False, False),
+                  _marking(source, keys, column_picks, places) if marking else None, present, infinite)
+
+
+def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDArray[np.bool_],
+                  rates: npt.NDArray[np.float64] | None = None,
+                  counts: npt.NDArray[np.uint64] | None = None, mean: float = 0.5,
+                  variance: float = 0.0, seed: int, marking: bool = True) -> Layout:
+    """The per-column form's plan over a source: each listed column loses ``counts[j]`` cells,
+    or, given ``rates``, ``floor(present_j * rate_j + 0.5)`` of its present cells."""
+    cols = _check(source, mechanism, mode, variance)
+    places, summed, _ = _counted(source)
+    if counts is None:
+        assert rates is not None
+        counts = np.array([int(np.floor(int(n) * float(r) + 0.5)) for n, r in zip(summed[0], rates)],
+                          dtype=np.uint64)
+    kind = "MCAR" if mechanism == "MCAR" else mode
+    infinite = infinite_columns(summed)
+    if mode == "GM" and mechanism == "MNAR":
+        _refuse_infinite(summed, listed)
+    elif mode == "GM" and mechanism == "MAR":
+        _refuse_infinite(summed, np.arange(cols) == int(np.argmin(listed)))
+    if mechanism != "MAR":
+        picks = _native.plan_columns(listed, counts, summed[0])
+        centres = None
+        if mode == "GM":
+            centres, _ = _centres(source, mean, variance, summed, [j for j in range(cols) if picks[j] > 0])
+        keys = KeySpec(kind, samples=centres, both=True, seed=seed)
+        return Layout(np.asarray(picks, dtype=np.uint64), None, None,
+                      _marking(source, keys, picks, places) if marking else None, summed[0], infinite)
+    # Each listed column's driver from the pairs' correlation sums (two chains in row order), its
+    # candidates the rows where the driver holds a number too.
+    state = source.chain(_pair_sums_task, None, listed, False)
+    state = source.chain(_pair_sums_task, state, listed, True)
+    by = _native.column_drivers(listed, state)
+    ordered = np.flatnonzero(listed).astype(np.uint64)
+    keys = KeySpec(kind, by=by, both=True)
+    every = np.array([[TOP]] * len(ordered), dtype=np.uint64)
+    candidates = np.zeros(cols, dtype=np.uint64)
+    for below, ties in source.each(_histogram_task, places, keys, ordered, every):
+        candidates[ordered] += (below + ties)[:, 0]
+    picks = _native.plan_columns(listed, counts, candidates)
+    if mode == "GM":
+        drivers = sorted({int(by[j]) for j in range(cols) if picks[j] > 0})
+        centres, _ = _centres(source, mean, variance, summed, drivers)
+        keys.samples = np.where(listed, centres[by.astype(np.intp)], 0.0)
+    column_drivers = np.where(listed, by.astype(np.int64), -1)
+    return Layout(np.asarray(picks, dtype=np.uint64), column_drivers, None,
+                  _marking(source, keys, picks, places) if marking else None, summed[0], infinite)
+
+
+def table_form(blocks: Sequence[Block], mechanism: str, mode: str, *, mean: float = 0.5,
+               variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
+               seed: int, reject: Sequence[int] | None = None) -> tuple[list[Mask], Outcome]:
+    """The table form over row blocks: each block's mask, and (requested, target, removed,
+    ended_short, unreachable) as ``_native.amputate_table`` reports them."""
+    source = _checked_blocks(blocks)
+    layout = table_layout(source, mechanism, mode, mean=mean, variance=variance,
+                          max_missing_per_column=max_missing_per_column, missing_rate=missing_rate,
+                          seed=seed, reject=reject)
+    assert layout.outcome is not None
+    return mark(source, layout.marking), layout.outcome
 
 
 def column_form(blocks: Sequence[Block], mechanism: str, mode: str, *, listed: npt.NDArray[np.bool_],
@@ -290,33 +551,7 @@ def column_form(blocks: Sequence[Block], mechanism: str, mode: str, *, listed: n
                 seed: int) -> tuple[list[Mask], npt.NDArray[np.uint64]]:
     """The per-column form over row blocks: each block's mask, and the cells removed per column
     as ``_native.amputate_columns`` reports them."""
-    cols = _check(blocks, mechanism, mode, variance)
-    summed = _counts(blocks, None, cols)
-    kind = "MCAR" if mechanism == "MCAR" else mode
-    if mechanism != "MAR":
-        picks = _native.plan_columns(listed, counts, summed[0])
-        centres = None
-        if mode == "GM":
-            centres, _ = _centres(blocks, mean, variance, summed, [j for j in range(cols) if picks[j] > 0])
-        return _apply(blocks, KeySpec(kind, samples=centres, both=True, seed=seed), picks), picks
-    # Each listed column's driver from the pairs' correlation sums (two passes in row order), its
-    # candidates the rows where the driver holds a number too.
-    state = _native.pair_sums(blocks[0], listed)
-    for block in blocks[1:]:
-        state = _native.pair_sums(block, listed, state)
-    for block in blocks:
-        state = _native.pair_sums(block, listed, state, deviations=True)
-    by = _native.column_drivers(listed, state)
-    ordered = np.flatnonzero(listed)
-    keys = KeySpec(kind, by=by, both=True)
-    every = np.array([[TOP]] * len(ordered), dtype=np.uint64)
-    candidates = np.zeros(cols, dtype=np.uint64)
-    for b, (block, offset) in enumerate(zip(blocks, _offsets(blocks))):
-        below, ties = _native.key_histogram(block, kind, ordered, every, **keys.arguments(b, offset))
-        candidates[ordered] += (below + ties)[:, 0]
-    picks = _native.plan_columns(listed, counts, candidates)
-    if mode == "GM":
-        drivers = sorted({int(by[j]) for j in range(cols) if picks[j] > 0})
-        centres, _ = _centres(blocks, mean, variance, summed, drivers)
-        keys.samples = np.where(listed, centres[by.astype(np.intp)], 0.0)
-    return _apply(blocks, keys, picks), picks
+    source = _checked_blocks(blocks)
+    layout = column_layout(source, mechanism, mode, listed=listed, counts=counts, mean=mean,
+                           variance=variance, seed=seed)
+    return mark(source, layout.marking), layout.picks

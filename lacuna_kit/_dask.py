@@ -1,0 +1,305 @@
+"""``ampute`` on a Dask collection (a 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame``):
+the same cells as the single-machine call on the computed table with the same seed, whatever the
+partitioning, or a ``ValueError`` before any work. No approximation is offered.
+
+The plan is computed at once, from passes over the partitions (``lacuna_kit._plan`` over a
+source whose every pass is one Dask computation of a task per partition; no task hands more
+than its partition's counts back to the client):
+
+- partition lengths: one counting pass when they are not known (always for a DataFrame, for an
+  array with unknown chunk sizes);
+- MNAR MAX and MIN, MCAR (table form): one pass for the protected draws and the counts (a
+  partition after one whose draws took an extra stream value, with odds near 2**-60 per row,
+  counts again from its corrected place, alone), then the narrowing of each column's cut: a
+  pass per round, each round cutting the key range 256-fold (at most 8 rounds for 64-bit keys,
+  usually 4 to 8);
+- MNAR GM with variance 0: the same, and before the cuts the narrowing of each column's centre
+  (again up to 8 passes);
+- the per-column form: one counting pass, then the same narrowing;
+- MAR (MAX, MIN, GM with variance 0): two serial chains of tasks (the running sums of means,
+  then of deviations; each task reads its whole partition and hands the sums to the next one in
+  row order), in the per-column form one more pass for each column's candidates, GM's centres,
+  then the narrowing.
+
+The result is lazy: a collection of the same kind and partitioning whose every partition is
+marked by its own task from the plan (its cut keys and its share of the ties) and then restored
+as the single-machine call restores a table of its kind. ``ShortfallWarning`` comes from the
+plan, at once. Every pass reads the input again: persist it first when it is costly to make.
+
+Refused, with the reason: GM with variance > 0, BLOCK and BLOB (their draws replay against the
+table as it changes, cell by cell); MAR's table form when column 0 both loses cells and drives
+another column that loses some; text, category, object and period columns (their order is a
+rank among all the column's distinct values, which needs a global pass over them).
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
+from typing import Any
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+from . import _plan
+from ._api import (raise_unreachable, refuse_infinite_columns, _warn_column_shortfall,
+                   _warn_table_shortfall)
+from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._image import numeric_image
+from ._restore import apply_mask
+from ._table import Table, describe
+
+__all__ = ["ampute_collection", "collection_plan", "DaskSource"]
+
+Mask = npt.NDArray[np.bool_]
+
+# The column kinds whose image a partition makes on its own (see ``_image``).
+_LOCAL_KINDS = ("float", "number", "datetime", "timedelta", "null")
+
+AVAILABLE = ("available on a Dask collection: MNAR with mode 'MAX', 'MIN' or 'GM' (variance 0), "
+             "MCAR, and MAR with mode 'MAX', 'MIN' or 'GM' (variance 0), in the table form and "
+             "the per-column form")
+
+
+def _image(part: Any, frame: bool) -> npt.NDArray[np.float64]:
+    if frame:
+        return numeric_image(describe(part))
+    return np.asarray(part, dtype=np.float64)
+
+
+def _on_image(part: Any, frame: bool, task: Callable[..., Any], place: _plan.Place,
+              *args: Any) -> Any:
+    return task(_image(part, frame), place, *args)
+
+
+def _chained(part: Any, frame: bool, task: Callable[..., Any], state: Any, *args: Any) -> Any:
+    return task(_image(part, frame), state, *args)
+
+
+class DaskSource:
+    """The partitions of a collection as the plan's row blocks: a pass is one ``dask.compute``
+    of a task per partition, a chain one computation of a chain of tasks."""
+
+    def __init__(self, parts: Sequence[Any], sizes: Sequence[int], cols: int, frame: bool) -> None:
+        self.parts = list(parts)
+        self.sizes = [int(n) for n in sizes]
+        self.cols = cols
+        self.frame = frame
+
+    def each(self, task: Callable[..., Any], places: Sequence[_plan.Place], *args: Any) -> list[Any]:
+        tasks = [dask.delayed(_on_image)(part, self.frame, task, place, *args)
+                 for part, place in zip(self.parts, places)]
+        return list(dask.compute(*tasks))
+
+    def one(self, b: int, task: Callable[..., Any], place: _plan.Place, *args: Any) -> Any:
+        return dask.delayed(_on_image)(self.parts[b], self.frame, task, place, *args).compute()
+
+    def chain(self, task: Callable[..., Any], state: Any, *args: Any) -> Any:
+        for part in self.parts:
+            state = dask.delayed(_chained)(part, self.frame, task, state, *args)
+        return state.compute() if self.parts else state
+
+
+def _meta_table(data: Any) -> tuple[Table, bool]:
+    """The collection's columns as the kit sees them (from its empty meta), and whether it is a
+    DataFrame; refuses what a partition cannot make its own image of."""
+    if isinstance(data, dd.DataFrame):
+        table, frame = describe(data._meta), True
+    elif isinstance(data, da.Array) and data.ndim == 2:
+        table, frame = describe(np.empty((0, data.shape[1]), dtype=data.dtype)), False
+    else:
+        raise TypeError("on Dask, data must be a 2-D dask.array.Array or a "
+                        f"dask.dataframe.DataFrame; got {type(data).__module__}."
+                        f"{type(data).__qualname__}"
+                        + (f" of {data.ndim} dimensions" if isinstance(data, da.Array) else ""))
+    for j, kind in enumerate(table.kinds):
+        if kind not in _LOCAL_KINDS:
+            dtype = table.data.dtypes.iloc[j] if frame else table.data.dtype
+            raise ValueError(
+                f"{table.label_text(j)} holds {kind} values ({dtype}), which a Dask collection "
+                "cannot be amputated by yet: their order is each value's rank among all the "
+                "column's distinct values, which needs a global pass over those values; "
+                "numbers (numpy and nullable), booleans, datetimes and timedeltas are taken. "
+                "Convert the column to numbers, or compute the collection and call ampute on it")
+    return table, frame
+
+
+def _refuse_mechanism(settings: Settings) -> None:
+    if settings.mode in ("BLOCK", "BLOB") or (settings.mode == "GM" and settings.variance != 0):
+        what = (f"mode {settings.mode!r}" if settings.mode in ("BLOCK", "BLOB")
+                else f"{settings.mechanism} mode 'GM' with variance > 0")
+        raise ValueError(
+            f"{what} cannot run on a Dask collection: its draws replay against the table as it "
+            "changes, cell by cell, which partitions worked on apart cannot follow, and no "
+            f"approximation is offered; {AVAILABLE} (or compute the collection and call ampute "
+            "on it)")
+
+
+def _partitions(data: Any, frame: bool) -> tuple[list[Any], list[int]]:
+    """The partitions (delayed, in row order) and their lengths: a counting pass when those are
+    not known."""
+    if frame:
+        parts = list(data.to_delayed())
+    else:
+        if len(data.chunks[1]) > 1:
+            data = data.rechunk({1: -1})
+        parts = list(data.to_delayed()[:, 0])
+        if not any(math.isnan(n) for n in data.chunks[0]):
+            return parts, [int(n) for n in data.chunks[0]]
+    return parts, [int(n) for n in dask.compute(*[dask.delayed(len)(p) for p in parts])]
+
+
+def _layout(table: Table, source: DaskSource, settings: Settings, seed: int) -> _plan.Layout:
+    try:
+        if settings.form == "table":
+            return _plan.table_layout(source, settings.mechanism, settings.mode, mean=settings.mean,
+                                      variance=settings.variance,
+                                      max_missing_per_column=settings.max_missing_per_column,
+                                      missing_rate=settings.rate, seed=seed)
+        return _plan.column_layout(source, settings.mechanism, settings.mode, listed=settings.listed,
+                                   rates=settings.rates, mean=settings.mean,
+                                   variance=settings.variance, seed=seed)
+    except _plan.Infinite as infinite:
+        refuse_infinite_columns(table, infinite.infinite, settings)
+        raise
+    except _plan.Replayed:
+        raise ValueError(
+            "MAR's table form with this seed makes column 0 both an incomplete column and the "
+            "driver of another incomplete column: column 0's own removals change the values that "
+            "order the other column's cells as the call goes, which partitions worked on apart "
+            f"cannot follow, and no approximation is offered; {AVAILABLE} (this case aside), or "
+            "use another seed or the per-column form") from None
+
+
+def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: str,
+                    mode: str | None, columns: Iterable[Hashable] | None, mean: float | None,
+                    variance: float | None, block_size: tuple[float, float] | None,
+                    n_blobs: int | None, max_missing_per_column: float | None,
+                    random_state: Any) -> tuple[Table, bool, Settings, DaskSource, int]:
+    """Check the arguments against the collection; its partitions as a source (their lengths
+    known, which may cost the counting pass) and the seed."""
+    table, frame = _meta_table(data)
+    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                               block_size, n_blobs, max_missing_per_column)
+    check_random_state(random_state)
+    parts, sizes = _partitions(data, frame)
+    source = DaskSource(parts, sizes, table.shape[1], frame)
+    return table, frame, settings, source, draw_seed(random_state)
+
+
+def _restore_part(part: Any, mask: Mask, frame: bool, lost: npt.NDArray[np.bool_]) -> Any:
+    """A partition with its removed cells, in the dtypes of the single-machine result: a numpy
+    int column that loses a cell anywhere is float64 in every partition, a numpy bool one
+    nullable ``"boolean"``."""
+    out = apply_mask(describe(part), mask)
+    if not frame:
+        return out
+    for j in np.flatnonzero(lost):
+        dtype = part.dtypes.iloc[j]
+        if isinstance(dtype, np.dtype) and dtype.kind in "iub":
+            out[out.columns[j]] = out.iloc[:, j].astype(np.float64 if dtype.kind != "b" else "boolean")
+    return out
+
+
+def _marked(part: Any, frame: bool, place: _plan.Place, marking: _plan.Marking | None,
+            quotas: npt.NDArray[np.uint64] | None, cols: int) -> Mask:
+    if marking is None or quotas is None:
+        return np.zeros((len(part), cols), dtype=bool)
+    return _plan.mark_block(_image(part, frame), place, marking.keys, marking.columns,
+                            marking.thresholds, quotas)
+
+
+def _marked_frame(part: pd.DataFrame, marking: _plan.Marking | None, cols: int,
+                  partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
+    """A partition's mask as a frame on its index (columns by position), so that the result
+    and the mask of a DataFrame share one marking task per partition."""
+    b = 0 if partition_info is None else int(partition_info["number"])
+    place = _plan.Place(0) if marking is None else marking.places[b]
+    quotas = None if marking is None else marking.quotas[b]
+    mask = _marked(part, True, place, marking, quotas, cols)
+    return pd.DataFrame(mask, index=part.index, columns=pd.RangeIndex(cols), copy=False)
+
+
+def _restore_frame_part(part: pd.DataFrame, mask: pd.DataFrame,
+                        lost: npt.NDArray[np.bool_]) -> pd.DataFrame:
+    return _restore_part(part, mask.to_numpy(dtype=bool), True, lost)
+
+
+def _frame_result(data: Any, source: DaskSource, layout: _plan.Layout,
+                  return_mask: bool) -> Any:
+    cols = source.cols
+    lost = layout.picks > 0
+    mask_meta = pd.DataFrame(np.zeros((0, cols), dtype=bool), index=data._meta.index,
+                             columns=pd.RangeIndex(cols))
+    masks = data.map_partitions(_marked_frame, layout.marking, cols, meta=mask_meta,
+                                align_dataframes=False)
+    meta = _restore_part(data._meta, np.zeros((0, cols), dtype=bool), True, lost)
+    result = dd.map_partitions(_restore_frame_part, data, masks, lost, meta=meta,
+                               align_dataframes=False)
+    if not return_mask:
+        return result
+    return result, masks.to_dask_array(lengths=source.sizes)
+
+
+def _result(data: Any, frame: bool, source: DaskSource, layout: _plan.Layout,
+            return_mask: bool) -> Any:
+    """The lazy result (and mask): per partition a task that marks it and one that restores
+    it."""
+    if frame:
+        return _frame_result(data, source, layout, return_mask)
+    cols = source.cols
+    marking = layout.marking
+    masks = [dask.delayed(_marked)(p, False, _plan.Place(0) if marking is None else marking.places[b],
+                                   marking, None if marking is None else marking.quotas[b], cols)
+             for b, p in enumerate(source.parts)]
+    lost = layout.picks > 0
+    restored = [dask.delayed(_restore_part)(p, m, False, lost) for p, m in zip(source.parts, masks)]
+    dtype = np.dtype(np.float64) if data.dtype.kind in "biu" else data.dtype
+    result = da.concatenate([da.from_delayed(r, shape=(n, cols), dtype=dtype)
+                             for r, n in zip(restored, source.sizes)], axis=0)
+    if not any(math.isnan(n) for n in data.chunks[0]) and result.chunks != data.chunks:
+        result = result.rechunk(data.chunks)
+    if not return_mask:
+        return result
+    mask = da.concatenate([da.from_delayed(m, shape=(n, cols), dtype=bool)
+                           for m, n in zip(masks, source.sizes)], axis=0)
+    if mask.chunks != result.chunks:
+        mask = mask.rechunk(result.chunks)
+    return result, mask
+
+
+def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
+                      mechanism: str = "MNAR", *, mode: str | None = None,
+                      columns: Iterable[Hashable] | None = None, mean: float | None = None,
+                      variance: float | None = None,
+                      block_size: tuple[float, float] | None = None, n_blobs: int | None = None,
+                      max_missing_per_column: float | None = None, random_state: Any = None,
+                      return_mask: bool = False) -> Any:
+    """``ampute`` on a Dask collection: the plan now, the result lazy (see the module)."""
+    if not isinstance(return_mask, (bool, np.bool_)):
+        raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+    table, frame = _meta_table(data)
+    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                               block_size, n_blobs, max_missing_per_column)
+    _refuse_mechanism(settings)
+    table, frame, settings, source, seed = collection_plan(
+        data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
+        max_missing_per_column, random_state)
+    layout = _layout(table, source, settings, seed) if source.parts else _plan.Layout(
+        np.zeros(table.shape[1], dtype=np.uint64), None,
+        (0, 0, 0, False, False) if settings.form == "table" else None, None,
+        np.zeros(table.shape[1], dtype=np.uint64), np.zeros(table.shape[1], dtype=bool))
+    if layout.outcome is not None:
+        requested, target, removed, ended_short, unreachable = layout.outcome
+        if unreachable:
+            raise_unreachable(target, removed)
+        _warn_table_shortfall(settings, requested, target, removed, ended_short)
+    else:
+        counts = np.array([math.floor(int(n) * float(r) + 0.5)
+                           for n, r in zip(layout.present, settings.rates)], dtype=np.uint64)
+        _warn_column_shortfall(table, settings, counts, layout.picks)
+    return _result(data, frame, source, layout, return_mask)

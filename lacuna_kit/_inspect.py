@@ -1,0 +1,186 @@
+"""``plan``: what ``ampute`` would remove, without removing anything (a dry run).
+
+The counts come from the block driver (``_plan``) over a source: one block, the numeric image,
+for in-memory data; the partitions for a Dask collection (see ``_dask``). Both run the same
+passes, so a plan of the same table and seed says the same whatever holds the table, and
+``ampute`` with ``random_state=plan.seed`` removes exactly the cells it counts.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Hashable, Iterable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _plan
+from ._api import _refuse_infinite_gm, is_dask_collection
+from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._image import numeric_image
+from ._table import Table, describe
+
+__all__ = ["Plan", "plan"]
+
+_SHOWN = 20
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What a call of ``ampute`` with these arguments and ``random_state=seed`` removes.
+
+    Attributes
+    ----------
+    mechanism, mode : str
+        As ``ampute`` reads them (mode "MAX" for MCAR, which takes none).
+    form : {"table", "columns"}
+        A scalar rate over the whole table, or a rate per listed column.
+    seed : int
+        The seed drawn from ``random_state``: pass it to ``ampute`` to remove these cells.
+    rows : int
+    cells : dict or None
+        Cells each column loses, by label (every column); None when the split is known only
+        after the run (GM with variance > 0, BLOCK, BLOB, and MAR's table form when column 0
+        both loses cells and drives another column that loses some).
+    drivers : dict or None
+        MAR: the label of the column whose values order each incomplete (table form) or listed
+        (per-column form) column's cells; None for MNAR and MCAR.
+    requested : int
+        Cells asked for: ``ceil(rows * cols * rate)`` (table form) or the sum of each listed
+        column's ``floor(present * rate + 0.5)``.
+    target : int
+        Cells aimed at: the table form's count after ``max_missing_per_column`` lowered the
+        rate; the per-column form's requested cells.
+    known : bool
+        Whether ``cells`` holds the split.
+    """
+
+    mechanism: str
+    mode: str
+    form: str
+    seed: int
+    rows: int
+    cells: dict[Hashable, int] | None
+    drivers: dict[Hashable, Hashable] | None
+    requested: int
+    target: int
+    known: bool
+
+    @property
+    def total(self) -> int | None:
+        """Cells removed in all, when known."""
+        return None if self.cells is None else sum(self.cells.values())
+
+    def __repr__(self) -> str:
+        mode = "" if self.mechanism == "MCAR" else f" {self.mode}"
+        lines = [f"Plan({self.mechanism}{mode}, {self.form} form, seed={self.seed}, "
+                 f"{self.rows} rows): requested {self.requested}, target {self.target}"]
+        if self.cells is None:
+            lines.append(f"  the split over the columns is known only after the run; "
+                         f"{self.target} cells are aimed at")
+        else:
+            lines[0] += f", removes {self.total}"
+            shown = list(self.cells.items())[:_SHOWN]
+            width = max(len(repr(label)) for label, _ in shown) if shown else 0
+            for label, count in shown:
+                driver = ""
+                if self.drivers is not None and label in self.drivers:
+                    driver = f"  (ordered by {self.drivers[label]!r})"
+                lines.append(f"  {label!r:<{width}}  {count}{driver}")
+            if len(self.cells) > _SHOWN:
+                lines.append(f"  ... and {len(self.cells) - _SHOWN} more columns")
+        return "\n".join(lines)
+
+
+def _column_counts(present: npt.NDArray[np.uint64], settings: Settings) -> npt.NDArray[np.uint64]:
+    return np.array([math.floor(int(n) * float(r) + 0.5) for n, r in zip(present, settings.rates)],
+                    dtype=np.uint64)
+
+
+def _exact(settings: Settings) -> bool:
+    return settings.mode not in ("BLOCK", "BLOB") and not (settings.mode == "GM" and
+                                                           settings.variance != 0)
+
+
+def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int) -> Plan:
+    """The plan from the passes over ``source`` (the table's blocks)."""
+    exact = _exact(settings)
+    # The modes whose split only a run tells are planned as MAX for their counts and drivers.
+    mode = settings.mode if exact else "MAX"
+    rows = sum(source.sizes)
+    layout: _plan.Layout | None
+    if not source.sizes:
+        layout = None
+    elif settings.form == "table":
+        try:
+            layout = _plan.table_layout(source, settings.mechanism, mode, mean=settings.mean,
+                                        max_missing_per_column=settings.max_missing_per_column,
+                                        missing_rate=settings.rate, seed=seed, marking=False)
+        except _plan.Replayed as replayed:
+            layout, exact = replayed.layout, False
+    else:
+        layout = _plan.column_layout(source, settings.mechanism, mode, listed=settings.listed,
+                                     rates=settings.rates, mean=settings.mean, seed=seed,
+                                     marking=False)
+    labels = table.labels
+    if layout is None:
+        picks = np.zeros(len(labels), dtype=np.uint64)
+        requested = target = 0
+        drivers = None
+    else:
+        picks = layout.picks
+        drivers = None if layout.drivers is None else {
+            labels[j]: labels[int(d)] for j, d in enumerate(layout.drivers) if d >= 0}
+        if layout.outcome is not None:
+            requested, target = layout.outcome[0], layout.outcome[1]
+        else:
+            requested = target = int(_column_counts(layout.present, settings).sum())
+    return Plan(settings.mechanism, settings.mode, settings.form, seed, rows,
+                {label: int(n) for label, n in zip(labels, picks)} if exact else None,
+                drivers if settings.mechanism == "MAR" else None, int(requested), int(target),
+                exact)
+
+
+def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: str = "MNAR", *,
+         mode: str | None = None, columns: Iterable[Hashable] | None = None,
+         mean: float | None = None, variance: float | None = None,
+         block_size: tuple[float, float] | None = None, n_blobs: int | None = None,
+         max_missing_per_column: float | None = None, random_state: Any = None) -> Plan:
+    """What ``ampute`` with the same arguments would remove, without removing anything.
+
+    Takes what ``ampute`` takes (in-memory data and Dask collections alike) except
+    ``return_mask``, and checks it the same way. Returns a ``Plan``: how many cells each column
+    loses, MAR's driver of each column that loses cells, the requested and target counts, and
+    the seed drawn from ``random_state`` (pass ``random_state=plan.seed`` to ``ampute`` to
+    remove exactly these cells). For GM with variance > 0, BLOCK and BLOB, whose per-column
+    counts only a run tells, it gives the target count and says so (``plan.known`` is False).
+
+    On a Dask collection the plan is computed now, from passes over the partitions (see
+    ``ampute``); such a plan is also given for the mechanisms that ``ampute`` refuses on Dask.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import lacuna_kit
+    >>> p = lacuna_kit.plan(np.arange(20.0).reshape(10, 2), {1: 0.3}, "MNAR", mode="MAX",
+    ...                     random_state=1)
+    >>> p.cells
+    {0: 0, 1: 3}
+    """
+    if is_dask_collection(data):
+        from ._dask import collection_plan
+
+        table, _, settings, source, seed = collection_plan(
+            data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
+            max_missing_per_column, random_state)
+        return build_plan(table, source, settings, seed)
+    table = describe(data)
+    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                               block_size, n_blobs, max_missing_per_column)
+    check_random_state(random_state)
+    image = numeric_image(table)
+    _refuse_infinite_gm(table, image, settings)
+    seed = draw_seed(random_state)
+    return build_plan(table, _plan.Blocks([image]), settings, seed)
