@@ -251,6 +251,18 @@ def test_tall_tables_take_the_first_candidates(mode, kind):
         assert np.array_equal(np.isnan(result) & ~np.isnan(table), first_candidates_by_sorting(mode, table, 4, 0.3))
 
 
+@pytest.mark.parametrize("mode", [("MAX",), ("MIN",), ("GM", 0.5, 0.0)])
+def test_wide_tall_tables_take_the_first_candidates(mode):
+    # Nine columns: a row-major table is counted four adjacent columns at a time, the last group
+    # overlapping the one before it; ties, signs and NaN in every group.
+    table = np.hstack([tall_table("ties"), tall_table("every third"), tall_table("sorted")])
+    expected = first_candidates_by_sorting(mode, table, 4, 0.3)
+    for data in (table, np.asfortranarray(table)):
+        result, issued = call(lacuna.MNAR(**dict(zip(("mode", "mean", "variance"), mode)), random_seed=4), data, 0.3)
+        assert issued == []
+        assert np.array_equal(np.isnan(result) & ~np.isnan(table), expected)
+
+
 @pytest.mark.parametrize("kwargs", [kwargs for kwargs, _ in MNAR_MODES], ids=MNAR_MODE_IDS)
 @pytest.mark.parametrize("rate", [0.3, 0.7])
 def test_larger_table_properties(kwargs, rate):

@@ -24,6 +24,7 @@
 #include "core/parallel.hpp"
 #include "core/generators/order.hpp"
 #include "core/generators/scan.hpp"
+#include "core/generators/select_rows.hpp"
 
 namespace lacuna {
 
@@ -32,6 +33,7 @@ namespace lacuna {
 // the column's sample (MIN keys are the totalOrder keys of the values).
 template <Ordering kOrdering, bool kProtected>
 struct ValueRule {
+  static constexpr Ordering kOrder = kOrdering;  // lets a row-major pass count four columns at once
   std::span<const uint64_t> protected_columns;  // per row, when kProtected
   std::span<const double> samples;              // per column, for GM
 
@@ -206,6 +208,9 @@ class BracketSelection {
   template <bool kExtremes>
   void tally_pass() {
     const uint64_t count = columns_.size();
+    if constexpr (requires { Rule::kOrder; }) {
+      if (!m_.column_major() && m_.cols() >= 4 && select_rows::available()) return tally_groups(kExtremes);
+    }
     scan::for_runs(m_, bands_, columns_, rule_.per_row(), [&](uint64_t band, const scan::Run<const double>& run) {
       auto column = rule_.column(run.column);
       Tally& t = tallies_[band * count + run.slot];
@@ -235,6 +240,71 @@ class BracketSelection {
       t.at_hi += at_hi;
       t.least = least;
       t.greatest = greatest;
+    });
+  }
+
+  // The pass on a row-major table: the listed columns in groups of four adjacent ones (the last
+  // group ends at the last column, its lanes that an earlier group counts left inactive), each
+  // group counted over a tile of rows that stays in cache while its groups read it.
+  void tally_groups(bool extremes) {
+    const uint64_t count = columns_.size();
+    const uint64_t cols = m_.cols();
+    std::vector<select_rows::Group> groups;
+    for (uint64_t s = 0; s < count; ++s) {
+      const uint64_t c = columns_[s];
+      const uint64_t first = std::min(c / 4 * 4, cols - 4);
+      if (groups.empty() || groups.back().column != first) groups.push_back({.column = first});
+      select_rows::Group& g = groups.back();
+      const uint64_t lane = c - first;
+      g.slot[lane] = s;
+      g.active[lane] = ~uint64_t{0};
+      g.lo[lane] = slots_[s].lo;
+      g.hi[lane] = slots_[s].hi;
+      g.distinct[lane] = slots_[s].lo != slots_[s].hi ? ~uint64_t{0} : 0;
+      g.sample[lane] = rule_.column(c).sample;
+    }
+    constexpr uint64_t kGroupsPerBlock = 64;
+    constexpr uint64_t kTileBytes = 16384;
+    const uint64_t blocks = (groups.size() + kGroupsPerBlock - 1) / kGroupsPerBlock;
+    const uint64_t* per_row = rule_.per_row().empty() ? nullptr : rule_.per_row().data();
+    const double* cells = m_.data();
+    const Ordering ordering = Rule::kOrder;
+    parallel::for_each_index(bands_.count() * blocks, [&](uint64_t unit) {
+      const uint64_t band = unit / blocks;
+      const uint64_t first_group = unit % blocks * kGroupsPerBlock;
+      const uint64_t last_group = std::min<uint64_t>(first_group + kGroupsPerBlock, groups.size());
+      std::vector<select_rows::Group> block(groups.begin() + static_cast<std::ptrdiff_t>(first_group),
+                                            groups.begin() + static_cast<std::ptrdiff_t>(last_group));
+      for (select_rows::Group& g : block) {
+        for (int l = 0; l < 4; ++l) {
+          if (g.active[l]) g.between[l] = &tallies_[band * count + g.slot[l]].between;
+        }
+      }
+      const uint64_t span = block.back().column + 4 - block.front().column;
+      const uint64_t tile_rows = std::max<uint64_t>(16, kTileBytes / sizeof(double) / span);
+      const uint64_t begin = bands_.begin(band);
+      const uint64_t end = bands_.end(band);
+      for (uint64_t tile = begin; tile < end; tile += tile_rows) {
+        const uint64_t tile_end = std::min(tile + tile_rows, end);
+        // The next tile's cells are asked for ahead when the block reads whole rows (a block of
+        // a wide table would fetch the other blocks' cells too).
+        if (blocks == 1) {
+          scan::prefetch_lines(cells + tile_end * cols, cells + std::min(tile_end + tile_rows, end) * cols);
+        }
+        for (select_rows::Group& g : block) select_rows::tally(ordering, extremes, cells, cols, per_row, tile, tile_end, g);
+      }
+      for (const select_rows::Group& g : block) {
+        for (int l = 0; l < 4; ++l) {
+          if (!g.active[l]) continue;
+          Tally& t = tallies_[band * count + g.slot[l]];
+          t.selected += g.selected[l];
+          t.below += g.below[l];
+          t.at_lo += g.at_lo[l];
+          t.at_hi += g.at_hi[l];
+          t.least = std::min(t.least, g.least[l]);
+          t.greatest = std::max(t.greatest, g.greatest[l]);
+        }
+      }
     });
   }
 

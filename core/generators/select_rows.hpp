@@ -1,0 +1,44 @@
+// The counting step of a bracket selection (select.hpp) on a row-major table, four adjacent
+// columns at a time: a group's four cells of a row are one contiguous load, and its four columns'
+// counts stay in vector registers across a tile of rows, where reading one column at a time with
+// a stride costs several times the instructions per cell. Same counts, extremes and cells between
+// as the column-by-column pass. Compiled for AVX2; without it (available() false) the caller
+// keeps the column-by-column pass. Pure C++.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/generators/order.hpp"
+
+namespace lacuna::select_rows {
+
+// Four adjacent columns [column, column + 4) of the table, the lanes that a pass counts (the
+// others are ignored), their brackets and what the pass has counted so far.
+struct Group {
+  uint64_t column = 0;
+  uint64_t slot[4] = {};    // the lane's position in the pass's column list, for active lanes
+  uint64_t active[4] = {};  // all ones for a counted lane
+  uint64_t lo[4] = {};
+  uint64_t hi[4] = {};
+  uint64_t distinct[4] = {};  // all ones where lo != hi
+  double sample[4] = {};      // GM samples
+  uint64_t selected[4] = {};
+  uint64_t below[4] = {};
+  uint64_t at_lo[4] = {};
+  uint64_t at_hi[4] = {};
+  uint64_t least[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  uint64_t greatest[4] = {};
+  std::vector<KeyRow>* between[4] = {};  // receives the lane's cells with lo < key < hi, in row order
+};
+
+// Whether this machine runs the grouped pass.
+bool available();
+
+// Counts rows [begin, end) of a row-major table with `cols` columns into the group: the cells
+// that hold a number, except (when protected_columns is not null) each row's protected cell,
+// keyed under the ordering. The smallest and largest keys are tracked when `extremes`.
+void tally(Ordering ordering, bool extremes, const double* cells, uint64_t cols, const uint64_t* protected_columns,
+           uint64_t begin, uint64_t end, Group& group);
+
+}  // namespace lacuna::select_rows
