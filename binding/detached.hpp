@@ -1,7 +1,13 @@
-// Letting the interpreter lock go for native work that touches no Python object.
+// Letting the interpreter lock go for native work that touches no Python object, and answering
+// signals meanwhile, as long native work should: the work polls a cancellation token
+// (core/cancel.hpp) whose hook re-takes the lock for a moment to run the signal handlers.
 #pragma once
 
+#include <utility>
+
 #include "binding/ref.hpp"
+#include "core/cancel.hpp"
+#include "core/fault.hpp"
 
 namespace lacuna::py {
 
@@ -14,8 +20,43 @@ class Detached {
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
+  // Runs f with the thread state attached again, then detaches it; for brief checks only, since
+  // taking the lock back waits for whichever thread holds it. f must not throw.
+  template <class F>
+  auto attached(F&& f) noexcept {
+    PyEval_RestoreThread(state_);
+    auto result = f();
+    state_ = PyEval_SaveThread();
+    return result;
+  }
+
  private:
   PyThreadState* state_;
 };
+
+// Runs `work` (no Python object touched) with the thread state detached and returns its result;
+// about every 50 ms of work the calling thread takes the lock back to run the pending signal
+// handlers. When one raises (Ctrl-C: KeyboardInterrupt), the work is told to stop, unwinds, and
+// this throws PyErrSet with that exception set, the lock held again. Signal handlers run on the
+// main thread only: work started on another thread runs to its end.
+template <class Work>
+auto interruptible(Work&& work) {
+  struct Watch {
+    Detached detached;
+    static bool signalled(void* self) {
+      return static_cast<Watch*>(self)->detached.attached([] { return PyErr_CheckSignals() != 0; });
+    }
+  };
+  try {
+    Watch watch;
+    cancel::Token token(&Watch::signalled, &watch);
+    cancel::Scope scope(token);
+    return std::forward<Work>(work)();
+  } catch (const cancel::Stopped&) {
+    // The guard has re-taken the lock; a stop comes only from a handler that raised.
+    if (PyErr_Occurred() == nullptr) fault("native work stopped without a Python exception set");
+    throw PyErrSet{};
+  }
+}
 
 }  // namespace lacuna::py

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/cancel.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/mnar.hpp"
 #include "core/generators/utils.hpp"
@@ -90,6 +91,7 @@ Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_colum
   }
   const double nan = missing_value();
   Removal removal;
+  cancel::Pacer pacer;  // a draw per step: rejected blocks can take most of a long call
   while (removal.placed < target) {
     // Every accepted block held only eligible cells; with none left no block can be accepted.
     if (removal.placed == eligible) {
@@ -101,6 +103,7 @@ Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_colum
     uint64_t bh = saturating_u64(static_cast<double>(rows) * mode.max_height);
     bh = bh > 0 ? bh - 1 : 0;
     while (true) {
+      pacer.step();
       uint64_t c0 = source.draw_below(cols);
       uint64_t r0 = source.draw_below(rows);
       uint64_t bound = std::min(cols - c0, bw);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/column_view.hpp"
@@ -244,11 +245,13 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
     std::vector<std::vector<uint64_t>> taken(columns.size());
     // One sample per cell, the columns in order, each sample taking the nearest remaining value.
     RandomSource source = RandomSource::seeded(seed);
+    cancel::Pacer pacer;
     for (size_t i = 0; i < columns.size(); ++i) {
       const uint64_t j = columns[i];
       const GmParameters& p = parameters[by[j]];
       NearestRemaining nearest(candidates_of(table, j, by[j]));
       for (uint64_t k = 0; k < counts[j] && !nearest.empty(); ++k) {
+        pacer.step();
         double sample = draw_sample(source, p.centre, p.spread);
         if (std::isnan(sample)) fault("Sample is nan");
         taken[i].push_back(nearest.take(sample));

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/nearest.hpp"
@@ -45,7 +46,9 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   const bool fixed = fixed_values.has_value();
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t placed = 0;
+  cancel::Pacer pacer;
   while (placed < target) {
+    pacer.step();
     // Every removed cell was a candidate: with none left no pass can remove anything.
     if (placed == eligible) {
       plan.removal.ended_short = true;
@@ -110,7 +113,11 @@ std::vector<uint64_t> replay_nearest(std::vector<std::pair<double, uint64_t>> ca
   NearestRemaining nearest(std::move(candidates));
   std::vector<uint64_t> taken;
   taken.reserve(plan.samples.size());
-  for (double sample : plan.samples) taken.push_back(nearest.take(sample));
+  cancel::Pacer pacer;
+  for (double sample : plan.samples) {
+    pacer.step();
+    taken.push_back(nearest.take(sample));
+  }
   return taken;
 }
 
