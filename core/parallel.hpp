@@ -42,11 +42,15 @@ void for_ranges(uint64_t n, uint64_t grain, Body&& body) {
   });
 }
 
-// Calls body(i) for every i in [0, n), one index being the smallest unit.
+// Calls body(i) for every i in [0, n), one index being the smallest unit. The pool hands out
+// ranges of many indices when it can, so each index polls: an index is a sizeable piece of work.
 template <class Body>
 void for_each_index(uint64_t n, Body&& body) {
   for_ranges(n, 1, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) body(i);
+    for (uint64_t i = begin; i < end; ++i) {
+      if (i != begin) cancel::poll();
+      body(i);
+    }
   });
 }
 
