@@ -34,6 +34,22 @@ class Detached {
   PyThreadState* state_;
 };
 
+// Whether Python runs signal handlers on this thread: the main thread of the main interpreter.
+// Elsewhere a check would only take the lock from the threads that run Python meanwhile.
+inline bool handles_signals() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred() != nullptr) {
+    // Not known (the interpreter shutting down): checking does no harm.
+    PyErr_Clear();
+    return true;
+  }
+  return value == PyThread_get_thread_ident();
+}
+
 // Runs `work` (no Python object touched) with the thread state detached and returns its result;
 // about every 50 ms of work the calling thread takes the lock back to run the pending signal
 // handlers. When one raises (Ctrl-C: KeyboardInterrupt), the work is told to stop, unwinds, and
@@ -47,9 +63,10 @@ auto interruptible(Work&& work) {
       return static_cast<Watch*>(self)->detached.attached([] { return PyErr_CheckSignals() != 0; });
     }
   };
+  const bool watched = handles_signals();
   try {
     Watch watch;
-    cancel::Token token(&Watch::signalled, &watch);
+    cancel::Token token(watched ? &Watch::signalled : nullptr, &watch);
     cancel::Scope scope(token);
     return std::forward<Work>(work)();
   } catch (const cancel::Stopped&) {
