@@ -173,13 +173,12 @@ LEAK_CHILD = textwrap.dedent("""
 
     # Written into a preallocated array, so that keeping them allocates nothing that the next
     # round would count.
-    rounds = np.zeros((6, 3), dtype=np.int64)
+    rounds = np.zeros((6, 2), dtype=np.int64)  # (blocks, C allocator bytes)
 
     def measure(round_):
         gc.collect()
         info = libc.mallinfo2()
-        rounds[round_] = (getattr(sys, "gettotalrefcount", lambda: 0)(), sys.getallocatedblocks(),
-                          info.uordblks + info.hblkhd)
+        rounds[round_] = (sys.getallocatedblocks(), info.uordblks + info.hblkhd)
 
     interrupted = 0
     for round_ in range(6):
@@ -202,11 +201,15 @@ def test_interrupted_calls_leave_the_totals_flat():
                          timeout=600, check=True).stdout
     report = json.loads(out.splitlines()[-1])
     assert report["interrupted"] == report["calls"], report
-    # After two warm-up rounds: a leak of one reference, block or buffer per interrupted call
+    # After two warm-up rounds: a leak of one block or buffer per interrupted call
     # would add at least three per round (the C allocator's bytes move by a few kilobytes with
     # its free lists; a leaked candidate list or copy would hold megabytes).
+    # The debug interpreter's reference total and block count drift with NumPy calls alone
+    # (hundreds a round for a loop of default_rng(1).normal(size=10)): there only the C
+    # allocator's bytes are compared.
+    debug = hasattr(sys, "gettotalrefcount")
     first, *later = report["rounds"][2:]
     for after in later:
-        assert after[0] - first[0] < 3, report
-        assert after[1] - first[1] < 3, report
-        assert after[2] - first[2] < 1 << 20, report
+        if not debug:
+            assert after[0] - first[0] < 3, report
+        assert after[1] - first[1] < 1 << 20, report
