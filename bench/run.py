@@ -10,6 +10,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import dataport_cases  # noqa: E402
 import growth_cases  # noqa: E402
+import interrupt_cases  # noqa: E402
 import kit_cases  # noqa: E402
 import mar_cases  # noqa: E402
 import memory_cases  # noqa: E402
@@ -42,6 +43,7 @@ def main(filters):
                   f"{goal_columns(t / b, case.goal)}  (vs {case.baseline_name})", flush=True)
             case.close()
     memory_cases.report(filters)
+    interrupt_cases.report(filters)
 
 
 if __name__ == "__main__":

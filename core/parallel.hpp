@@ -1,7 +1,9 @@
 // The worker pool, a thin layer over oneTBB and the only file that includes it: for-each over
 // index ranges with recursive splitting, an order-keeping map, a sort, and the number of workers.
 // Tasks never touch Python objects and never draw random numbers; the first exception of a task
-// is rethrown on the calling thread.
+// is rethrown on the calling thread. Each range polls the work's cancellation token
+// (core/cancel.hpp) before it starts, in whichever thread runs it: the calling thread computes
+// its own share of every loop and does the checking there, so no core is left to wait and watch.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -13,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "core/cancel.hpp"
 
 namespace lacuna::parallel {
 
@@ -26,18 +30,27 @@ template <class Body>
 void for_ranges(uint64_t n, uint64_t grain, Body&& body) {
   if (n == 0) return;
   if (n <= grain) {
+    cancel::poll();
     body(uint64_t{0}, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, grain),
-                    [&](const tbb::blocked_range<uint64_t>& r) { body(r.begin(), r.end()); });
+  cancel::Token* token = cancel::current.token;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, grain), [&](const tbb::blocked_range<uint64_t>& r) {
+    cancel::Carried carried(token);
+    cancel::poll();
+    body(r.begin(), r.end());
+  });
 }
 
-// Calls body(i) for every i in [0, n), one index being the smallest unit.
+// Calls body(i) for every i in [0, n), one index being the smallest unit. The pool hands out
+// ranges of many indices when it can, so each index polls: an index is a sizeable piece of work.
 template <class Body>
 void for_each_index(uint64_t n, Body&& body) {
   for_ranges(n, 1, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) body(i);
+    for (uint64_t i = begin; i < end; ++i) {
+      if (i != begin) cancel::poll();
+      body(i);
+    }
   });
 }
 

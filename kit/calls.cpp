@@ -1,5 +1,5 @@
 // The two entries of lacuna_kit._native: the arguments read (kit/convert.hpp), the work with the
-// thread state detached, and the mask as a new boolean array. Nothing here warns: the counts go back to the
+// thread state detached and open to Ctrl-C, and the mask as a new boolean array. Nothing here warns: the counts go back to the
 // Python layer, which decides what to say.
 #include "kit/calls.hpp"
 
@@ -45,13 +45,11 @@ PyObject* amputate_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     uint64_t seed = read_u64(bound[10], "seed");
     const bool wants_table = read_flag(bound[11]);
     py::Ref mask = new_mask(image.grid);
-    TableOutcome outcome;
     Matrix amputated;
-    {
-      py::Detached detached;
-      outcome = lacuna::amputate_table(mechanism, mode, image.grid, image.order, limit, rate, seed, mask_cells(mask),
-                                       wants_table ? &amputated : nullptr);
-    }
+    TableOutcome outcome = py::interruptible([&] {
+      return lacuna::amputate_table(mechanism, mode, image.grid, image.order, limit, rate, seed, mask_cells(mask),
+                                    wants_table ? &amputated : nullptr);
+    });
     py::Ref counts = py::Ref::check(
         Py_BuildValue("(NKKKNN)", mask.release(), static_cast<unsigned long long>(outcome.requested),
                       static_cast<unsigned long long>(outcome.target), static_cast<unsigned long long>(outcome.removed),
@@ -84,14 +82,13 @@ PyObject* amputate_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     py::Ref mask = new_mask(image.grid);
     npy_intp length = static_cast<npy_intp>(cols);
     py::Ref removed = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_UINT64));
-    {
-      py::Detached detached;
+    py::interruptible([&] {
       Matrix table = copy_grid(image.grid, Matrix::Order::kColumnMajor);
       std::span<const uint8_t> flags(static_cast<const uint8_t*>(PyArray_DATA(as_array(listed))), cols);
       std::span<const uint64_t> wanted(static_cast<const uint64_t*>(PyArray_DATA(as_array(counts))), cols);
       std::vector<uint64_t> done = lacuna::amputate_columns(mechanism, mode, table, flags, wanted, seed, mask_cells(mask));
       if (cols > 0) std::memcpy(PyArray_DATA(as_array(removed)), done.data(), cols * sizeof(uint64_t));
-    }
+    });
     return Py_BuildValue("(NN)", mask.release(), removed.release());
   });
 }

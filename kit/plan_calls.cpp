@@ -1,5 +1,6 @@
 // The plan-and-apply functions of lacuna_kit._native: arguments read and checked so that no index
-// leaves its array, the work with the thread state detached, the results as new arrays.
+// leaves its array, the work with the thread state detached and open to Ctrl-C, the results as
+// new arrays.
 #include "kit/plan_calls.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/args.hpp"
@@ -82,11 +84,10 @@ py::Ref matrix_of(const std::vector<T>& values, uint64_t rows, uint64_t width, i
   return out;
 }
 
-// Runs the native work of a call with the thread state detached.
+// Runs the native work of a call with the thread state detached and open to Ctrl-C.
 template <class Work>
 auto detached(Work&& work) {
-  py::Detached state;
-  return work();
+  return py::interruptible(std::forward<Work>(work));
 }
 
 py::Ref number(uint64_t value) { return py::Ref::check(PyLong_FromUnsignedLongLong(value)); }

@@ -278,6 +278,10 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     "NaN" and "<NA>" are ordinary texts), object columns as numbers when every present value
     is one, else as texts by ``str()``. Ties go to the earlier row.
 
+    Ctrl-C stops a call within about 50 ms of work: it raises ``KeyboardInterrupt`` and the
+    table is left unchanged. Python handles signals on the main thread only, so a call made
+    from another thread cannot be interrupted and runs to its end.
+
     Examples
     --------
     >>> import pandas as pd

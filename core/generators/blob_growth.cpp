@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/cancel.hpp"
 #include "core/parallel.hpp"
 
 namespace lacuna {
@@ -38,7 +39,9 @@ void BlobGrower::grow(const DrawBatch& batch) {
   // The landings are known ahead: the bitmap words of a later draw are fetched meanwhile.
   constexpr size_t kPrefetchDistance = 16;
   const std::vector<Cell>& landings = batch.landings;
+  cancel::Pacer pacer;  // near the cap a step's search can read much of the blob
   for (size_t i = 0; i < landings.size(); ++i) {
+    pacer.step();
     if (i + kPrefetchDistance < landings.size()) prefetch(landings[i + kPrefetchDistance]);
     if (!may_draw()) return;
     take(landings[i]);
@@ -282,6 +285,8 @@ void grow_all(std::span<const std::unique_ptr<BlobGrower>> growers) {
     current[growing[k]].compute(g.source(), g.landing(), g.position(), batch_size(g, 0));
   });
   while (!growing.empty()) {
+    // A round's growth may all run on workers: the calling thread checks between rounds too.
+    cancel::poll();
     for (uint64_t i : growing) ahead_sizes[i] = batch_size(*growers[i], current[i].landings.size());
     parallel::for_each_index(2, [&](uint64_t part) {
       parallel::for_each_index(growing.size(), [&](uint64_t k) {

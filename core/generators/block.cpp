@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/mnar.hpp"
 #include "core/generators/utils.hpp"
@@ -131,6 +132,7 @@ Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_colum
   // Accepted blocks are checked against `missing`, never against the table: they are marked
   // after the last is drawn, in one pass.
   std::vector<Block> blocks;
+  cancel::Pacer pacer;  // a draw per step: rejected blocks can take most of a long call
   while (removal.placed < target) {
     // Every accepted block held only eligible cells; with none left no block can be accepted.
     if (removal.placed == eligible) {
@@ -142,6 +144,7 @@ Removal remove_blocks(const BlockMode& mode, Matrix& m, uint64_t protected_colum
     uint64_t bh = saturating_u64(static_cast<double>(rows) * mode.max_height);
     bh = bh > 0 ? bh - 1 : 0;
     while (true) {
+      pacer.step();
       uint64_t c0 = source.draw_below(cols);
       uint64_t r0 = source.draw_below(rows);
       uint64_t bound = std::min(cols - c0, bw);

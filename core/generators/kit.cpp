@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/column_view.hpp"
@@ -249,6 +250,7 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
     // own (the few bound the memory that the candidates take).
     RandomSource source = RandomSource::seeded(seed);
     SampleDraws sample_draws(source);
+    cancel::Pacer pacer;
     const uint64_t at_once = std::max<uint64_t>(parallel::worker_count(), 2);
     for (uint64_t first = 0; first < columns.size(); first += at_once) {
       const uint64_t group = std::min<uint64_t>(at_once, columns.size() - first);
@@ -262,6 +264,7 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
         const GmParameters& p = parameters[by[columns[first + s]]];
         samples[s].resize(std::min<uint64_t>(counts[columns[first + s]], candidates[s].size()));
         for (double& sample : samples[s]) {
+          pacer.step();
           sample = sample_draws.next(p.centre, p.spread);
           if (std::isnan(sample)) fault("Sample is nan");
         }

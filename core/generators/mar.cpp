@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/column_view.hpp"
@@ -69,7 +70,9 @@ LoopPlan plan_iterations(bool gm, std::span<const GmParameters> parameters, std:
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t removed = 0;
   SampleDraws draws(source);  // computes ahead only when the samples vary
+  cancel::Pacer pacer;
   while (removed < target) {
+    pacer.step();
     const uint64_t remaining = target - removed;
     const uint64_t k = std::min(f, remaining);
     if (fixed && f > 0 && k == f) {
@@ -176,7 +179,9 @@ std::vector<uint64_t> replay(const Matrix& m, Ordering ordering, const Pair& pai
   if (plan.one_sample) fixed = plan.sample;
   DriverQueue queue(ordering, fixed, plan.samples, std::move(candidates), m.rows());
   std::vector<uint64_t> rows(plan.picks);
+  cancel::Pacer pacer;
   for (uint64_t t = 0; t < plan.picks; ++t) {
+    pacer.step();
     if (t >= 1 && t - 1 < converted.size()) queue.convert(converted[t - 1]);
     rows[t] = queue.take();
   }

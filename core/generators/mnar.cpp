@@ -20,6 +20,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/nearest.hpp"
@@ -47,7 +48,9 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   uint64_t skipped = 0;  // samples of fixed value not drawn yet
   uint64_t placed = 0;
   SampleDraws draws(source);  // computes ahead only when the samples vary
+  cancel::Pacer pacer;
   while (placed < target) {
+    pacer.step();
     // Every removed cell was a candidate: with none left no pass can remove anything.
     if (placed == eligible) {
       plan.removal.ended_short = true;

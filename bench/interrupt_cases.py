@@ -1,0 +1,105 @@
+"""The latency of Ctrl-C in a kit call: the time from a SIGINT sent by another process to the
+KeyboardInterrupt raised by the call. A child process runs each case's call several times; this
+process waits until the child is inside the native call, then a varying while more (so that the
+signal meets the work at different points), and sends the signal. Both read CLOCK_MONOTONIC,
+which the processes share. The goal follows from the work checking for signals about every
+50 ms: at most 100 ms, the check period plus one chunk of work."""
+
+import json
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+TITLE = "interrupt"
+GOAL_MS = 100
+RUNS = 7
+ROWS, COLS = 1_000_000, 20
+
+# name, ampute's arguments after the table (positional: rate, mechanism), table rows
+CASES = [
+    ("MNAR GM variance 0.5", [0.3, "MNAR"], dict(mode="GM", variance=0.5), ROWS),
+    ("MAR GM variance 0.5", [0.3, "MAR"], dict(mode="GM", variance=0.5), ROWS),
+    ("MNAR BLOCK, 1% scattered NaN", [0.3, "MNAR"], dict(mode="BLOCK"), 400_000),
+    ("MNAR BLOB near the cap", [0.9, "MNAR"], dict(mode="BLOB", n_blobs=3, max_missing_per_column=1.0), 300_000),
+    ("MCAR", [0.3, "MCAR"], {}, 2 * ROWS),
+]
+
+
+def child(args, kwargs, rows, runs):
+    """Runs the call `runs` times, each until interrupted; prints when each starts and ends."""
+    import warnings
+
+    import numpy as np
+
+    import lacuna_kit
+    from lacuna_kit import _native
+
+    warnings.simplefilter("ignore")
+    rng = np.random.default_rng(7)
+    table = rng.normal(size=(rows, COLS))
+    if kwargs.get("mode") == "BLOCK":
+        table[rng.random(table.shape) < 0.01] = np.nan
+
+    def profile(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__self__", None) is _native:
+            print("started", flush=True)
+
+    for _ in range(runs):
+        sys.setprofile(profile)
+        try:
+            lacuna_kit.ampute(table, *args, random_state=1, **kwargs)
+            print(json.dumps({"finished": time.monotonic()}), flush=True)
+        except KeyboardInterrupt:
+            print(json.dumps({"raised": time.monotonic()}), flush=True)
+        finally:
+            sys.setprofile(None)
+
+
+def latencies(args, kwargs, rows):
+    """The latency of each run, in seconds (None for a call that ended before the signal)."""
+    spec = json.dumps([args, kwargs, rows, RUNS])
+    proc = subprocess.Popen([sys.executable, __file__, spec], stdout=subprocess.PIPE, text=True)
+    out = []
+    try:
+        for _ in range(RUNS):
+            if proc.stdout.readline().strip() != "started":
+                break
+            time.sleep(random.uniform(0.1, 0.4))
+            sent = time.monotonic()
+            os.kill(proc.pid, signal.SIGINT)
+            reply = json.loads(proc.stdout.readline())
+            out.append(reply["raised"] - sent if "raised" in reply else None)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return out
+
+
+def report(filters):
+    whole_suite = not filters or any(f in TITLE for f in filters)
+    print(f"-- {TITLE}: SIGINT to KeyboardInterrupt in a lacuna_kit call, median and worst of {RUNS} "
+          f"(goal: median <= {GOAL_MS} ms; signals are checked about every 50 ms of work)")
+    for name, args, kwargs, rows in CASES:
+        if not whole_suite and not any(f in name for f in filters):
+            continue
+        measured = latencies(args, kwargs, rows)
+        stopped = [s for s in measured if s is not None]
+        if not stopped:
+            print(f"{name:<58} no run was interrupted", flush=True)
+            continue
+        median = statistics.median(stopped) * 1e3
+        verdict = "met" if median <= GOAL_MS else "NOT met"
+        late = len(measured) - len(stopped)
+        note = f", {late} run(s) ended before the signal" if late else ""
+        print(f"{name:<58} {median:>8.1f}ms median {max(stopped) * 1e3:>7.1f}ms worst"
+              f"  goal <= {GOAL_MS} ms: {verdict}{note}", flush=True)
+
+
+if __name__ == "__main__":
+    child(*json.loads(sys.argv[1]))
