@@ -153,8 +153,9 @@ void remove_up_to(Matrix& m, const DrivenRule<kOrdering>& rule, std::span<const 
         // The driver may be this very column: its value is read before the cell is written.
         uint64_t key = column.key(r, 0.0);
         double v = *cell;
-        bool first = kTies ? key <= last.key : key < last.key;
-        blank_if(*cell, !std::isnan(v) & first);
+        const bool first = kTies ? key <= last.key : key < last.key;
+        const bool present = !std::isnan(v);
+        blank_if(*cell, present & first);  // no branch: the outcome is unpredictable
       }
     };
     const uint64_t split = std::clamp(last.row + 1, run.begin, run.end);

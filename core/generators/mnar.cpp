@@ -106,8 +106,10 @@ void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::s
       for (uint64_t r = begin; r < end; ++r, cell += run.stride) {
         double v = *cell;
         uint64_t key = order_key<kOrdering>(v, t.sample);
-        bool first = kTies ? key <= t.last.key : key < t.last.key;
-        blank_if(*cell, !std::isnan(v) & (protected_columns[r] != j) & first);
+        const bool first = kTies ? key <= t.last.key : key < t.last.key;
+        const bool present = !std::isnan(v);
+        const bool unprotected = protected_columns[r] != j;
+        blank_if(*cell, present & unprotected & first);  // no branch: the outcome is unpredictable
       }
     };
     const uint64_t split = std::clamp(t.last.row + 1, run.begin, run.end);
