@@ -44,7 +44,11 @@ def probe(class_name, kwargs):
 def timed_on(cpus, class_name, kwargs):
     command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, __file__,
                json.dumps([class_name, kwargs])]
-    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    # This file's folder on the path by name: under PYTHONSAFEPATH (the wheel's bench) a script's
+    # own folder is not, and the probe imports `case` from it.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))}
+    done = subprocess.run(command, capture_output=True, text=True, check=True, env=env)
     return json.loads(done.stdout)["seconds"]
 
 
