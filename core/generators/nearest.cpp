@@ -255,14 +255,6 @@ uint64_t NearestRemaining::find_at(double sample, uint64_t split) {
   return best;
 }
 
-uint64_t NearestRemaining::find(double sample) {
-  if (remaining_ == 0 || std::isnan(sample)) fault("NearestRemaining::find without a candidate or sample");
-  uint64_t split = static_cast<uint64_t>(
-      std::partition_point(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.first < sample; }) -
-      slots_.begin());
-  return find_at(sample, split);
-}
-
 void NearestRemaining::remove(uint64_t i) {
   next_[i] = i + 1;
   prev_[i + 1] = i;

@@ -16,22 +16,17 @@ class NearestRemaining {
   // (ascending rows, the usual case, are sorted fastest).
   explicit NearestRemaining(std::vector<std::pair<double, uint64_t>> candidates);
 
-  // Removes and returns the row of the remaining candidate whose GM key against `sample` is
-  // smallest, the earliest such row on ties. Requires a remaining candidate and a sample that
-  // is not NaN.
-  uint64_t take(double sample) { return take_head(find(sample)); }
-
-  // take() for each sample in order, the rows in the same order. Requires as many remaining
-  // candidates as samples, none of them NaN. Faster than one take() per sample: where each
+  // For each sample in order, removes and returns the row of the remaining candidate whose GM
+  // key against the sample is smallest, the earliest such row on ties; the rows in the same
+  // order. Requires as many remaining candidates as samples, none of them NaN. Where each
   // sample falls among the values is found for all of them at once.
   std::vector<uint64_t> take_each(std::span<const double> samples);
 
-  // The group (of equal values) holding the candidate that take(sample) would remove, with the
-  // same requirements; its row is head_row(group), its value value(group). A group stays valid
-  // until its head is taken.
-  uint64_t find(double sample);
-  // The same given the place of the sample among all candidates, taken or not (one of
-  // places(samples)): the number of values below it. Places do not change as candidates go.
+  // The group (of equal values) holding the candidate that take_each would remove for `sample`
+  // next, given the sample's place among all candidates, taken or not (one of places(samples)):
+  // the number of values below it, which does not change as candidates go. Requires a
+  // remaining candidate and a sample that is not NaN; the group's row is head_row(group), its
+  // value value(group), and it stays valid until its head is taken.
   uint64_t find(double sample, uint64_t place);
   // The place of each sample (not NaN), found in one merge.
   std::vector<uint64_t> places(std::span<const double> samples) const;

@@ -168,17 +168,6 @@ void skip_samples(RandomSource& source, uint64_t count) {
   }
 }
 
-void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,
-                  std::span<double> out) {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    uint64_t j = columns[i];
-    if (j >= parameters.size()) {
-      fault("index out of range: column " + std::to_string(j) + " of " + std::to_string(parameters.size()));
-    }
-    out[i] = draw_sample(source, parameters[j].centre, parameters[j].spread);
-  }
-}
-
 void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, SampleDraws& draws,
                   std::span<double> out) {
   for (size_t i = 0; i < columns.size(); ++i) {

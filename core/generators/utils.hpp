@@ -54,11 +54,8 @@ CentreRanks centre_ranks(double mean, uint64_t n);
 GmParameters gm_from_keys(double mean, double var, uint64_t n, uint64_t lower, uint64_t upper, uint64_t least,
                           uint64_t greatest);
 
-// One normal draw per listed column, in list order, from the column's parameters, into `out`
-// (as long as `columns`). A column without parameters is an internal fault.
-void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, RandomSource& source,
-                  std::span<double> out);
-// The same from draws computed ahead.
+// One normal draw per listed column, in list order, from the column's parameters (draws computed
+// ahead), into `out` (as long as `columns`). A column without parameters is an internal fault.
 void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, SampleDraws& draws,
                   std::span<double> out);
 
