@@ -13,9 +13,9 @@
 #include "binding/errors.hpp"
 #include "binding/matrix_array.hpp"
 #include "binding/numpy_api.hpp"
-#include "core/generators/cell_grid.hpp"
-#include "core/generators/common.hpp"
-#include "core/generators/kit.hpp"
+#include "core/kernels/cell_grid.hpp"
+#include "core/generators/mode.hpp"
+#include "core/forms/amputate.hpp"
 #include "kit/convert.hpp"
 
 namespace lacuna::kit {

@@ -6,9 +6,9 @@
 
 #include "binding/numpy_api.hpp"
 #include "binding/ref.hpp"
-#include "core/generators/cell_grid.hpp"
-#include "core/generators/common.hpp"
-#include "core/generators/kit.hpp"
+#include "core/kernels/cell_grid.hpp"
+#include "core/generators/mode.hpp"
+#include "core/forms/amputate.hpp"
 
 namespace lacuna::kit {
 

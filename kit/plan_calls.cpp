@@ -17,7 +17,7 @@
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
 #include "core/parallel.hpp"
-#include "core/generators/kit_plan.hpp"
+#include "core/forms/block_plan.hpp"
 #include "kit/convert.hpp"
 
 namespace lacuna::kit {

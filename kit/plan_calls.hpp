@@ -1,5 +1,5 @@
 // The functions of lacuna_kit._native that run the kit's removal as plan and apply, one block of
-// rows at a time (core/generators/kit_plan.hpp): what lacuna_kit._plan drives over a list of
+// rows at a time (core/forms/block_plan.hpp): what lacuna_kit._plan drives over a list of
 // blocks. Their signatures and what they return are in lacuna_kit/_native.pyi.
 #pragma once
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "binding/ref.hpp"
-#include "core/generators/common.hpp"
+#include "core/generators/mode.hpp"
 #include "core/random_source.hpp"
 
 namespace lacuna {

@@ -2,7 +2,12 @@
 a folder may include its own files and those of folders below it in this chain:
 
     module faces (src/, dataport/src/lib/, kit/)  ->  dataport/src/python/  ->  binding/
-        ->  core/generators/  ->  core/
+        ->  core/forms/  ->  core/generators/  ->  core/kernels/  ->  core/
+
+The core's layers: core/ holds the table, the random source, the pool and the other foundations;
+core/kernels/ the shared algorithms (selection, scans, orderings, nearest search, correlations,
+sample draws, cell views); core/generators/ the mechanisms and modes; core/forms/ the kit's
+per-column and table forms and its block plan.
 
 Faces do not include each other's folders; the pure core never sees Python or NumPy. Test code
 (tests/native/, tests/fuzz/) may include the pure core only.
@@ -20,16 +25,18 @@ ROOT = Path(__file__).resolve().parent.parent
 
 # Folder -> level; a file may include a header of its own folder or of a strictly lower level.
 LEVELS = {
-    "src": 4,
-    "dataport/src/lib": 4,
-    "kit": 4,
-    "dataport/src/python": 3,
-    "binding": 2,
-    "core/generators": 1,
+    "src": 6,
+    "dataport/src/lib": 6,
+    "kit": 6,
+    "dataport/src/python": 5,
+    "binding": 4,
+    "core/forms": 3,
+    "core/generators": 2,
+    "core/kernels": 1,
     "core": 0,
 }
-TEST_FOLDERS = {"tests/native": 1, "tests/fuzz": 1}
-PURE_LEVEL = 1  # core/ and core/generators/
+PURE_LEVEL = 3  # core/ and its layers
+TEST_FOLDERS = {"tests/native": PURE_LEVEL + 1, "tests/fuzz": PURE_LEVEL + 1}
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANGLED = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
 PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/|structmember\.h|frameobject\.h|pythread\.h)")
@@ -72,7 +79,7 @@ def include_faults(root: Path) -> list[str]:
                 continue
             if not LEVELS[target] < level:
                 faults.append(f"{name} ({folder}) includes {header} ({target}), which is not below it")
-        if level <= PURE_LEVEL:
+        if level <= PURE_LEVEL or folder in TEST_FOLDERS:
             for header in ANGLED.findall(text):
                 if PYTHON_HEADERS.match(header):
                     faults.append(f"{name}: pure code includes <{header}>")
@@ -119,8 +126,12 @@ def copy_sources(tmp_path: Path) -> Path:
         ("dataport/src/lib/encoder.cpp", '#include "src/generator_type.hpp"', "which is not below it"),
         # a path relative to the file instead of the root
         ("src/module.cpp", '#include "../binding/errors.hpp"', "not a path from the project root"),
-        # the core reaching into the generators
-        ("core/encoder_state.cpp", '#include "core/generators/common.hpp"', "which is not below it"),
+        # the core reaching into the generators, and each layer of the core into the one above
+        ("core/encoder_state.cpp", '#include "core/generators/mode.hpp"', "which is not below it"),
+        ("core/kernels/scan.hpp", '#include "core/generators/mnar.hpp"', "which is not below it"),
+        ("core/generators/mar.cpp", '#include "core/forms/amputate.hpp"', "which is not below it"),
+        # pure code in a layer of the core reaching for Python
+        ("core/forms/amputate.cpp", "#include <Python.h>", "pure code includes <Python.h>"),
     ],
 )
 def test_a_planted_include_is_caught(tmp_path, file, planted, expected):

@@ -2,7 +2,7 @@
 // own source seeded with its planned seed (core/generators/blob_growth.hpp), and their cells
 // marked into the table. Where a blob's draws land is computed ahead in batches spread over the
 // pool (core/generators/blob_draws.hpp); cells are kept in bitmaps in row-major order
-// (core/generators/cell_set.hpp), so the neighbourhood search reads a few adjacent words.
+// (core/kernels/cell_set.hpp), so the neighbourhood search reads a few adjacent words.
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -12,9 +12,9 @@
 #include "core/fault.hpp"
 #include "core/generators/blob_draws.hpp"
 #include "core/generators/blob_growth.hpp"
-#include "core/generators/cell_set.hpp"
+#include "core/kernels/cell_set.hpp"
 #include "core/generators/mnar.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/table.hpp"
 #include "core/random_source.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 

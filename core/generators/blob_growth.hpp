@@ -12,8 +12,8 @@
 #include "core/table.hpp"
 #include "core/random_source.hpp"
 #include "core/generators/blob_draws.hpp"
-#include "core/generators/cell_set.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/cell_set.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 

@@ -11,7 +11,7 @@
 #include "core/cancel.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/mnar.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 namespace {

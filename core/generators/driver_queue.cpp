@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/fault.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/generators/nearest.hpp"
-#include "core/generators/order.hpp"
+#include "core/kernels/nearest.hpp"
+#include "core/kernels/order.hpp"
 
 namespace lacuna {
 

@@ -9,10 +9,10 @@
 
 #include "core/table.hpp"
 #include "core/random_source.hpp"
-#include "core/generators/common.hpp"
-#include "core/generators/order.hpp"
-#include "core/generators/take_plan.hpp"
-#include "core/generators/utils.hpp"
+#include "core/generators/mode.hpp"
+#include "core/kernels/order.hpp"
+#include "core/kernels/take_plan.hpp"
+#include "core/kernels/gm_parameters.hpp"
 
 namespace lacuna {
 

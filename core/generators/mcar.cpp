@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "core/parallel.hpp"
-#include "core/generators/scan.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/scan.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/random_source.hpp"
-#include "core/generators/cell_grid.hpp"
+#include "core/kernels/cell_grid.hpp"
 
 namespace lacuna {
 

@@ -23,13 +23,14 @@
 #include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
-#include "core/generators/nearest.hpp"
-#include "core/generators/order.hpp"
-#include "core/generators/sample_draws.hpp"
-#include "core/generators/scan.hpp"
-#include "core/generators/select.hpp"
-#include "core/generators/take_plan.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/nearest.hpp"
+#include "core/kernels/order.hpp"
+#include "core/kernels/sample_draws.hpp"
+#include "core/kernels/scan.hpp"
+#include "core/kernels/select.hpp"
+#include "core/kernels/take_plan.hpp"
+#include "core/kernels/gm_parameters.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 

@@ -22,9 +22,9 @@
 #include "core/table.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
-#include "core/generators/order.hpp"
-#include "core/generators/scan.hpp"
-#include "core/generators/select_rows.hpp"
+#include "core/kernels/order.hpp"
+#include "core/kernels/scan.hpp"
+#include "core/kernels/select_rows.hpp"
 
 namespace lacuna {
 

@@ -1,11 +1,11 @@
 // Copying a grid into a Matrix: one block copy when the layouts agree, else blocks of rows.
-#include "core/generators/cell_grid.hpp"
+#include "core/kernels/cell_grid.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/parallel.hpp"
-#include "core/generators/scan.hpp"
+#include "core/kernels/scan.hpp"
 
 namespace lacuna {
 

@@ -1,6 +1,6 @@
 // Plan and apply: the protected draws by stream position, the per-block counts, key images,
 // histograms and cuts, the plans from counts, and the single-machine table form as one block.
-#include "core/generators/kit_plan.hpp"
+#include "core/forms/block_plan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
-#include "core/generators/correlation.hpp"
-#include "core/generators/order.hpp"
-#include "core/generators/scan.hpp"
+#include "core/kernels/correlation.hpp"
+#include "core/kernels/order.hpp"
+#include "core/kernels/scan.hpp"
 
 namespace lacuna {
 namespace {

@@ -1,12 +1,12 @@
 // Column summaries and correlations. Each task owns a group of columns (or of pairs) and walks
 // all rows in order, so its sums are the plain left-to-right sums whatever the scheduling.
-#include "core/generators/correlation.hpp"
+#include "core/kernels/correlation.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "core/generators/column_view.hpp"
+#include "core/kernels/column_view.hpp"
 #include "core/parallel.hpp"
 
 namespace lacuna {

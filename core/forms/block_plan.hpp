@@ -19,14 +19,14 @@
 #include <span>
 #include <vector>
 
-#include "core/generators/cell_grid.hpp"
-#include "core/generators/common.hpp"
-#include "core/generators/correlation.hpp"
-#include "core/generators/kit.hpp"
+#include "core/kernels/cell_grid.hpp"
+#include "core/generators/mode.hpp"
+#include "core/kernels/correlation.hpp"
+#include "core/forms/amputate.hpp"
 #include "core/generators/mar.hpp"
 #include "core/generators/mcar.hpp"
 #include "core/generators/mnar.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/gm_parameters.hpp"
 
 namespace lacuna {
 

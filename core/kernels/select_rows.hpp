@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/generators/order.hpp"
+#include "core/kernels/order.hpp"
 
 namespace lacuna::select_rows {
 

@@ -1,5 +1,5 @@
 // The table form over the generators' own code on a working copy, and the per-column form.
-#include "core/generators/kit.hpp"
+#include "core/forms/amputate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +10,16 @@
 #include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
-#include "core/generators/column_view.hpp"
-#include "core/generators/kit_plan.hpp"
+#include "core/kernels/column_view.hpp"
+#include "core/forms/block_plan.hpp"
 #include "core/generators/mar.hpp"
 #include "core/generators/mcar.hpp"
 #include "core/generators/mnar.hpp"
-#include "core/generators/nearest.hpp"
-#include "core/generators/order.hpp"
-#include "core/generators/sample_draws.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/nearest.hpp"
+#include "core/kernels/order.hpp"
+#include "core/kernels/sample_draws.hpp"
+#include "core/kernels/gm_parameters.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 namespace {

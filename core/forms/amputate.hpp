@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "core/generators/cell_grid.hpp"
-#include "core/generators/common.hpp"
+#include "core/kernels/cell_grid.hpp"
+#include "core/generators/mode.hpp"
 
 namespace lacuna {
 

@@ -1,11 +1,11 @@
-#include "core/generators/cell_set.hpp"
+#include "core/kernels/cell_set.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "core/parallel.hpp"
-#include "core/generators/utils.hpp"
+#include "core/kernels/marking.hpp"
 
 namespace lacuna {
 namespace {

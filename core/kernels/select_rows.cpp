@@ -1,7 +1,7 @@
 // The grouped counting step of a bracket selection, in AVX2 (see select_rows.hpp). Keys are
 // compared with their top bit flipped, so that the signed 64-bit compares of AVX2 order them as
 // unsigned numbers.
-#include "core/generators/select_rows.hpp"
+#include "core/kernels/select_rows.hpp"
 
 #include <immintrin.h>
 

@@ -11,7 +11,7 @@
 // The replay is bound by memory latency (every take lands somewhere else in a column of up to
 // millions of candidates), so take_each() places all samples among the values in one merge
 // instead of one binary search each, and fetches the places of the next takes ahead of time.
-#include "core/generators/nearest.hpp"
+#include "core/kernels/nearest.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include <cmath>
 
 #include "core/fault.hpp"
-#include "core/generators/order.hpp"
+#include "core/kernels/order.hpp"
 
 namespace lacuna {
 namespace {

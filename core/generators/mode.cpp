@@ -1,5 +1,5 @@
 // Mode parsing, representations, the rate check and the target count.
-#include "core/generators/common.hpp"
+#include "core/generators/mode.hpp"
 
 #include <cmath>
 

@@ -1,0 +1,146 @@
+#include "core/kernels/sample_draws.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/parallel.hpp"
+#include "core/fault.hpp"
+
+namespace lacuna {
+namespace {
+constexpr uint64_t kWordsPerSample = 4;
+constexpr uint64_t kSamplesPerTask = 4096;
+constexpr uint64_t kLargestBatch = uint64_t{1} << 16;
+}  // namespace
+
+void SampleDraws::refill() {
+  if (!active_) {
+    position_ = source_.position();
+    active_ = true;
+  }
+  const uint64_t count = batch_;
+  batch_ = std::min(batch_ * 2, kLargestBatch);
+  products_.resize(count);
+  used_ = 0;
+  const uint64_t tasks = (count + kSamplesPerTask - 1) / kSamplesPerTask;
+  std::vector<uint64_t> first_redraw(tasks, count);
+  parallel::for_each_index(tasks, [&](uint64_t t) {
+    const uint64_t begin = t * kSamplesPerTask;
+    const uint64_t end = std::min(begin + kSamplesPerTask, count);
+    std::vector<uint32_t> words((end - begin) * kWordsPerSample);
+    source_.peek_words(position_ + begin * kWordsPerSample, words);
+    for (uint64_t i = 0; i < end - begin; ++i) {
+      const uint32_t* w = &words[i * kWordsPerSample];
+      double u1 = RandomSource::unit_from_bits(w[0] | (uint64_t{w[1]} << 32));
+      if (u1 < RandomSource::kSmallestFirstUnit) {
+        first_redraw[t] = begin + i;
+        return;
+      }
+      double u2 = RandomSource::unit_from_bits(w[2] | (uint64_t{w[3]} << 32));
+      products_[begin + i] = RandomSource::normal_product(u1, u2);
+    }
+  });
+  products_.resize(*std::min_element(first_redraw.begin(), first_redraw.end()));
+}
+
+double SampleDraws::next(double mean, double sd) {
+  if (!active_ || used_ == products_.size()) refill();
+  double product;
+  if (used_ < products_.size()) {
+    product = products_[used_++];
+    position_ += kWordsPerSample;
+  } else {
+    // This sample redraws its first unit real: drawn for real.
+    source_.seek(position_);
+    double sample = draw_sample(source_, mean, sd);
+    position_ = source_.position();
+    products_.clear();
+    used_ = 0;
+    return sample;
+  }
+  // As draw_sample: a NaN parameter gives NaN, a zero spread with a non-zero mean the mean.
+  if (std::isnan(mean) || std::isnan(sd)) return std::numeric_limits<double>::quiet_NaN();
+  if (sd == 0 && mean != 0) return mean;
+  return product * sd + mean;
+}
+
+void SampleDraws::release() {
+  if (!active_) return;
+  source_.seek(position_);
+  products_.clear();
+  used_ = 0;
+  active_ = false;
+}
+
+double draw_sample(RandomSource& source, double mean, double sd) {
+  // draw_normal returns c * s * sd + mean with c and s finite: with sd = 0 that is mean exactly
+  // unless mean is a zero (whose sign the product may change); a NaN parameter gives NaN.
+  bool nan_result = std::isnan(mean) || std::isnan(sd);
+  if (nan_result || (sd == 0 && mean != 0)) {
+    double u1 = source.draw_unit();
+    while (u1 < RandomSource::kSmallestFirstUnit) u1 = source.draw_unit();
+    source.draw_unit();
+    return nan_result ? std::numeric_limits<double>::quiet_NaN() : mean;
+  }
+  return source.draw_normal(mean, sd);
+}
+
+std::optional<std::vector<double>> fixed_samples(bool gm, std::span<const GmParameters> parameters,
+                                                 std::span<const uint64_t> candidates) {
+  std::vector<double> samples(candidates.size(), 0.0);
+  for (uint64_t j = 0; gm && j < candidates.size(); ++j) {
+    if (candidates[j] > 0 && !(parameters[j].spread == 0 && !std::isnan(parameters[j].centre))) return std::nullopt;
+    samples[j] = parameters[j].centre;
+  }
+  return samples;
+}
+
+void skip_samples(RandomSource& source, uint64_t count) {
+  // A sample reads two 64-bit values, and one more each time its first unit real comes out
+  // below kSmallestFirstUnit (a value below 2^11), which almost never happens. The words are
+  // computed ahead in parallel on the assumption that it does not; the first sample that
+  // breaks it is drawn for real, and the skipping goes on after it.
+  constexpr uint64_t kSamplesAtOnce = uint64_t{1} << 22;
+  while (count > 0) {
+    const uint64_t at_once = std::min(count, kSamplesAtOnce);
+    const uint64_t start = source.position();
+    const uint64_t tasks = (at_once + kSamplesPerTask - 1) / kSamplesPerTask;
+    std::vector<uint64_t> first_redraw(tasks, UINT64_MAX);
+    parallel::for_each_index(tasks, [&](uint64_t t) {
+      const uint64_t begin = t * kSamplesPerTask;
+      const uint64_t end = std::min(begin + kSamplesPerTask, at_once);
+      std::vector<uint32_t> words((end - begin) * kWordsPerSample);
+      source.peek_words(start + begin * kWordsPerSample, words);
+      for (uint64_t i = 0; i < end - begin; ++i) {
+        uint64_t first = words[i * kWordsPerSample] | (uint64_t{words[i * kWordsPerSample + 1]} << 32);
+        if (RandomSource::unit_from_bits(first) < RandomSource::kSmallestFirstUnit) {
+          first_redraw[t] = begin + i;
+          return;
+        }
+      }
+    });
+    const uint64_t redraw = *std::min_element(first_redraw.begin(), first_redraw.end());
+    if (redraw == UINT64_MAX) {
+      source.seek(start + at_once * kWordsPerSample);
+      count -= at_once;
+      continue;
+    }
+    source.seek(start + redraw * kWordsPerSample);
+    draw_sample(source, 1.0, 0.0);
+    count -= redraw + 1;
+  }
+}
+
+void draw_samples(std::span<const uint64_t> columns, std::span<const GmParameters> parameters, SampleDraws& draws,
+                  std::span<double> out) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    uint64_t j = columns[i];
+    if (j >= parameters.size()) {
+      fault("index out of range: column " + std::to_string(j) + " of " + std::to_string(parameters.size()));
+    }
+    out[i] = draws.next(parameters[j].centre, parameters[j].spread);
+  }
+}
+
+}  // namespace lacuna
