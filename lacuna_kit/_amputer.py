@@ -13,6 +13,8 @@ from typing import Any
 
 import numpy as np
 
+from ._api import ampute
+
 try:
     from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
     from sklearn.utils import Tags
@@ -170,7 +172,7 @@ default=None
         if isinstance(seed, (np.random.Generator, np.random.RandomState)):
             seed = 0
         try:
-            _ampute()(_no_rows(X), self.missing_rate, self.mechanism, random_state=seed,
+            ampute(_no_rows(X), self.missing_rate, self.mechanism, random_state=seed,
                       **self._options())
         except ValueError as error:
             if self.n_features_in_ != 1:
@@ -200,7 +202,7 @@ default=None
         """
         check_is_fitted(self)
         X = self._validate_input(X, reset=False)
-        return _ampute()(X, self.missing_rate, self.mechanism, random_state=self.random_state,
+        return ampute(X, self.missing_rate, self.mechanism, random_state=self.random_state,
                          **self._options())
 
     def __sklearn_tags__(self) -> Tags:
@@ -229,14 +231,6 @@ default=None
             # Texts (numpy's fixed-width strings): ampute reads texts from object arrays.
             X = X.astype(object)
         return X
-
-
-def _ampute() -> Any:
-    """``lacuna_kit.ampute``, looked up when called so that this module can be imported while
-    the package is being initialised."""
-    from lacuna_kit import ampute
-
-    return ampute
 
 
 def _is_pandas_frame(X: Any) -> bool:

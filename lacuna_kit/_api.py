@@ -4,8 +4,6 @@ shortfalls and put the missing values back into a container of the caller's kind
 from __future__ import annotations
 
 import importlib
-import math
-import warnings
 from collections.abc import Hashable, Iterable, Mapping
 from types import ModuleType
 from typing import Any, Literal, overload
@@ -15,109 +13,18 @@ import numpy.typing as npt
 
 from ._args import Settings, check_arguments, check_random_state, draw_seed
 from ._image import numeric_image
+from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
+                       warn_table_shortfall)
 from ._restore import apply_mask, takes_amputated
-from ._table import Table, describe
-from ._warnings import ShortfallWarning
+from ._table import Table, describe, is_dask_collection
 
-__all__ = ["ampute", "column_counts"]
+__all__ = ["ampute"]
 
 Mask = npt.NDArray[np.bool_]
-
-# ``ampute`` warns from a helper: this stack level points the warning at the caller's line.
-_CALLER = 4
-_SHOWN_SHORT = 5
-
-
-def is_dask_collection(data: Any) -> bool:
-    """Whether ``data`` is a Dask collection (told by its class's module, without importing
-    dask)."""
-    return any(cls.__module__.split(".")[0] == "dask" for cls in type(data).__mro__)
 
 
 def _native() -> ModuleType:
     return importlib.import_module("lacuna_kit._native")
-
-
-def column_counts(image: npt.NDArray[np.float64],
-                  rates: npt.NDArray[np.float64]) -> npt.NDArray[np.uint64]:
-    """Cells to remove per column: ``floor(n_j * rate_j + 0.5)`` in double precision, where
-    ``n_j`` is the number of present (non-NaN) cells of column j in the image."""
-    present = image.shape[0] - np.isnan(image).sum(axis=0)
-    return np.array([math.floor(int(n) * float(r) + 0.5) for n, r in zip(present, rates)],
-                    dtype=np.uint64)
-
-
-def _refuse_infinite_gm(table: Table, image: npt.NDArray[np.float64],
-                        settings: Settings) -> None:
-    if settings.mode == "GM":
-        refuse_infinite_columns(table, np.asarray(np.isinf(image).any(axis=0), dtype=bool), settings)
-
-
-def refuse_infinite_columns(table: Table, infinite: npt.NDArray[np.bool_],
-                            settings: Settings) -> None:
-    """GM's spread over a column holding an infinite value is NaN: refuse the columns whose
-    values GM uses (``infinite``: the columns holding one)."""
-    if settings.mode != "GM":
-        return
-    if settings.form == "table":
-        used = np.ones(table.shape[1], dtype=bool)
-        role = "GM uses every column's values in the table form"
-    elif settings.mechanism == "MNAR":
-        used = settings.listed
-        role = "GM uses the values of the listed columns"
-    else:
-        # A column holding an infinite value has no usable correlation, so it drives only as
-        # the fallback driver: the first unlisted column.
-        used = np.zeros(table.shape[1], dtype=bool)
-        used[int(np.argmin(settings.listed))] = True
-        role = "MAR GM may use the first unlisted column as the driver"
-    bad = np.flatnonzero(infinite & used)
-    if bad.size:
-        raise ValueError(
-            f"mode 'GM' cannot use {table.label_text(int(bad[0]))}: it holds an infinite value, "
-            f"so its spread would be NaN ({role}); replace the infinite values, or use mode "
-            "'MAX' or 'MIN'")
-
-
-def raise_unreachable(target: int, removed: int) -> None:
-    raise ValueError(
-        f"MAR cannot remove the {target} cells it aims at: its incomplete columns ran "
-        f"out of cells to remove (they lost {removed} before the rows whose drivers "
-        "order them were used up); lower missing_rate, or raise max_missing_per_column "
-        "so that more columns share the cells")
-
-
-def _warn_table_shortfall(settings: Settings, requested: int, target: int, removed: int,
-                          ended_short: bool, stacklevel: int = _CALLER) -> None:
-    if removed >= requested:
-        return
-    reasons = []
-    if target < requested:
-        reasons.append(f"the cap max_missing_per_column={settings.max_missing_per_column:g} "
-                       f"lowered the rate to {target} cells")
-    if ended_short:
-        reasons.append("no eligible cell was left")
-    elif settings.mode == "BLOB" and removed < target:
-        reasons.append("BLOB blobs overlapped (a cell in two blobs counts once)")
-    warnings.warn(f"removed {removed} of the {requested} requested cells: "
-                  + "; ".join(reasons or ["no eligible cell was left"]),
-                  ShortfallWarning, stacklevel=stacklevel)
-
-
-def _warn_column_shortfall(table: Table, settings: Settings, counts: npt.NDArray[np.uint64],
-                           removed: npt.NDArray[np.uint64], stacklevel: int = _CALLER) -> None:
-    short = np.flatnonzero(removed < counts)
-    if not short.size:
-        return
-    named = ", ".join(f"{table.label_text(int(j))} lost {int(removed[j])} of {int(counts[j])}"
-                      for j in short[:_SHOWN_SHORT])
-    more = f" and {short.size - _SHOWN_SHORT} more columns" if short.size > _SHOWN_SHORT else ""
-    why = "no candidate cell was left"
-    if settings.mechanism == "MAR":
-        why += " (a row whose driver value is missing is not a candidate)"
-    warnings.warn(f"removed {int(removed.sum())} of the {int(counts.sum())} requested cells: "
-                  f"{why}: {named}{more}", ShortfallWarning, stacklevel=stacklevel)
-
 
 def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
               seed: int) -> tuple[Mask, npt.NDArray[np.float64] | None]:
@@ -133,14 +40,14 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
                 settings.max_missing_per_column, settings.rate, seed, amputated=wanted)
         if unreachable:
             raise_unreachable(int(target), int(removed))
-        _warn_table_shortfall(settings, int(requested), int(target), int(removed),
+        warn_table_shortfall(settings, int(requested), int(target), int(removed),
                               bool(ended_short))
         return np.asarray(mask, dtype=bool), amputated[0] if wanted else None
     counts = column_counts(image, settings.rates)
     mask, removed = native.amputate_columns(
         image, settings.mechanism, settings.mode, settings.listed, counts, settings.mean,
         settings.variance, seed)
-    _warn_column_shortfall(table, settings, counts, np.asarray(removed, dtype=np.uint64))
+    warn_column_shortfall(table, settings, counts, np.asarray(removed, dtype=np.uint64))
     return np.asarray(mask, dtype=bool), None
 
 
@@ -306,7 +213,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     if not isinstance(return_mask, (bool, np.bool_)):
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
     image = numeric_image(table)
-    _refuse_infinite_gm(table, image, settings)
+    refuse_infinite_gm(table, image, settings)
     seed = draw_seed(random_state)
     mask, amputated = _amputate(table, image, settings, seed)
     del image  # the amputated copy, when there is one, is all that is needed from here

@@ -46,10 +46,10 @@ import numpy.typing as npt
 import pandas as pd
 
 from . import _plan
-from ._api import (raise_unreachable, refuse_infinite_columns, _warn_column_shortfall,
-                   _warn_table_shortfall)
 from ._args import Settings, check_arguments, check_random_state, draw_seed
 from ._image import numeric_image
+from ._outcome import (counts_for, raise_unreachable, refuse_infinite_columns, warn_column_shortfall,
+                       warn_table_shortfall)
 from ._restore import apply_mask
 from ._table import Table, describe
 
@@ -297,9 +297,8 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
         requested, target, removed, ended_short, unreachable = layout.outcome
         if unreachable:
             raise_unreachable(target, removed)
-        _warn_table_shortfall(settings, requested, target, removed, ended_short)
+        warn_table_shortfall(settings, requested, target, removed, ended_short)
     else:
-        counts = np.array([math.floor(int(n) * float(r) + 0.5)
-                           for n, r in zip(layout.present, settings.rates)], dtype=np.uint64)
-        _warn_column_shortfall(table, settings, counts, layout.picks)
+        counts = counts_for(layout.present, settings.rates)
+        warn_column_shortfall(table, settings, counts, layout.picks)
     return _result(data, frame, source, layout, return_mask)

@@ -8,7 +8,6 @@ passes, so a plan of the same table and seed says the same whatever holds the ta
 
 from __future__ import annotations
 
-import math
 from collections.abc import Hashable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -17,10 +16,10 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _plan
-from ._api import _refuse_infinite_gm, is_dask_collection
 from ._args import Settings, check_arguments, check_random_state, draw_seed
 from ._image import numeric_image
-from ._table import Table, describe
+from ._outcome import counts_for, refuse_infinite_gm
+from ._table import Table, describe, is_dask_collection
 
 __all__ = ["Plan", "plan"]
 
@@ -94,11 +93,6 @@ class Plan:
         return "\n".join(lines)
 
 
-def _column_counts(present: npt.NDArray[np.uint64], settings: Settings) -> npt.NDArray[np.uint64]:
-    return np.array([math.floor(int(n) * float(r) + 0.5) for n, r in zip(present, settings.rates)],
-                    dtype=np.uint64)
-
-
 def _exact(settings: Settings) -> bool:
     return settings.mode not in ("BLOCK", "BLOB") and not (settings.mode == "GM" and
                                                            settings.variance != 0)
@@ -136,7 +130,7 @@ def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int
         if layout.outcome is not None:
             requested, target = layout.outcome[0], layout.outcome[1]
         else:
-            requested = target = int(_column_counts(layout.present, settings).sum())
+            requested = target = int(counts_for(layout.present, settings.rates).sum())
     return Plan(settings.mechanism, settings.mode, settings.form, seed, rows,
                 {label: int(n) for label, n in zip(labels, picks)} if exact else None,
                 drivers if settings.mechanism == "MAR" else None, int(requested), int(target),
@@ -181,6 +175,6 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
                                block_size, n_blobs, max_missing_per_column)
     check_random_state(random_state)
     image = numeric_image(table)
-    _refuse_infinite_gm(table, image, settings)
+    refuse_infinite_gm(table, image, settings)
     seed = draw_seed(random_state)
     return build_plan(table, _plan.Blocks([image]), settings, seed)

@@ -40,6 +40,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
+from ._outcome import counts_for
 
 __all__ = ["Blocks", "KeySpec", "Layout", "Marking", "Infinite", "Place", "Replayed", "Source", "column_form",
            "column_layout", "find_cuts", "mark_block", "protected_draws", "table_form",
@@ -496,8 +497,7 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
     places, summed, _ = _counted(source)
     if counts is None:
         assert rates is not None
-        counts = np.array([int(np.floor(int(n) * float(r) + 0.5)) for n, r in zip(summed[0], rates)],
-                          dtype=np.uint64)
+        counts = counts_for(summed[0], rates)
     kind = "MCAR" if mechanism == "MCAR" else mode
     infinite = infinite_columns(summed)
     if mode == "GM" and mechanism == "MNAR":

@@ -217,3 +217,9 @@ def describe(data: Any) -> Table:
         return Table(data, "polars", labels, kinds, (data.height, data.width))
     raise TypeError(f"data must be {SUPPORTED_CONTAINERS}; got {type(data).__module__}."
                     f"{type(data).__qualname__}")
+
+
+def is_dask_collection(data: Any) -> bool:
+    """Whether ``data`` is a Dask collection (told by its class's module, without importing
+    dask)."""
+    return any(cls.__module__.split(".")[0] == "dask" for cls in type(data).__mro__)

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import lacuna_kit
-from lacuna_kit._api import column_counts
+from lacuna_kit._outcome import column_counts
 from lacuna_kit._args import draw_seed
 
 FRAME = pd.DataFrame({"a": [1.0, 2.0, np.inf], "b": [3.0, 4.0, 5.0], "c": ["x", "y", "z"]})

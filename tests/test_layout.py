@@ -141,3 +141,114 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
     target.write_text(planted + "\n" + target.read_text())
     faults = include_faults(tree)
     assert any(expected in fault for fault in faults), faults
+
+
+# ---- the Python package --------------------------------------------------------------------
+
+# lacuna_kit's modules, each at a level: a module imports (at its top or inside a function) only
+# modules of strictly lower levels, so that no two import each other and the lower ones can be
+# read without the upper.
+#
+#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _plan  ->  _outcome
+#       ->  _args, _image, _restore  ->  _table  ->  _native, _version, _warnings
+PY_LEVELS = {
+    "__init__": 9,
+    "_amputer": 8,
+    "_api": 7,
+    "_inspect": 7,
+    "_plot": 7,
+    "_dask": 6,
+    "_plan": 5,
+    "_outcome": 4,
+    "_args": 3,
+    "_image": 3,
+    "_restore": 3,
+    "_table": 2,
+    "_native": 1,
+    "_version": 1,
+    "_warnings": 1,
+}
+PACKAGE = "lacuna_kit"
+
+
+def package_imports(source: str) -> set[str]:
+    """The package's modules that a module's source imports, wherever the import stands:
+    ``from . import m``, ``from .m import x``, ``import lacuna_kit.m``, ``from lacuna_kit import x``
+    (the package itself: ``__init__``) and ``importlib.import_module("lacuna_kit.m")``."""
+    import ast
+
+    found: set[str] = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.ImportFrom):
+            if node.level == 1 and node.module is None:
+                found.update(alias.name for alias in node.names)
+            elif node.level == 1:
+                found.add(node.module.split(".")[0])
+            elif node.level == 0 and node.module is not None and node.module.split(".")[0] == PACKAGE:
+                parts = node.module.split(".")
+                found.add(parts[1] if len(parts) > 1 else "__init__")
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                parts = alias.name.split(".")
+                if parts[0] == PACKAGE:
+                    found.add(parts[1] if len(parts) > 1 else "__init__")
+        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+              and node.func.attr == "import_module" and node.args
+              and isinstance(node.args[0], ast.Constant) and isinstance(node.args[0].value, str)):
+            parts = node.args[0].value.split(".")
+            if parts[0] == PACKAGE:
+                found.add(parts[1] if len(parts) > 1 else "__init__")
+    return found
+
+
+def python_faults(package: Path) -> list[str]:
+    """Every import in the package's modules that breaks the layering, and every module the
+    table does not place."""
+    faults: list[str] = []
+    names = {p.stem for p in package.glob("*.py")} | {p.name.split(".")[0] for p in package.glob("*.pyi")}
+    for name in sorted(names - set(PY_LEVELS)):
+        faults.append(f"{PACKAGE}/{name}: a module without a level in PY_LEVELS")
+    for path in sorted(package.glob("*.py")):
+        name = path.stem
+        if name not in PY_LEVELS:
+            continue
+        for target in sorted(package_imports(path.read_text())):
+            if target not in PY_LEVELS:
+                faults.append(f"{name} imports {target}, which has no level")
+            elif not PY_LEVELS[target] < PY_LEVELS[name]:
+                faults.append(f"{name} imports {target}, which is not below it")
+    return faults
+
+
+def test_the_package_imports_one_way():
+    assert python_faults(ROOT / PACKAGE) == []
+
+
+@pytest.mark.parametrize(
+    "module, planted, expected",
+    [
+        # a lower module reaching up, at its top or lazily inside a function
+        ("_table.py", "from ._api import ampute", "_table imports _api, which is not below it"),
+        ("_dask.py", "def later():\n    from ._api import ampute\n", "_dask imports _api, which is not below it"),
+        # two modules of one level importing each other
+        ("_api.py", "from . import _inspect", "_api imports _inspect, which is not below it"),
+        # the package itself, absolutely, and through importlib
+        ("_amputer.py", "from lacuna_kit import ampute", "_amputer imports __init__, which is not below it"),
+        ("_plan.py", 'import importlib\nimportlib.import_module("lacuna_kit._dask")', "_plan imports _dask"),
+    ],
+)
+def test_a_planted_python_import_is_caught(tmp_path, module, planted, expected):
+    package = tmp_path / PACKAGE
+    shutil.copytree(ROOT / PACKAGE, package, ignore=shutil.ignore_patterns("__pycache__"))
+    assert python_faults(package) == []
+    target = package / module
+    target.write_text(target.read_text() + "\n" + planted + "\n")
+    faults = python_faults(package)
+    assert any(expected in fault for fault in faults), faults
+
+
+def test_a_new_module_needs_a_level(tmp_path):
+    package = tmp_path / PACKAGE
+    shutil.copytree(ROOT / PACKAGE, package, ignore=shutil.ignore_patterns("__pycache__"))
+    (package / "_extra.py").write_text("")
+    assert python_faults(package) == [f"{PACKAGE}/_extra: a module without a level in PY_LEVELS"]
