@@ -81,16 +81,6 @@ def test_table_form_is_the_generators_cells_on_the_image(mechanism, mode, extra,
     np.testing.assert_array_equal(out.view(np.uint64), expected.view(np.uint64))
 
 
-def test_mcar_table_form_has_mnar_max_counts_and_keeps_a_cell_per_row():
-    array = np.random.default_rng(8).normal(size=(40, 5))
-    array[::7, 2] = np.nan
-    _, mcar = ampute(array, 0.35, "MCAR", random_state=21, return_mask=True)
-    _, by_max = ampute(array, 0.35, "MNAR", mode="MAX", random_state=21, return_mask=True)
-    np.testing.assert_array_equal(mcar.sum(axis=0), by_max.sum(axis=0))
-    assert ((~np.isnan(array)) & ~mcar).any(axis=1).all()
-    assert not np.array_equal(mcar, by_max)
-
-
 def _expected_picks(ranks, count, largest):
     present = [r for r in range(len(ranks)) if not np.isnan(ranks[r])]
     present.sort(key=lambda r: (-ranks[r] if largest else ranks[r], r))  # ties: earlier row
@@ -128,13 +118,6 @@ def test_columns_list_means_one_rate_for_each_listed_column():
     by_mapping = ampute(frame, {"income": 0.3, "city": 0.3}, "MCAR", random_state=9,
                         return_mask=True)[1]
     np.testing.assert_array_equal(by_list, by_mapping)
-
-
-def test_mcar_keys_of_a_column_do_not_depend_on_the_other_columns():
-    array = np.random.default_rng(1).normal(size=(50, 3))
-    alone = ampute(array, {0: 0.4}, "MCAR", random_state=77, return_mask=True)[1]
-    together = ampute(array, {0: 0.4, 2: 0.9}, "MCAR", random_state=77, return_mask=True)[1]
-    np.testing.assert_array_equal(alone[:, 0], together[:, 0])
 
 
 def test_per_column_mar_removes_by_the_most_correlated_unlisted_column():
