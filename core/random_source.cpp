@@ -161,41 +161,30 @@ uint64_t RandomSource::draw_u64() {
 
 uint64_t RandomSource::draw_below(uint64_t n) {
   if (n == 0) fault("cannot sample empty range");
-  unsigned __int128 m = static_cast<unsigned __int128>(draw_u64()) * n;
-  auto low = static_cast<uint64_t>(m);
-  if (low < n) {
-    uint64_t threshold = (0 - n) % n;  // (2^64 - n) mod n
-    while (low < threshold) {
-      m = static_cast<unsigned __int128>(draw_u64()) * n;
-      low = static_cast<uint64_t>(m);
-    }
-  }
-  return static_cast<uint64_t>(m >> 64);
+  uint64_t x = draw_u64();
+  while (rejects(x, n)) [[unlikely]] x = draw_u64();
+  return below_from(x, n);
 }
 
 void RandomSource::draw_below_in_turn(uint64_t n, std::span<uint64_t> out) {
-  for (uint64_t& x : out) {
-    uint64_t word;
+  for (uint64_t& drawn : out) {
+    uint64_t x;
     if (next_ + 2 <= block_.size()) {
-      word = block_[next_] | (uint64_t{block_[next_ + 1]} << 32);
+      x = block_[next_] | (uint64_t{block_[next_ + 1]} << 32);
       next_ += 2;
     } else {
-      word = draw_u64();
+      x = draw_u64();
     }
-    unsigned __int128 m = static_cast<unsigned __int128>(word) * n;
-    if (static_cast<uint64_t>(m) < n) [[unlikely]] {
-      uint64_t threshold = (0 - n) % n;
-      while (static_cast<uint64_t>(m) < threshold) m = static_cast<unsigned __int128>(draw_u64()) * n;
-    }
-    x = static_cast<uint64_t>(m >> 64);
+    while (rejects(x, n)) [[unlikely]] x = draw_u64();
+    drawn = below_from(x, n);
   }
 }
 
 // A draw reads one 64-bit value, and one more each time the value's product with n falls in the
 // rejected sliver (its low half below (2^64 - n) mod n, never more likely than n / 2^64). The
 // stream is counter-based, so a long run is computed ahead in parallel on the assumption that
-// no value is rejected: from the first one whose low half is below n (a superset of the rejected
-// ones) the source draws for real, and the computing ahead goes on after it.
+// no value is rejected: from the first rejected one the source draws for real, and the computing
+// ahead goes on after it.
 void RandomSource::draw_below_each(uint64_t n, std::span<uint64_t> out) {
   constexpr uint64_t kDrawsPerTask = 16384;
   constexpr uint64_t kDrawsAtOnce = uint64_t{1} << 20;  // what one draw made for real may waste
@@ -210,31 +199,30 @@ void RandomSource::draw_below_each(uint64_t n, std::span<uint64_t> out) {
     const uint64_t count = std::min<uint64_t>(out.size() - done, kDrawsAtOnce);
     const uint64_t start = position();
     const uint64_t tasks = (count + kDrawsPerTask - 1) / kDrawsPerTask;
-    std::vector<uint64_t> first_unsure(tasks, UINT64_MAX);
+    std::vector<uint64_t> first_rejected(tasks, UINT64_MAX);
     parallel::for_each_index(tasks, [&](uint64_t t) {
       const uint64_t begin = t * kDrawsPerTask;
       const uint64_t end = std::min(begin + kDrawsPerTask, count);
       std::vector<uint32_t> words((end - begin) * 2);
       peek_words(start + begin * 2, words);
       for (uint64_t i = 0; i < end - begin; ++i) {
-        uint64_t value = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
-        unsigned __int128 m = static_cast<unsigned __int128>(value) * n;
-        if (static_cast<uint64_t>(m) < n) [[unlikely]] {
-          first_unsure[t] = begin + i;
+        const uint64_t x = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
+        if (rejects(x, n)) [[unlikely]] {
+          first_rejected[t] = begin + i;
           return;
         }
-        out[done + begin + i] = static_cast<uint64_t>(m >> 64);
+        out[done + begin + i] = below_from(x, n);
       }
     });
-    const uint64_t unsure = *std::min_element(first_unsure.begin(), first_unsure.end());
-    if (unsure == UINT64_MAX) {
+    const uint64_t rejected = *std::min_element(first_rejected.begin(), first_rejected.end());
+    if (rejected == UINT64_MAX) {
       seek(start + count * 2);
       done += count;
       continue;
     }
-    seek(start + unsure * 2);
-    out[done + unsure] = draw_below(n);
-    done += unsure + 1;
+    seek(start + rejected * 2);
+    out[done + rejected] = draw_below(n);
+    done += rejected + 1;
   }
 }
 

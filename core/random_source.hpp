@@ -39,6 +39,17 @@ class RandomSource {
   uint64_t draw_u64();
   // Uniform in [0, n) by multiply-and-reject on 64-bit values (Lemire); n = 0 is a fault.
   uint64_t draw_below(uint64_t n);
+  // The one bounded draw, on one 64-bit value x: Lemire's multiply-and-reject. x is rejected
+  // when the low half of x * n lies below (2^64 - n) mod n (tested only when it lies below n, a
+  // superset that is as rare); draw_below(n) then takes the next value. Otherwise the draw is the
+  // high half of x * n.
+  static bool rejects(uint64_t x, uint64_t n) {
+    const auto low = static_cast<uint64_t>(static_cast<unsigned __int128>(x) * n);
+    return low < n && low < (uint64_t{0} - n) % n;
+  }
+  static uint64_t below_from(uint64_t x, uint64_t n) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
+  }
   // draw_below(n) for every element of `out` in turn; a long run (a protected column per row)
   // is computed ahead on the worker pool.
   void draw_below_each(uint64_t n, std::span<uint64_t> out);

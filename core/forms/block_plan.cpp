@@ -15,16 +15,6 @@
 namespace lacuna {
 namespace {
 
-// Whether draw_below(n) rejects the 64-bit value x (it then takes the next value).
-bool rejects(uint64_t x, uint64_t n) {
-  const auto low = static_cast<uint64_t>(static_cast<unsigned __int128>(x) * n);
-  return low < n && low < (uint64_t{0} - n) % n;
-}
-
-uint64_t below_of(uint64_t x, uint64_t n) {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
-}
-
 uint64_t value_at(const RandomSource& source, uint64_t index) {
   uint32_t words[2];
   source.peek_words(2 * index, words);
@@ -119,11 +109,11 @@ ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_va
       const bool hooked = hook != rejected.end() && *hook < start + end;
       for (uint64_t i = begin; i < end; ++i) {
         const uint64_t x = words[2 * (i - begin)] | (uint64_t{words[2 * (i - begin) + 1]} << 32);
-        if (rejects(x, cols) || (hooked && forced(start + i))) [[unlikely]] {
+        if (RandomSource::rejects(x, cols) || (hooked && forced(start + i))) [[unlikely]] {
           first_rejection[c] = i;
           return;
         }
-        out.columns[row + i] = below_of(x, cols);
+        out.columns[row + i] = RandomSource::below_from(x, cols);
       }
     });
     const uint64_t at = *std::min_element(first_rejection.begin(), first_rejection.end());
@@ -131,11 +121,11 @@ ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_va
     // That row draws for real: value after value until one is accepted.
     uint64_t index = start + at;
     uint64_t x = value_at(source, index);
-    while (rejects(x, cols) || forced(index)) {
+    while (RandomSource::rejects(x, cols) || forced(index)) {
       x = value_at(source, ++index);
       ++out.extra;
     }
-    out.columns[row + at] = below_of(x, cols);
+    out.columns[row + at] = RandomSource::below_from(x, cols);
     row += at + 1;
   }
   return out;

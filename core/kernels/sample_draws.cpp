@@ -12,6 +12,32 @@ namespace {
 constexpr uint64_t kWordsPerSample = 4;
 constexpr uint64_t kSamplesPerTask = 4096;
 constexpr uint64_t kLargestBatch = uint64_t{1} << 16;
+
+// A sample reads two 64-bit values, and one more each time its first unit real comes out below
+// kSmallestFirstUnit (a value below 2^11), which almost never happens. This looks at `count`
+// samples from word `start` on, in parallel, on the assumption that none does: it calls
+// each(i, words) with the four words of every sample i before the first that breaks it, and
+// returns that sample's index (`count` when none does), which must then be drawn for real.
+template <class Each>
+uint64_t first_redraw(const RandomSource& source, uint64_t start, uint64_t count, Each&& each) {
+  const uint64_t tasks = (count + kSamplesPerTask - 1) / kSamplesPerTask;
+  std::vector<uint64_t> first(tasks, count);
+  parallel::for_each_index(tasks, [&](uint64_t t) {
+    const uint64_t begin = t * kSamplesPerTask;
+    const uint64_t end = std::min(begin + kSamplesPerTask, count);
+    std::vector<uint32_t> words((end - begin) * kWordsPerSample);
+    source.peek_words(start + begin * kWordsPerSample, words);
+    for (uint64_t i = 0; i < end - begin; ++i) {
+      const uint32_t* w = &words[i * kWordsPerSample];
+      if (RandomSource::unit_from_bits(w[0] | (uint64_t{w[1]} << 32)) < RandomSource::kSmallestFirstUnit) {
+        first[t] = begin + i;
+        return;
+      }
+      each(begin + i, w);
+    }
+  });
+  return *std::min_element(first.begin(), first.end());
+}
 }  // namespace
 
 void SampleDraws::refill() {
@@ -23,25 +49,11 @@ void SampleDraws::refill() {
   batch_ = std::min(batch_ * 2, kLargestBatch);
   products_.resize(count);
   used_ = 0;
-  const uint64_t tasks = (count + kSamplesPerTask - 1) / kSamplesPerTask;
-  std::vector<uint64_t> first_redraw(tasks, count);
-  parallel::for_each_index(tasks, [&](uint64_t t) {
-    const uint64_t begin = t * kSamplesPerTask;
-    const uint64_t end = std::min(begin + kSamplesPerTask, count);
-    std::vector<uint32_t> words((end - begin) * kWordsPerSample);
-    source_.peek_words(position_ + begin * kWordsPerSample, words);
-    for (uint64_t i = 0; i < end - begin; ++i) {
-      const uint32_t* w = &words[i * kWordsPerSample];
-      double u1 = RandomSource::unit_from_bits(w[0] | (uint64_t{w[1]} << 32));
-      if (u1 < RandomSource::kSmallestFirstUnit) {
-        first_redraw[t] = begin + i;
-        return;
-      }
-      double u2 = RandomSource::unit_from_bits(w[2] | (uint64_t{w[3]} << 32));
-      products_[begin + i] = RandomSource::normal_product(u1, u2);
-    }
-  });
-  products_.resize(*std::min_element(first_redraw.begin(), first_redraw.end()));
+  products_.resize(first_redraw(source_, position_, count, [&](uint64_t i, const uint32_t* w) {
+    const double u1 = RandomSource::unit_from_bits(w[0] | (uint64_t{w[1]} << 32));
+    const double u2 = RandomSource::unit_from_bits(w[2] | (uint64_t{w[3]} << 32));
+    products_[i] = RandomSource::normal_product(u1, u2);
+  }));
 }
 
 double SampleDraws::next(double mean, double sd) {
@@ -97,31 +109,13 @@ std::optional<std::vector<double>> fixed_samples(bool gm, std::span<const GmPara
 }
 
 void skip_samples(RandomSource& source, uint64_t count) {
-  // A sample reads two 64-bit values, and one more each time its first unit real comes out
-  // below kSmallestFirstUnit (a value below 2^11), which almost never happens. The words are
-  // computed ahead in parallel on the assumption that it does not; the first sample that
-  // breaks it is drawn for real, and the skipping goes on after it.
+  // The samples are looked at a few million at a time, so that one drawn for real wastes little.
   constexpr uint64_t kSamplesAtOnce = uint64_t{1} << 22;
   while (count > 0) {
     const uint64_t at_once = std::min(count, kSamplesAtOnce);
     const uint64_t start = source.position();
-    const uint64_t tasks = (at_once + kSamplesPerTask - 1) / kSamplesPerTask;
-    std::vector<uint64_t> first_redraw(tasks, UINT64_MAX);
-    parallel::for_each_index(tasks, [&](uint64_t t) {
-      const uint64_t begin = t * kSamplesPerTask;
-      const uint64_t end = std::min(begin + kSamplesPerTask, at_once);
-      std::vector<uint32_t> words((end - begin) * kWordsPerSample);
-      source.peek_words(start + begin * kWordsPerSample, words);
-      for (uint64_t i = 0; i < end - begin; ++i) {
-        uint64_t first = words[i * kWordsPerSample] | (uint64_t{words[i * kWordsPerSample + 1]} << 32);
-        if (RandomSource::unit_from_bits(first) < RandomSource::kSmallestFirstUnit) {
-          first_redraw[t] = begin + i;
-          return;
-        }
-      }
-    });
-    const uint64_t redraw = *std::min_element(first_redraw.begin(), first_redraw.end());
-    if (redraw == UINT64_MAX) {
+    const uint64_t redraw = first_redraw(source, start, at_once, [](uint64_t, const uint32_t*) {});
+    if (redraw == at_once) {
       source.seek(start + at_once * kWordsPerSample);
       count -= at_once;
       continue;
