@@ -11,6 +11,9 @@ namespace lacuna::kit {
 
 PyArrayObject* as_array(const py::Ref& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
 
+py::Ref number(uint64_t value) { return py::Ref::check(PyLong_FromUnsignedLongLong(value)); }
+py::Ref truth(bool value) { return py::Ref::check(PyBool_FromLong(value)); }
+
 Image read_image(PyObject* obj) {
   if (!PyArray_Check(obj) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) != NPY_DOUBLE) {
     py::raise(PyExc_TypeError, "image must be a float64 ndarray");

@@ -35,6 +35,9 @@ bool read_flag(PyObject* obj);
 ModeRequest gm_request(PyObject* mean, PyObject* variance);
 // A 1-D array of the element type and length, C-contiguous and aligned (a copy when needed).
 py::Ref read_vector(PyObject* obj, int type, uint64_t length, const char* name, const char* kind);
+// Python's int and bool of a native value.
+py::Ref number(uint64_t value);
+py::Ref truth(bool value);
 // A new rows x cols boolean array of zeros.
 py::Ref new_mask(const CellGrid& grid);
 uint8_t* mask_cells(const py::Ref& mask);

@@ -4,6 +4,7 @@
 #include "binding/numpy_api.hpp"
 #include "kit/calls.hpp"
 #include "kit/plan_calls.hpp"
+#include "kit/results.hpp"
 
 namespace {
 
@@ -13,23 +14,11 @@ int kit_exec(PyObject* module) {
     PyObject* panic = lacuna::py::panic_exception_type();
     if (panic == nullptr) throw lacuna::py::PyErrSet{};
     lacuna::py::check_status(PyObject_SetAttrString(module, "PanicException", panic));
+    lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::amputate_methods()));
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::plan_methods()));
+    lacuna::py::check_status(lacuna::kit::add_result_types(module));
   });
 }
-
-PyMethodDef kit_methods[] = {
-    {"amputate_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::amputate_table)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "amputate_table(image, mechanism, mode, mean, variance, block_width, block_height, n_blobs, "
-     "max_missing_per_column, missing_rate, seed, amputated=False)\n--\n\n"
-     "The table form: the mask of removed cells and (requested, target, removed, ended_short, unreachable); "
-     "with amputated=True also the image with NaN in the removed cells (None when unreachable)."},
-    {"amputate_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lacuna::kit::amputate_columns)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "amputate_columns(image, mechanism, mode, listed, counts, mean, variance, seed)\n--\n\n"
-     "The per-column form: the mask of removed cells and the cells removed per column."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 PyModuleDef_Slot kit_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(kit_exec)},
@@ -38,7 +27,7 @@ PyModuleDef_Slot kit_slots[] = {
 };
 
 PyModuleDef kit_module = {
-    PyModuleDef_HEAD_INIT, "lacuna_kit._native", "The private native entry of lacuna_kit.", 0, kit_methods,
+    PyModuleDef_HEAD_INIT, "lacuna_kit._native", "The private native entry of lacuna_kit.", 0, nullptr,
     kit_slots, nullptr, nullptr, nullptr,
 };
 

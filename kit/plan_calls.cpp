@@ -19,18 +19,11 @@
 #include "core/parallel.hpp"
 #include "core/forms/block_plan.hpp"
 #include "kit/convert.hpp"
+#include "kit/entry.hpp"
+#include "kit/results.hpp"
 
 namespace lacuna::kit {
 namespace {
-
-// A function's name, parameters (the first `required` of them required) and docstring.
-template <size_t N>
-struct Signature {
-  const char* name;
-  std::array<std::string_view, N> names;
-  size_t required;
-  const char* doc;
-};
 
 // A 1-D array of any length of the element type (a copy when needed), or a list of numbers.
 py::Ref read_any_vector(PyObject* obj, int type, std::string_view name) {
@@ -90,40 +83,27 @@ auto detached(Work&& work) {
   return py::interruptible(std::forward<Work>(work));
 }
 
-py::Ref number(uint64_t value) { return py::Ref::check(PyLong_FromUnsignedLongLong(value)); }
-py::Ref truth(bool value) { return py::Ref::check(PyBool_FromLong(value)); }
-
-// A tuple of the results, which it takes over.
-template <class... Results>
-PyObject* results(Results... items) {
-  PyObject* out = PyTuple_New(sizeof...(items));
-  if (out == nullptr) throw py::PyErrSet{};
-  Py_ssize_t i = 0;
-  (PyTuple_SET_ITEM(out, i++, items.release()), ...);
-  return out;
-}
-
-// Two arrays with an entry per column: `initial` for the columns without values (n[j] = 0), what
-// fill(j, first, second) sets for the others.
+// A result of two arrays with an entry per column: `initial` for the columns without values
+// (n[j] = 0), what fill(j, first, second) sets for the others.
 template <class T, class Fill>
-PyObject* per_counted_column(std::span<const uint64_t> n, T initial, int type, Fill&& fill) {
+PyObject* per_counted_column(Result kind, std::span<const uint64_t> n, T initial, int type, Fill&& fill) {
   std::vector<T> first(n.size(), initial), second(n.size(), initial);
   for (uint64_t j = 0; j < n.size(); ++j) {
     if (n[j] > 0) fill(j, first[j], second[j]);
   }
-  return results(vector_of(first, type), vector_of(second, type));
+  return result(kind, vector_of(first, type), vector_of(second, type));
 }
 
-// The key image arguments: kind at position `kind_at`, then (by, samples, both, seed, row_offset,
-// protected) at positions first + 1 .. first + 6; with the arrays they borrow.
+// The key image arguments (kind, by, samples, both, seed, row_offset, protected), with the arrays
+// they borrow.
 struct KeyArguments {
   py::Ref by, samples, protected_columns;
   KeyImage image;
 };
 
-KeyArguments read_keys(const py::BoundArgs& bound, size_t kind_at, size_t first, const CellGrid& grid) {
+KeyArguments read_keys(const Args& args, const CellGrid& grid) {
   KeyArguments out;
-  std::string kind = py::convert("kind", [&] { return py::to_text(bound[kind_at]); });
+  std::string kind = py::convert("kind", [&] { return py::to_text(args["kind"]); });
   if (kind == "MAX") {
     out.image.kind = KeyKind::kMax;
   } else if (kind == "MIN") {
@@ -135,21 +115,20 @@ KeyArguments read_keys(const py::BoundArgs& bound, size_t kind_at, size_t first,
   } else {
     py::raise(PyExc_ValueError, "kind must be \"MAX\", \"MIN\", \"GM\" or \"MCAR\", not \"" + kind + "\"");
   }
-  auto given = [&](size_t i) { return bound[first + i] != nullptr && bound[first + i] != Py_None; };
-  if (given(1)) {
-    out.by = read_entries(bound[first + 1], NPY_UINT64, grid.cols, "by", "column");
+  if (args.given("by")) {
+    out.by = read_entries(args["by"], NPY_UINT64, grid.cols, "by", "column");
     check_columns(span_of<uint64_t>(out.by), grid.cols, "by");
     out.image.by = span_of<uint64_t>(out.by);
   }
-  if (given(2)) {
-    out.samples = read_entries(bound[first + 2], NPY_DOUBLE, grid.cols, "samples", "column");
+  if (args.given("samples")) {
+    out.samples = read_entries(args["samples"], NPY_DOUBLE, grid.cols, "samples", "column");
     out.image.samples = span_of<double>(out.samples);
   }
-  out.image.both = read_flag(bound[first + 3]);
-  if (out.image.kind == KeyKind::kMcar) out.image.mcar.emplace(given(4) ? read_u64(bound[first + 4], "seed") : 0);
-  if (given(5)) out.image.row_offset = read_u64(bound[first + 5], "row_offset");
-  if (given(6)) {
-    out.protected_columns = read_entries(bound[first + 6], NPY_UINT64, grid.rows, "protected", "row");
+  out.image.both = read_flag(args["both"]);
+  if (out.image.kind == KeyKind::kMcar) out.image.mcar.emplace(args.given("seed") ? read_u64(args["seed"], "seed") : 0);
+  if (args.given("row_offset")) out.image.row_offset = read_u64(args["row_offset"], "row_offset");
+  if (args.given("protected")) {
+    out.protected_columns = read_entries(args["protected"], NPY_UINT64, grid.rows, "protected", "row");
     check_columns(span_of<uint64_t>(out.protected_columns), grid.cols, "protected");
     out.image.protected_columns = span_of<uint64_t>(out.protected_columns);
   }
@@ -186,23 +165,6 @@ Thresholds read_thresholds(PyObject* columns, PyObject* thresholds, const CellGr
   }
   return out;
 }
-
-// The entry of a function: its arguments bound to the signature, the body run for them.
-template <const auto& kSignature, PyObject* (*kBody)(const py::BoundArgs&)>
-PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::entry([&] {
-    const py::CallDescriptor descriptor{"_native", kSignature.name, kSignature.names, kSignature.required};
-    return kBody(py::bind(descriptor, args, nargs, kwnames));
-  });
-}
-
-constexpr int kEntry = METH_FASTCALL | METH_KEYWORDS;
-
-PyCFunction as_method(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 // A tuple of the given length.
 PyObject* read_tuple(PyObject* obj, Py_ssize_t length, const char* name) {
@@ -266,7 +228,7 @@ std::vector<PairSums> read_pair_sums(PyObject* obj, uint64_t pairs) {
   return sums;
 }
 
-PyObject* pair_sums_tuple(const std::vector<PairSums>& sums) {
+PyObject* pair_sums_result(const std::vector<PairSums>& sums) {
   const uint64_t pairs = sums.size();
   std::vector<uint64_t> n(pairs);
   std::vector<double> values(pairs * kPairValues);
@@ -279,7 +241,7 @@ PyObject* pair_sums_tuple(const std::vector<PairSums>& sums) {
     equal[2 * p] = s.equal_x;
     equal[2 * p + 1] = s.equal_y;
   }
-  return results(vector_of(n, NPY_UINT64), matrix_of(values, pairs, kPairValues, NPY_DOUBLE),
+  return result(Result::kPairSums, vector_of(n, NPY_UINT64), matrix_of(values, pairs, kPairValues, NPY_DOUBLE),
                  matrix_of(equal, pairs, 2, NPY_BOOL));
 }
 
@@ -293,36 +255,36 @@ constexpr Signature<6> kProtected{"protected_columns", {"seed", "cols", "row_off
     "protected_columns(seed, cols, row_offset, rows, stream_offset=0, reject=None)\n--\n\n"
     "The protected column of each row of a block and the extra stream values its draws took."};
 
-PyObject* protected_columns(const py::BoundArgs& bound) {
-  uint64_t seed = read_u64(bound[0], "seed");
-  uint64_t cols = read_u64(bound[1], "cols");
-  uint64_t row_offset = read_u64(bound[2], "row_offset");
-  uint64_t rows = read_u64(bound[3], "rows");
-  uint64_t stream_offset = given(bound[4]) ? read_u64(bound[4], "stream_offset") : 0;
+PyObject* protected_columns(const Args& args) {
+  uint64_t seed = read_u64(args["seed"], "seed");
+  uint64_t cols = read_u64(args["cols"], "cols");
+  uint64_t row_offset = read_u64(args["row_offset"], "row_offset");
+  uint64_t rows = read_u64(args["rows"], "rows");
+  uint64_t stream_offset = args.given("stream_offset") ? read_u64(args["stream_offset"], "stream_offset") : 0;
   std::vector<uint64_t> rejected;
-  if (given(bound[5])) {
-    py::Ref reject = read_any_vector(bound[5], NPY_UINT64, "reject");
+  if (args.given("reject")) {
+    py::Ref reject = read_any_vector(args["reject"], NPY_UINT64, "reject");
     rejected.assign(span_of<uint64_t>(reject).begin(), span_of<uint64_t>(reject).end());
     std::sort(rejected.begin(), rejected.end());
   }
   ProtectedDraws drawn =
       detached([&] { return lacuna::protected_columns(seed, cols, row_offset + stream_offset, rows, rejected); });
-  return results(vector_of(drawn.columns, NPY_UINT64), number(drawn.extra));
+  return result(Result::kProtectedDraws, vector_of(drawn.columns, NPY_UINT64), number(drawn.extra));
 }
 
 constexpr Signature<2> kCounts{"column_counts", {"block", "protected"}, 1,
     "column_counts(block, protected=None)\n--\n\n"
     "Per column: (present, eligible, least, greatest), the last two as totalOrder keys."};
 
-PyObject* column_counts(const py::BoundArgs& bound) {
-  Image block = read_image(bound[0]);
+PyObject* column_counts(const Args& args) {
+  Image block = read_image(args["block"]);
   py::Ref protected_array;
-  if (given(bound[1])) {
-    protected_array = read_entries(bound[1], NPY_UINT64, block.grid.rows, "protected", "row");
+  if (args.given("protected")) {
+    protected_array = read_entries(args["protected"], NPY_UINT64, block.grid.rows, "protected", "row");
     check_columns(span_of<uint64_t>(protected_array), block.grid.cols, "protected");
   }
   ColumnCounts counts = detached([&] { return count_columns(block.grid, span_of<uint64_t>(protected_array)); });
-  return results(vector_of(counts.present, NPY_UINT64), vector_of(counts.eligible, NPY_UINT64),
+  return result(Result::kColumnCounts, vector_of(counts.present, NPY_UINT64), vector_of(counts.eligible, NPY_UINT64),
                  vector_of(counts.least, NPY_UINT64), vector_of(counts.greatest, NPY_UINT64));
 }
 
@@ -333,24 +295,24 @@ constexpr Signature<11> kPlanTable{"plan_table", {"mechanism", "mode", "rows", "
     "stream_offset, centres=None, spreads=None)\n--\n\n"
     "The table form's plan from counts: (picks, requested, target, placed, ended_short)."};
 
-PyObject* plan_table(const py::BoundArgs& bound) {
-  Mechanism mechanism = read_mechanism(bound[0]);
-  Mode mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : read_mode(bound[1], mechanism, ModeRequest{});
+PyObject* plan_table(const Args& args) {
+  Mechanism mechanism = read_mechanism(args["mechanism"]);
+  Mode mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : read_mode(args["mode"], mechanism, ModeRequest{});
   if (mechanism == Mechanism::kMar || !planned(mechanism, mode)) {
     py::raise(PyExc_ValueError, "plan_table takes MNAR GM, MAX and MIN, and MCAR (MAR: plan_mar)");
   }
-  uint64_t rows = read_u64(bound[2], "rows");
-  uint64_t cols = read_u64(bound[3], "cols");
-  py::Ref eligible = read_entries(bound[4], NPY_UINT64, cols, "eligible", "column");
-  double cap = read_double(bound[5], "max_missing_per_column");
-  double rate = read_double(bound[6], "missing_rate");
-  uint64_t seed = read_u64(bound[7], "seed");
-  uint64_t stream_offset = read_u64(bound[8], "stream_offset");
+  uint64_t rows = read_u64(args["rows"], "rows");
+  uint64_t cols = read_u64(args["cols"], "cols");
+  py::Ref eligible = read_entries(args["eligible"], NPY_UINT64, cols, "eligible", "column");
+  double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
+  double rate = read_double(args["missing_rate"], "missing_rate");
+  uint64_t seed = read_u64(args["seed"], "seed");
+  uint64_t stream_offset = read_u64(args["stream_offset"], "stream_offset");
   std::vector<GmParameters> parameters;
   if (std::holds_alternative<GmMode>(mode)) {
-    if (!given(bound[9]) || !given(bound[10])) py::raise(PyExc_ValueError, "GM's plan needs centres and spreads");
-    py::Ref centres = read_entries(bound[9], NPY_DOUBLE, cols, "centres", "column");
-    py::Ref spreads = read_entries(bound[10], NPY_DOUBLE, cols, "spreads", "column");
+    if (!args.given("centres") || !args.given("spreads")) py::raise(PyExc_ValueError, "GM's plan needs centres and spreads");
+    py::Ref centres = read_entries(args["centres"], NPY_DOUBLE, cols, "centres", "column");
+    py::Ref spreads = read_entries(args["spreads"], NPY_DOUBLE, cols, "spreads", "column");
     for (uint64_t j = 0; j < cols; ++j) {
       parameters.push_back({span_of<double>(centres)[j], span_of<double>(spreads)[j], 0});
     }
@@ -361,7 +323,7 @@ PyObject* plan_table(const py::BoundArgs& bound) {
   });
   std::vector<uint64_t> picks(cols);
   for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.values.columns[j].picks;
-  return results(vector_of(picks, NPY_UINT64), number(plan.counts.requested), number(plan.counts.target),
+  return result(Result::kTablePlan, vector_of(picks, NPY_UINT64), number(plan.counts.requested), number(plan.counts.target),
                  number(plan.values.removal.placed), truth(plan.values.removal.ended_short));
 }
 
@@ -369,12 +331,12 @@ constexpr Signature<4> kMarColumns{"mar_columns", {"cols", "max_missing_per_colu
     "mar_columns(cols, max_missing_per_column, missing_rate, seed)\n--\n\n"
     "MAR's incomplete columns, the candidates for drivers, and the stream position after their draws."};
 
-PyObject* mar_columns(const py::BoundArgs& bound) {
+PyObject* mar_columns(const Args& args) {
   // The cap and the rate, read in this order.
-  const uint64_t cols = read_u64(bound[0], "cols");
-  const double rates[2] = {read_double(bound[1], "max_missing_per_column"), read_double(bound[2], "missing_rate")};
-  MarStart start = lacuna::mar_columns(cols, rates[0], rates[1], read_u64(bound[3], "seed"));
-  return results(vector_of(start.columns.incomplete, NPY_UINT64), vector_of(start.columns.candidates, NPY_UINT64),
+  const uint64_t cols = read_u64(args["cols"], "cols");
+  const double rates[2] = {read_double(args["max_missing_per_column"], "max_missing_per_column"), read_double(args["missing_rate"], "missing_rate")};
+  MarStart start = lacuna::mar_columns(cols, rates[0], rates[1], read_u64(args["seed"], "seed"));
+  return result(Result::kMarStart, vector_of(start.columns.incomplete, NPY_UINT64), vector_of(start.columns.candidates, NPY_UINT64),
                  number(start.stream_words));
 }
 
@@ -382,19 +344,19 @@ constexpr Signature<2> kColumnSums{"column_sums", {"block", "state"}, 1,
     "column_sums(block, state=None)\n--\n\n"
     "The running sums (rows, first, sum, unlike_first, nans) continued with the block's rows."};
 
-PyObject* column_sums(const py::BoundArgs& bound) {
-  Image block = read_image(bound[0]);
-  ColumnSums sums = given(bound[1]) ? read_column_sums(bound[1], block.grid.cols) : ColumnSums(block.grid.cols);
+PyObject* column_sums(const Args& args) {
+  Image block = read_image(args["block"]);
+  ColumnSums sums = args.given("state") ? read_column_sums(args["state"], block.grid.cols) : ColumnSums(block.grid.cols);
   detached([&] { add_column_sums(copy_grid(block.grid, block.order), sums); });
-  return results(number(sums.rows), vector_of(sums.first, NPY_DOUBLE), vector_of(sums.sum, NPY_DOUBLE),
+  return result(Result::kColumnSums, number(sums.rows), vector_of(sums.first, NPY_DOUBLE), vector_of(sums.sum, NPY_DOUBLE),
                  vector_of(sums.unlike_first, NPY_UINT64), vector_of(sums.nans, NPY_UINT64));
 }
 
 constexpr Signature<1> kSummaries{"column_summaries", {"state"}, 1,
     "column_summaries(state)\n--\n\nEach column's mean and count of values from the running sums."};
 
-PyObject* column_summaries(const py::BoundArgs& bound) {
-  PyObject* state = read_tuple(bound[0], 5, "state");
+PyObject* column_summaries(const Args& args) {
+  PyObject* state = read_tuple(args["state"], 5, "state");
   py::Ref first = read_any_vector(PyTuple_GET_ITEM(state, 1), NPY_DOUBLE, "state");
   std::vector<ColumnSummary> summary = summaries(read_column_sums(state, span_of<double>(first).size()));
   std::vector<double> means;
@@ -403,37 +365,37 @@ PyObject* column_summaries(const py::BoundArgs& bound) {
     means.push_back(s.mean);
     values.push_back(s.values);
   }
-  return results(vector_of(means, NPY_DOUBLE), vector_of(values, NPY_UINT64));
+  return result(Result::kColumnSummaries, vector_of(means, NPY_DOUBLE), vector_of(values, NPY_UINT64));
 }
 
 constexpr Signature<5> kDeviationSums{"deviation_sums", {"block", "means", "first", "second", "state"}, 4,
     "deviation_sums(block, means, first, second, state=None)\n--\n\n"
     "The running sums of deviation products and squares continued with the block's rows."};
 
-PyObject* deviation_sums(const py::BoundArgs& bound) {
-  Image block = read_image(bound[0]);
+PyObject* deviation_sums(const Args& args) {
+  Image block = read_image(args["block"]);
   const uint64_t cols = block.grid.cols;
   std::vector<ColumnSummary> summary(cols);
-  py::Ref means = read_entries(bound[1], NPY_DOUBLE, cols, "means", "column");
+  py::Ref means = read_entries(args["means"], NPY_DOUBLE, cols, "means", "column");
   for (uint64_t j = 0; j < cols; ++j) summary[j].mean = span_of<double>(means)[j];
-  std::vector<uint64_t> first = read_columns(bound[2], cols, "first");
-  std::vector<uint64_t> second = read_columns(bound[3], cols, "second");
-  DeviationSums sums = given(bound[4]) ? read_deviation_sums(bound[4], first.size(), second.size())
+  std::vector<uint64_t> first = read_columns(args["first"], cols, "first");
+  std::vector<uint64_t> second = read_columns(args["second"], cols, "second");
+  DeviationSums sums = args.given("state") ? read_deviation_sums(args["state"], first.size(), second.size())
                                        : DeviationSums(first.size(), second.size());
   detached([&] { add_deviation_sums(copy_grid(block.grid, block.order), summary, first, second, sums); });
-  return results(matrix_of(sums.cross, first.size(), second.size(), NPY_DOUBLE),
+  return result(Result::kDeviationSums, matrix_of(sums.cross, first.size(), second.size(), NPY_DOUBLE),
                  vector_of(sums.first_squares, NPY_DOUBLE), vector_of(sums.second_squares, NPY_DOUBLE));
 }
 
 constexpr Signature<4> kMarDrivers{"mar_drivers", {"sums", "rows", "incomplete", "candidates"}, 4,
     "mar_drivers(sums, rows, incomplete, candidates)\n--\n\nEach incomplete column's driver."};
 
-PyObject* mar_drivers(const py::BoundArgs& bound) {
-  uint64_t rows = read_u64(bound[1], "rows");
-  py::Ref incomplete = read_any_vector(bound[2], NPY_UINT64, "incomplete");
-  py::Ref candidates = read_any_vector(bound[3], NPY_UINT64, "candidates");
+PyObject* mar_drivers(const Args& args) {
+  uint64_t rows = read_u64(args["rows"], "rows");
+  py::Ref incomplete = read_any_vector(args["incomplete"], NPY_UINT64, "incomplete");
+  py::Ref candidates = read_any_vector(args["candidates"], NPY_UINT64, "candidates");
   std::span<const uint64_t> first = span_of<uint64_t>(incomplete), second = span_of<uint64_t>(candidates);
-  DeviationSums sums = read_deviation_sums(bound[0], first.size(), second.size());
+  DeviationSums sums = read_deviation_sums(args["sums"], first.size(), second.size());
   std::vector<uint64_t> drivers;
   for (const Pair& p : drivers_from(correlations_from(sums, rows), first, second)) drivers.push_back(p.driver);
   return vector_of(drivers, NPY_UINT64).release();
@@ -446,25 +408,25 @@ constexpr Signature<12> kPlanMar{"plan_mar", {"mode", "rows", "cols", "incomplet
     "stream_words, centres=None, spreads=None)\n--\n\n"
     "MAR's table-form plan: (picks, samples, requested, target, reached, by_threshold) per pair."};
 
-PyObject* plan_mar(const py::BoundArgs& bound) {
-  Mode mode = read_mode(bound[0], Mechanism::kMar, ModeRequest{});
-  uint64_t rows = read_u64(bound[1], "rows");
-  uint64_t cols = read_u64(bound[2], "cols");
-  std::vector<uint64_t> incomplete = read_columns(bound[3], cols, "incomplete");
-  py::Ref drivers = read_entries(bound[4], NPY_UINT64, incomplete.size(), "drivers", "incomplete column");
+PyObject* plan_mar(const Args& args) {
+  Mode mode = read_mode(args["mode"], Mechanism::kMar, ModeRequest{});
+  uint64_t rows = read_u64(args["rows"], "rows");
+  uint64_t cols = read_u64(args["cols"], "cols");
+  std::vector<uint64_t> incomplete = read_columns(args["incomplete"], cols, "incomplete");
+  py::Ref drivers = read_entries(args["drivers"], NPY_UINT64, incomplete.size(), "drivers", "incomplete column");
   check_columns(span_of<uint64_t>(drivers), cols, "drivers");
-  py::Ref values = read_entries(bound[5], NPY_UINT64, incomplete.size(), "values", "incomplete column");
-  double cap = read_double(bound[6], "max_missing_per_column");
-  double rate = read_double(bound[7], "missing_rate");
-  uint64_t seed = read_u64(bound[8], "seed");
-  uint64_t stream_words = read_u64(bound[9], "stream_words");
+  py::Ref values = read_entries(args["values"], NPY_UINT64, incomplete.size(), "values", "incomplete column");
+  double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
+  double rate = read_double(args["missing_rate"], "missing_rate");
+  uint64_t seed = read_u64(args["seed"], "seed");
+  uint64_t stream_words = read_u64(args["stream_words"], "stream_words");
   std::vector<Pair> pairs;
   for (uint64_t i = 0; i < incomplete.size(); ++i) pairs.push_back({incomplete[i], span_of<uint64_t>(drivers)[i]});
   std::vector<GmParameters> parameters(pairs.size());
   if (std::holds_alternative<GmMode>(mode)) {
-    if (!given(bound[10]) || !given(bound[11])) py::raise(PyExc_ValueError, "GM's plan needs centres and spreads");
-    py::Ref centres = read_entries(bound[10], NPY_DOUBLE, pairs.size(), "centres", "incomplete column");
-    py::Ref spreads = read_entries(bound[11], NPY_DOUBLE, pairs.size(), "spreads", "incomplete column");
+    if (!args.given("centres") || !args.given("spreads")) py::raise(PyExc_ValueError, "GM's plan needs centres and spreads");
+    py::Ref centres = read_entries(args["centres"], NPY_DOUBLE, pairs.size(), "centres", "incomplete column");
+    py::Ref spreads = read_entries(args["spreads"], NPY_DOUBLE, pairs.size(), "spreads", "incomplete column");
     for (uint64_t j = 0; j < pairs.size(); ++j) parameters[j] = {span_of<double>(centres)[j], span_of<double>(spreads)[j], 0};
   }
   MarTablePlan plan = detached([&] {
@@ -477,7 +439,7 @@ PyObject* plan_mar(const py::BoundArgs& bound) {
     picks.push_back(p.picks);
     samples.push_back(p.sample);
   }
-  return results(vector_of(picks, NPY_UINT64), vector_of(samples, NPY_DOUBLE), number(plan.counts.requested),
+  return result(Result::kMarPlan, vector_of(picks, NPY_UINT64), vector_of(samples, NPY_DOUBLE), number(plan.counts.requested),
                  number(plan.counts.target), truth(plan.loop.reached), truth(plan.by_threshold));
 }
 
@@ -485,38 +447,38 @@ constexpr Signature<4> kPairSums{"pair_sums", {"block", "listed", "state", "devi
     "pair_sums(block, listed, state=None, deviations=False)\n--\n\n"
     "The per-column form's running correlation sums of each (listed, unlisted) pair: (n, values, equal)."};
 
-PyObject* pair_sums(const py::BoundArgs& bound) {
-  Image block = read_image(bound[0]);
-  py::Ref listed = read_entries(bound[1], NPY_BOOL, block.grid.cols, "listed", "column");
+PyObject* pair_sums(const Args& args) {
+  Image block = read_image(args["block"]);
+  py::Ref listed = read_entries(args["listed"], NPY_BOOL, block.grid.cols, "listed", "column");
   std::span<const uint8_t> flags = span_of<uint8_t>(listed);
   const uint64_t pairs = pair_count(flags);
-  std::vector<PairSums> sums = given(bound[2]) ? read_pair_sums(bound[2], pairs) : std::vector<PairSums>(pairs);
-  const bool deviations = read_flag(bound[3]);
+  std::vector<PairSums> sums = args.given("state") ? read_pair_sums(args["state"], pairs) : std::vector<PairSums>(pairs);
+  const bool deviations = read_flag(args["deviations"]);
   detached([&] { add_pair_sums(copy_grid(block.grid, Matrix::Order::kColumnMajor), flags,
                                deviations ? PairStage::kDeviations : PairStage::kFirst, sums); });
-  return pair_sums_tuple(sums);
+  return pair_sums_result(sums);
 }
 
 constexpr Signature<2> kColumnDrivers{"column_drivers", {"listed", "state"}, 2,
     "column_drivers(listed, state)\n--\n\nThe per-column form's driver of every listed column."};
 
-PyObject* column_drivers(const py::BoundArgs& bound) {
-  py::Ref listed = read_any_vector(bound[0], NPY_BOOL, "listed");
+PyObject* column_drivers(const Args& args) {
+  py::Ref listed = read_any_vector(args["listed"], NPY_BOOL, "listed");
   std::span<const uint8_t> flags = span_of<uint8_t>(listed);
   if (std::find(flags.begin(), flags.end(), 0) == flags.end()) {
     py::raise(PyExc_ValueError, "MAR needs a column that is not listed to drive the others");
   }
-  return vector_of(drivers_of(flags, read_pair_sums(bound[1], pair_count(flags))), NPY_UINT64).release();
+  return vector_of(drivers_of(flags, read_pair_sums(args["state"], pair_count(flags))), NPY_UINT64).release();
 }
 
 constexpr Signature<3> kPlanColumns{"plan_columns", {"listed", "counts", "candidates"}, 3,
     "plan_columns(listed, counts, candidates)\n--\n\nThe per-column form's picks."};
 
-PyObject* plan_columns(const py::BoundArgs& bound) {
-  py::Ref listed = read_any_vector(bound[0], NPY_BOOL, "listed");
+PyObject* plan_columns(const Args& args) {
+  py::Ref listed = read_any_vector(args["listed"], NPY_BOOL, "listed");
   const uint64_t cols = span_of<uint8_t>(listed).size();
-  py::Ref counts = read_entries(bound[1], NPY_UINT64, cols, "counts", "column");
-  py::Ref candidates = read_entries(bound[2], NPY_UINT64, cols, "candidates", "column");
+  py::Ref counts = read_entries(args["counts"], NPY_UINT64, cols, "counts", "column");
+  py::Ref candidates = read_entries(args["candidates"], NPY_UINT64, cols, "candidates", "column");
   return vector_of(lacuna::plan_columns(span_of<uint8_t>(listed), span_of<uint64_t>(counts),
                                         span_of<uint64_t>(candidates)),
                    NPY_UINT64)
@@ -526,11 +488,11 @@ PyObject* plan_columns(const py::BoundArgs& bound) {
 constexpr Signature<2> kGmRanks{"gm_ranks", {"mean", "present"}, 2,
     "gm_ranks(mean, present)\n--\n\nThe ranks (lower, upper) of the values that give each GM centre."};
 
-PyObject* gm_ranks(const py::BoundArgs& bound) {
-  double mean = read_double(bound[0], "mean");
-  py::Ref present = read_any_vector(bound[1], NPY_UINT64, "present");
+PyObject* gm_ranks(const Args& args) {
+  double mean = read_double(args["mean"], "mean");
+  py::Ref present = read_any_vector(args["present"], NPY_UINT64, "present");
   std::span<const uint64_t> n = span_of<uint64_t>(present);
-  return per_counted_column<uint64_t>(n, 0, NPY_UINT64, [&](uint64_t j, uint64_t& lower, uint64_t& upper) {
+  return per_counted_column<uint64_t>(Result::kGmRanks, n, 0, NPY_UINT64, [&](uint64_t j, uint64_t& lower, uint64_t& upper) {
     CentreRanks ranks = centre_ranks(mean, n[j]);
     lower = ranks.lower;
     upper = ranks.upper;
@@ -541,17 +503,17 @@ constexpr Signature<7> kGmParameters{"gm_parameters", {"mean", "variance", "pres
     "gm_parameters(mean, variance, present, lower, upper, least, greatest)\n--\n\n"
     "GM centres and spreads from the totalOrder keys of the values at the centre ranks and the extremes."};
 
-PyObject* gm_parameters(const py::BoundArgs& bound) {
-  double mean = read_double(bound[0], "mean");
-  double variance = read_double(bound[1], "variance");
-  py::Ref present = read_any_vector(bound[2], NPY_UINT64, "present");
+PyObject* gm_parameters(const Args& args) {
+  double mean = read_double(args["mean"], "mean");
+  double variance = read_double(args["variance"], "variance");
+  py::Ref present = read_any_vector(args["present"], NPY_UINT64, "present");
   const uint64_t cols = span_of<uint64_t>(present).size();
   std::array<py::Ref, 4> keys;
   constexpr std::array<const char*, 4> kNames = {"lower", "upper", "least", "greatest"};
-  for (size_t i = 0; i < keys.size(); ++i) keys[i] = read_entries(bound[3 + i], NPY_UINT64, cols, kNames[i], "column");
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = read_entries(args[kNames[i]], NPY_UINT64, cols, kNames[i], "column");
   std::span<const uint64_t> n = span_of<uint64_t>(present);
   auto key = [&](size_t i, uint64_t j) { return span_of<uint64_t>(keys[i])[j]; };
-  return per_counted_column<double>(n, std::numeric_limits<double>::quiet_NaN(), NPY_DOUBLE,
+  return per_counted_column<double>(Result::kGmParameters, n, std::numeric_limits<double>::quiet_NaN(), NPY_DOUBLE,
                                     [&](uint64_t j, double& centre, double& spread) {
     GmParameters p = gm_from_keys(mean, variance, n[j], key(0, j), key(1, j), key(2, j), key(3, j));
     centre = p.centre;
@@ -576,16 +538,16 @@ constexpr Signature<10> kHistogram{
     "key_histogram(block, kind, columns, thresholds, " LACUNA_KEY_DEFAULTS ")\n--\n\n"
     "Per listed column and threshold: the candidates with a smaller key, and those with that key."};
 
-PyObject* key_histogram(const py::BoundArgs& bound) {
-  Image block = read_image(bound[0]);
-  Thresholds thresholds = read_thresholds(bound[2], bound[3], block.grid);
-  KeyArguments keys = read_keys(bound, 1, 3, block.grid);
+PyObject* key_histogram(const Args& args) {
+  Image block = read_image(args["block"]);
+  Thresholds thresholds = read_thresholds(args["columns"], args["thresholds"], block.grid);
+  KeyArguments keys = read_keys(args, block.grid);
   std::span<const uint64_t> columns = span_of<uint64_t>(thresholds.columns);
   KeyHistogram histogram = detached([&] {
     return lacuna::key_histogram(block.grid, keys.image, columns, span_of<uint64_t>(thresholds.values),
                                  thresholds.width);
   });
-  return results(matrix_of(histogram.below, columns.size(), thresholds.width, NPY_UINT64),
+  return result(Result::kKeyHistogram, matrix_of(histogram.below, columns.size(), thresholds.width, NPY_UINT64),
                  matrix_of(histogram.ties, columns.size(), thresholds.width, NPY_UINT64));
 }
 
@@ -594,9 +556,9 @@ constexpr Signature<11> kMark{
     "mark(block, kind, columns, thresholds, quotas, " LACUNA_KEY_DEFAULTS ")\n--\n\n"
     "The mask of each listed column's candidates keyed below its threshold and its first quota ties."};
 
-PyObject* mark(const py::BoundArgs& bound) {
-  Image block = read_image(bound[0]);
-  Thresholds thresholds = read_thresholds(bound[2], bound[3], block.grid);
+PyObject* mark(const Args& args) {
+  Image block = read_image(args["block"]);
+  Thresholds thresholds = read_thresholds(args["columns"], args["thresholds"], block.grid);
   if (thresholds.width != 1) py::raise(PyExc_ValueError, "mark takes one threshold per listed column");
   std::span<const uint64_t> columns = span_of<uint64_t>(thresholds.columns);
   std::vector<uint64_t> sorted(columns.begin(), columns.end());
@@ -604,8 +566,8 @@ PyObject* mark(const py::BoundArgs& bound) {
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
     py::raise(PyExc_ValueError, "mark takes each column once");
   }
-  py::Ref quotas = read_entries(bound[4], NPY_UINT64, columns.size(), "quotas", "listed column");
-  KeyArguments keys = read_keys(bound, 1, 4, block.grid);
+  py::Ref quotas = read_entries(args["quotas"], NPY_UINT64, columns.size(), "quotas", "listed column");
+  KeyArguments keys = read_keys(args, block.grid);
   py::Ref mask = new_mask(block.grid);
   uint64_t marked = detached([&] {
     std::vector<Cut> cuts(columns.size());
@@ -615,12 +577,7 @@ PyObject* mark(const py::BoundArgs& bound) {
     });
     return mark_cuts(block.grid, keys.image, cuts, mask_cells(mask));
   });
-  return results(std::move(mask), number(marked));
-}
-
-template <const auto& kSignature, PyObject* (*kBody)(const py::BoundArgs&)>
-PyMethodDef method() {
-  return {kSignature.name, as_method(call<kSignature, kBody>), kEntry, kSignature.doc};
+  return result(Result::kMarked, std::move(mask), number(marked));
 }
 
 PyMethodDef kPlanMethods[] = {

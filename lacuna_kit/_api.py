@@ -32,23 +32,20 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
     with NaN in those cells."""
     native = _native()
     if settings.form == "table":
-        wanted = takes_amputated(table)
-        mask, requested, target, removed, ended_short, unreachable, *amputated = \
-            native.amputate_table(
-                image, settings.mechanism, settings.mode, settings.mean, settings.variance,
-                settings.block_width, settings.block_height, settings.n_blobs,
-                settings.max_missing_per_column, settings.rate, seed, amputated=wanted)
-        if unreachable:
-            raise_unreachable(int(target), int(removed))
-        warn_table_shortfall(settings, int(requested), int(target), int(removed),
-                              bool(ended_short))
-        return np.asarray(mask, dtype=bool), amputated[0] if wanted else None
+        outcome = native.amputate_table(
+            image, settings.mechanism, settings.mode, settings.mean, settings.variance,
+            settings.block_width, settings.block_height, settings.n_blobs,
+            settings.max_missing_per_column, settings.rate, seed, amputated=takes_amputated(table))
+        if outcome.unreachable:
+            raise_unreachable(outcome.target, outcome.removed)
+        warn_table_shortfall(settings, outcome.requested, outcome.target, outcome.removed,
+                             outcome.ended_short)
+        return np.asarray(outcome.mask, dtype=bool), outcome.amputated
     counts = column_counts(image, settings.rates)
-    mask, removed = native.amputate_columns(
-        image, settings.mechanism, settings.mode, settings.listed, counts, settings.mean,
-        settings.variance, seed)
-    warn_column_shortfall(table, settings, counts, np.asarray(removed, dtype=np.uint64))
-    return np.asarray(mask, dtype=bool), None
+    done = native.amputate_columns(image, settings.mechanism, settings.mode, settings.listed, counts,
+                                   settings.mean, settings.variance, seed)
+    warn_column_shortfall(table, settings, counts, np.asarray(done.removed, dtype=np.uint64))
+    return np.asarray(done.mask, dtype=bool), None
 
 
 @overload

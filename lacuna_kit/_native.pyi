@@ -4,10 +4,203 @@ Nothing here warns or validates beyond the kinds of the arguments: the Python la
 values first and turns the returned counts into its own warnings.
 """
 
-from typing import Any
+from typing import Any, Final, final
+
+from _typeshed import structseq
 
 import numpy as np
 import numpy.typing as npt
+
+# ---- the named results: struct sequences, tuples whose entries also have names -------------------
+@final
+class TableOutcome(structseq[Any], tuple[npt.NDArray[np.bool_], int, int, int, bool, bool]):
+    """What the table form removed (``amputated`` is read by name only)."""
+
+    __match_args__: Final = ("mask", "requested", "target", "removed", "ended_short", "unreachable",)
+    @property
+    def mask(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def requested(self) -> int: ...
+    @property
+    def target(self) -> int: ...
+    @property
+    def removed(self) -> int: ...
+    @property
+    def ended_short(self) -> bool: ...
+    @property
+    def unreachable(self) -> bool: ...
+    @property
+    def amputated(self) -> npt.NDArray[np.float64] | None: ...
+
+@final
+class ColumnsOutcome(structseq[Any], tuple[npt.NDArray[np.bool_], npt.NDArray[np.uint64]]):
+    """What the per-column form removed."""
+
+    __match_args__: Final = ("mask", "removed",)
+    @property
+    def mask(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def removed(self) -> npt.NDArray[np.uint64]: ...
+
+@final
+class ProtectedDraws(structseq[Any], tuple[npt.NDArray[np.uint64], int]):
+    """A block's protected columns and the extra stream values they took."""
+
+    __match_args__: Final = ("columns", "extra",)
+    @property
+    def columns(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def extra(self) -> int: ...
+
+@final
+class ColumnCounts(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]):
+    """A block's counts per column."""
+
+    __match_args__: Final = ("present", "eligible", "least", "greatest",)
+    @property
+    def present(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def eligible(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def least(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def greatest(self) -> npt.NDArray[np.uint64]: ...
+
+@final
+class TablePlan(structseq[Any], tuple[npt.NDArray[np.uint64], int, int, int, bool]):
+    """The table form's plan from counts."""
+
+    __match_args__: Final = ("picks", "requested", "target", "placed", "ended_short",)
+    @property
+    def picks(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def requested(self) -> int: ...
+    @property
+    def target(self) -> int: ...
+    @property
+    def placed(self) -> int: ...
+    @property
+    def ended_short(self) -> bool: ...
+
+@final
+class MarStart(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], int]):
+    """MAR's incomplete columns, the candidates for drivers and the stream position."""
+
+    __match_args__: Final = ("incomplete", "candidates", "stream_words",)
+    @property
+    def incomplete(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def candidates(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def stream_words(self) -> int: ...
+
+@final
+class ColumnSums(structseq[Any], tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]):
+    """Running sums per column."""
+
+    __match_args__: Final = ("rows", "first", "sum", "unlike_first", "nans",)
+    @property
+    def rows(self) -> int: ...
+    @property
+    def first(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def sum(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def unlike_first(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def nans(self) -> npt.NDArray[np.uint64]: ...
+
+@final
+class ColumnSummaries(structseq[Any], tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64]]):
+    """Each column's mean and count of values."""
+
+    __match_args__: Final = ("means", "values",)
+    @property
+    def means(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def values(self) -> npt.NDArray[np.uint64]: ...
+
+@final
+class DeviationSums(structseq[Any], tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]):
+    """Running sums of deviation products and squares."""
+
+    __match_args__: Final = ("cross", "first_squares", "second_squares",)
+    @property
+    def cross(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def first_squares(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def second_squares(self) -> npt.NDArray[np.float64]: ...
+
+@final
+class MarPlan(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], int, int, bool, bool]):
+    """MAR's table-form plan per pair."""
+
+    __match_args__: Final = ("picks", "samples", "requested", "target", "reached", "by_threshold",)
+    @property
+    def picks(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def samples(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def requested(self) -> int: ...
+    @property
+    def target(self) -> int: ...
+    @property
+    def reached(self) -> bool: ...
+    @property
+    def by_threshold(self) -> bool: ...
+
+@final
+class PairSums(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]):
+    """The per-column form's running correlation sums per pair."""
+
+    __match_args__: Final = ("n", "values", "equal",)
+    @property
+    def n(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def values(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def equal(self) -> npt.NDArray[np.bool_]: ...
+
+@final
+class GmRanks(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]):
+    """The ranks of the values that give each GM centre."""
+
+    __match_args__: Final = ("lower", "upper",)
+    @property
+    def lower(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def upper(self) -> npt.NDArray[np.uint64]: ...
+
+@final
+class GmParameters(structseq[Any], tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]):
+    """GM centres and spreads."""
+
+    __match_args__: Final = ("centres", "spreads",)
+    @property
+    def centres(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def spreads(self) -> npt.NDArray[np.float64]: ...
+
+@final
+class KeyHistogram(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]):
+    """Per column and threshold: candidates keyed below it, and at it."""
+
+    __match_args__: Final = ("below", "ties",)
+    @property
+    def below(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def ties(self) -> npt.NDArray[np.uint64]: ...
+
+@final
+class Marked(structseq[Any], tuple[npt.NDArray[np.bool_], int]):
+    """A block's mask and the number of cells it marks."""
+
+    __match_args__: Final = ("mask", "marked",)
+    @property
+    def mask(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def marked(self) -> int: ...
 
 class PanicException(BaseException):
     """An internal fault of the library (the one class that lacuna and dataport raise too)."""
@@ -25,18 +218,17 @@ def amputate_table(
     missing_rate: float,
     seed: int,
     amputated: bool = False,
-) -> tuple[Any, ...]:
+) -> TableOutcome:
     """The table form on a 2-D float64 array (never changed).
 
     mechanism "MAR", "MNAR" or "MCAR"; mode "GM", "MAX", "MIN", "BLOCK" or "BLOB" (MAR: GM, MAX,
-    MIN; MCAR: any, unused). Returns (mask, requested, target, removed, ended_short,
-    unreachable): mask True exactly where a present cell was removed; requested =
+    MIN; MCAR: any, unused). Returns a TableOutcome: mask True exactly where a present cell was removed; requested =
     ceil(rows * cols * missing_rate); target = the count after the rate check lowered the rate;
     removed = the mask's True cells; ended_short: the removal loop ran out of eligible cells;
     unreachable: MAR found no cell in an iteration (the mask is then all False). With
-    ``amputated=True`` a seventh entry follows: a new float64 array, the image with NaN where the
+    ``amputated=True``, ``amputated`` is a new float64 array, the image with NaN where the
     mask is True and every other cell as in the image, bit for bit (in the image's memory order
-    when it is Fortran-ordered only, else in C order); None when unreachable.
+    when it is Fortran-ordered only, else in C order); else None, and None when unreachable.
     """
 
 def amputate_columns(
@@ -48,10 +240,10 @@ def amputate_columns(
     mean: float,
     variance: float,
     seed: int,
-) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.uint64]]:
+) -> ColumnsOutcome:
     """The per-column form: column j (listed[j]) loses counts[j] of its present cells.
 
-    mode "GM", "MAX" or "MIN" (MCAR: unused). Returns (mask, removed), removed[j] the cells that
+    mode "GM", "MAX" or "MIN" (MCAR: unused). Returns a ColumnsOutcome: removed[j] the cells that
     column j lost (below counts[j] when it had fewer candidates).
     """
 
@@ -72,7 +264,7 @@ def protected_columns(
     rows: int,
     stream_offset: int = 0,
     reject: npt.ArrayLike | None = None,
-) -> tuple[npt.NDArray[np.uint64], int]:
+) -> ProtectedDraws:
     """The protected column of each row of a block, and the extra stream values its draws took.
 
     Row r of the table draws ``draw_below(cols)`` from the 64-bit stream value of index
@@ -83,7 +275,7 @@ def protected_columns(
 
 def column_counts(
     block: npt.NDArray[np.float64], protected: npt.ArrayLike | None = None
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+) -> ColumnCounts:
     """Per column: (present, eligible, least, greatest): the cells holding a number, those not
     protected, and the totalOrder keys of the least and greatest number (2**64 - 1 and 0 without)."""
 
@@ -99,7 +291,7 @@ def plan_table(
     stream_offset: int,
     centres: npt.ArrayLike | None = None,
     spreads: npt.ArrayLike | None = None,
-) -> tuple[npt.NDArray[np.uint64], int, int, int, bool]:
+) -> TablePlan:
     """The table form's plan of MNAR GM, MAX or MIN (GM: with each column's centre and spread), or
     MCAR, from the whole table's eligible counts, drawing after the protected draws (``rows`` values
     and the ``stream_offset`` extra ones). Returns (picks, requested, target, placed, ended_short)."""
@@ -107,7 +299,7 @@ def plan_table(
 def plan_columns(listed: npt.ArrayLike, counts: npt.ArrayLike, candidates: npt.ArrayLike) -> npt.NDArray[np.uint64]:
     """The per-column form's picks: ``min(counts[j], candidates[j])`` for listed columns, else 0."""
 
-def gm_ranks(mean: float, present: npt.ArrayLike) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+def gm_ranks(mean: float, present: npt.ArrayLike) -> GmRanks:
     """The ranks (lower, upper) among each column's present values, ascending, of the values whose
     mean (or the upper one alone) is its GM centre."""
 
@@ -119,7 +311,7 @@ def gm_parameters(
     upper: npt.ArrayLike,
     least: npt.ArrayLike,
     greatest: npt.ArrayLike,
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+) -> GmParameters:
     """GM centres and spreads from the totalOrder keys of the values at the centre ranks and of the
     least and greatest values (NaN for columns with no present value)."""
 
@@ -127,7 +319,7 @@ def key_histogram(
     block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
     by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None, both: bool = False, seed: int = 0,
     row_offset: int = 0, protected: npt.ArrayLike | None = None,
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+) -> KeyHistogram:
     """(below, ties), each ``len(columns) x width``: for listed column s and threshold i (a row of
     strictly increasing thresholds per listed column), the candidates keyed below it and at it."""
 
@@ -135,13 +327,13 @@ def mark(
     block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
     quotas: npt.ArrayLike, by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None,
     both: bool = False, seed: int = 0, row_offset: int = 0, protected: npt.ArrayLike | None = None,
-) -> tuple[npt.NDArray[np.bool_], int]:
+) -> Marked:
     """(mask, marked): each listed column's candidates keyed below its threshold, and its first
     ``quotas[s]`` candidates keyed at it in row order (each column listed once)."""
 
 def mar_columns(
     cols: int, max_missing_per_column: float, missing_rate: float, seed: int
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], int]:
+) -> MarStart:
     """MAR's table form: (incomplete, candidates, stream_words): the incomplete columns and the
     candidates for their drivers, drawn first from the seed's stream, and the stream position in
     32-bit words after those draws."""
@@ -150,11 +342,11 @@ _ColumnSums = tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.N
 _DeviationSums = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]
 _PairSums = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]
 
-def column_sums(block: npt.NDArray[np.float64], state: _ColumnSums | None = None) -> _ColumnSums:
+def column_sums(block: npt.NDArray[np.float64], state: _ColumnSums | None = None) -> ColumnSums:
     """The running sums (rows, first, sum, unlike_first, nans) of every column, continued with the
     block's rows (which come after those the state has seen): each sum in row order."""
 
-def column_summaries(state: _ColumnSums) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint64]]:
+def column_summaries(state: _ColumnSums) -> ColumnSummaries:
     """(means, values): each column's mean (its first value when all are equal, else its sum over
     the rows) and its cells holding a number."""
 
@@ -164,7 +356,7 @@ def deviation_sums(
     first: npt.ArrayLike,
     second: npt.ArrayLike,
     state: _DeviationSums | None = None,
-) -> _DeviationSums:
+) -> DeviationSums:
     """(cross, first_squares, second_squares): the running sums of the products of the deviations
     of first[i] and second[q] (``len(first) x len(second)``) and of their squares, continued with
     the block's rows, each in row order."""
@@ -183,7 +375,7 @@ def plan_mar(
     values: npt.ArrayLike,
     max_missing_per_column: float, missing_rate: float, seed: int, stream_words: int,
     centres: npt.ArrayLike | None = None, spreads: npt.ArrayLike | None = None,
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64], int, int, bool, bool]:
+) -> MarPlan:
     """MAR's table-form plan from counts (``values``: each incomplete column's cells holding a
     number; GM: its centre and spread): (picks, samples, requested, target, reached, by_threshold)
     per incomplete column. ``by_threshold`` is False when column 0 both loses cells and drives
@@ -191,7 +383,7 @@ def plan_mar(
 
 def pair_sums(
     block: npt.NDArray[np.float64], listed: npt.ArrayLike, state: _PairSums | None = None, deviations: bool = False
-) -> _PairSums:
+) -> PairSums:
     """The per-column form's running correlation sums of each (listed, unlisted) pair over the rows
     where both hold a number: first (``deviations`` False) the counts, first values and sums; then,
     once those are complete, the sums of the deviations' products and squares."""

@@ -116,8 +116,8 @@ class KeySpec:
     def arguments(self, block: Block, place: Place) -> dict[str, Any]:
         protected = None
         if self.protect:
-            protected, _ = _native.protected_columns(self.seed, block.shape[1], place.row,
-                                                     block.shape[0], place.stream, self.reject)
+            protected = _native.protected_columns(self.seed, block.shape[1], place.row,
+                                                  block.shape[0], place.stream, self.reject).columns
         return {"by": self.by, "samples": self.samples, "both": self.both, "seed": self.seed,
                 "row_offset": place.row, "protected": protected}
 
@@ -158,38 +158,40 @@ def _counts_task(block: Block, place: Place, seed: int, protect: bool,
                  reject: tuple[int, ...] | None) -> tuple[int, Counts]:
     protected, extra = None, 0
     if protect:
-        protected, extra = _native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
-                                                     place.stream, reject)
-    return int(extra), _native.column_counts(block, protected)
+        drawn = _native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
+                                          place.stream, reject)
+        protected, extra = drawn.columns, drawn.extra
+    return int(extra), tuple(_native.column_counts(block, protected))
 
 
 def _extra_task(block: Block, place: Place, seed: int, reject: tuple[int, ...] | None) -> int:
     return int(_native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
-                                         place.stream, reject)[1])
+                                         place.stream, reject).extra)
 
 
 def _histogram_task(block: Block, place: Place, keys: KeySpec, columns: npt.NDArray[np.uint64],
                     thresholds: npt.NDArray[np.uint64]) -> tuple[Any, Any]:
-    return _native.key_histogram(block, keys.kind, columns, thresholds, **keys.arguments(block, place))
+    found = _native.key_histogram(block, keys.kind, columns, thresholds, **keys.arguments(block, place))
+    return found.below, found.ties
 
 
 def mark_block(block: Block, place: Place, keys: KeySpec, columns: npt.NDArray[np.uint64],
                thresholds: npt.NDArray[np.uint64], quotas: npt.NDArray[np.uint64]) -> Mask:
     """One block's mask under a marking (its own quotas)."""
-    mask, _ = _native.mark(block, keys.kind, columns, thresholds, quotas, **keys.arguments(block, place))
-    return np.asarray(mask, dtype=bool)
+    marked = _native.mark(block, keys.kind, columns, thresholds, quotas, **keys.arguments(block, place))
+    return np.asarray(marked.mask, dtype=bool)
 
 
 def _column_sums_task(block: Block, state: Any) -> Any:
-    return _native.column_sums(block, state)
+    return tuple(_native.column_sums(block, state))
 
 
 def _deviation_sums_task(block: Block, state: Any, means: Any, incomplete: Any, candidates: Any) -> Any:
-    return _native.deviation_sums(block, means, incomplete, candidates, state)
+    return tuple(_native.deviation_sums(block, means, incomplete, candidates, state))
 
 
 def _pair_sums_task(block: Block, state: Any, listed: Any, deviations: bool) -> Any:
-    return _native.pair_sums(block, listed, state, deviations=deviations)
+    return tuple(_native.pair_sums(block, listed, state, deviations=deviations))
 
 
 # ---- the passes ---------------------------------------------------------------------------
@@ -214,11 +216,11 @@ def protected_draws(seed: int, cols: int, sizes: Sequence[int],
              for o, n in zip(offsets, sizes)]
     extra = 0
     columns = []
-    for (o, n), (cells, more) in zip(zip(offsets, sizes), drawn):
+    for (o, n), block in zip(zip(offsets, sizes), drawn):
         if extra:
-            cells, more = _native.protected_columns(seed, cols, int(o), int(n), extra, reject)
-        columns.append(cells)
-        extra += more
+            block = _native.protected_columns(seed, cols, int(o), int(n), extra, reject)
+        columns.append(block.columns)
+        extra += block.extra
     return columns, extra
 
 
@@ -359,7 +361,8 @@ def _centres(source: Source, mean: float, variance: float, counts: Counts,
     """GM's centre and spread of the listed columns, from the order statistics of their present
     values (the MIN image without protection); NaN for the other columns."""
     present, _, least, greatest = counts
-    lower, upper = _native.gm_ranks(mean, present)
+    ranks = _native.gm_ranks(mean, present)
+    lower, upper = ranks.lower, ranks.upper
     used = [j for j in columns if present[j] > 0]
     targets = [(j, int(lower[j])) for j in used] + [(j, int(upper[j])) for j in used]
     found = find_cuts(source, KeySpec("MIN"), targets)
@@ -370,9 +373,9 @@ def _centres(source: Source, mean: float, variance: float, counts: Counts,
         upper_keys[j] = found[len(used) + s][0]
     counted = np.zeros(len(present), dtype=np.uint64)
     counted[used] = present[used]
-    centres, spreads = _native.gm_parameters(mean, variance, counted, lower_keys, upper_keys, least,
+    found_parameters = _native.gm_parameters(mean, variance, counted, lower_keys, upper_keys, least,
                                              greatest)
-    return centres, spreads
+    return found_parameters.centres, found_parameters.spreads
 
 
 SUPPORTED = ("MNAR MAX, MIN and GM with variance 0, MCAR, and MAR MAX, MIN and GM with "
@@ -429,14 +432,14 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
     if mechanism == "MNAR" and mode == "GM":
         _refuse_infinite(counts)
         centres, spreads = _centres(source, mean, variance, counts, range(cols))
-    picks, requested, target, placed, ended_short = _native.plan_table(
+    plan = _native.plan_table(
         mechanism, mode, rows, cols, counts[1], max_missing_per_column, missing_rate, seed, extra,
         centres, spreads)
     kind = "MCAR" if mechanism == "MCAR" else mode
     keys = KeySpec(kind, samples=centres, seed=seed, protect=True, reject=rejected)
-    return Layout(np.asarray(picks, dtype=np.uint64), None,
-                  (int(requested), int(target), int(placed), bool(ended_short), False),
-                  _marking(source, keys, picks, places) if marking else None,
+    return Layout(np.asarray(plan.picks, dtype=np.uint64), None,
+                  (plan.requested, plan.target, plan.placed, plan.ended_short, False),
+                  _marking(source, keys, plan.picks, places) if marking else None,
                   counts[0], infinite_columns(counts))
 
 
@@ -445,9 +448,11 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
                marking: bool) -> Layout:
     rows = sum(source.sizes)
     places = _places(source.sizes)
-    incomplete, candidates, words = _native.mar_columns(cols, max_missing_per_column, missing_rate, seed)
+    start = _native.mar_columns(cols, max_missing_per_column, missing_rate, seed)
+    incomplete, candidates = start.incomplete, start.candidates
     state = source.chain(_column_sums_task, None)
-    means, values = _native.column_summaries(state)
+    summaries = _native.column_summaries(state)
+    means, values = summaries.means, summaries.values
     sums = source.chain(_deviation_sums_task, None, means, incomplete, candidates)
     drivers = (_native.mar_drivers(sums, rows, incomplete, candidates) if rows
                else np.zeros(len(incomplete), dtype=np.uint64))
@@ -461,9 +466,11 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
         centres, spreads = every_centre[incomplete], every_spread[incomplete]
     elif mode == "GM":
         centres = spreads = np.full(len(incomplete), np.nan)
-    picks, samples, requested, target, reached, by_threshold = _native.plan_mar(
+    plan = _native.plan_mar(
         mode, rows, cols, incomplete, drivers, values[incomplete], max_missing_per_column, missing_rate,
-        seed, words, centres, spreads)
+        seed, start.stream_words, centres, spreads)
+    picks, samples, requested, target, reached, by_threshold = (
+        plan.picks, plan.samples, plan.requested, plan.target, plan.reached, plan.by_threshold)
     column_drivers = np.full(cols, -1, dtype=np.int64)
     column_drivers[incomplete] = drivers
     column_picks = np.zeros(cols, dtype=np.uint64)

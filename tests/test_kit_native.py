@@ -208,8 +208,8 @@ def test_the_amputated_table_is_the_image_with_nan_in_the_marked_cells(table, me
         image = image.copy()
         image[7, 2] = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]  # a NaN with a payload
     before = image.copy()
-    *outcome, amputated = _native.amputate_table(image, mechanism, mode, 0.5, 0.0, 0.5, 0.5, 3, 0.8, 0.4, 7,
-                                                 amputated=True)
+    found = _native.amputate_table(image, mechanism, mode, 0.5, 0.0, 0.5, 0.5, 3, 0.8, 0.4, 7, amputated=True)
+    outcome, amputated = list(found), found.amputated
     np.testing.assert_array_equal(image.view(np.uint64), before.view(np.uint64))
     plain = native_table(image, mechanism, mode, {}, 0.4, 7)
     np.testing.assert_array_equal(outcome[0], plain[0])
@@ -398,3 +398,21 @@ def test_empty_tables():
         mask, removed = _native.amputate_columns(image, "MNAR", "GM", np.ones(shape[1], dtype=bool),
                                                  np.ones(shape[1], dtype=np.uint64), 0.5, 0.3, 1)
         assert mask.shape == shape and not removed.any()
+
+
+def test_results_are_named_and_travel_between_processes():
+    # Named tuples of the module's own types: read by name, still unpackable, and picklable, as
+    # Dask sends a block's counts and sums from worker to worker.
+    import pickle
+
+    image = TABLES["holes"]
+    found = native_table(image, "MNAR", "MAX", {}, 0.3, 4)
+    assert type(found) is _native.TableOutcome and found.amputated is None
+    mask, requested, target, removed, ended_short, unreachable = found
+    assert found.mask is mask and (found.requested, found.removed) == (requested, removed)
+    counts = _native.column_counts(image)
+    assert type(counts).__name__ == "ColumnCounts" and counts.present is counts[0]
+    again = pickle.loads(pickle.dumps(counts))
+    assert type(again) is type(counts)
+    for a, b in zip(again, counts):
+        np.testing.assert_array_equal(a, b)

@@ -84,8 +84,11 @@ def test_the_planned_table_form_hands_back_the_image_with_nan_in_its_marked_cell
     # Seed 3 on "long" is MAR's replayed case; rate 0 marks nothing and still copies every cell.
     image = layout(TABLES[table])
     args = (image, mechanism, mode, mean, 0.0, 0.5, 0.5, 3, 0.8, rate, seed)
-    mask, *outcome, amputated = _native.amputate_table(*args, amputated=True)
+    found = _native.amputate_table(*args, amputated=True)
+    mask, *outcome = found
+    amputated = found.amputated
     plain_mask, *plain = _native.amputate_table(*args)
+    assert _native.amputate_table(*args).amputated is None
     np.testing.assert_array_equal(mask, plain_mask)
     assert outcome == plain
     if outcome[4]:  # unreachable
