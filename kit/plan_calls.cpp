@@ -306,6 +306,7 @@ PyObject* plan_table(const Args& args) {
   py::Ref eligible = read_entries(args["eligible"], NPY_UINT64, cols, "eligible", "column");
   double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
   double rate = read_double(args["missing_rate"], "missing_rate");
+  const TableTarget counts = table_target(rows, cols, cap, rate);
   uint64_t seed = read_u64(args["seed"], "seed");
   uint64_t stream_offset = read_u64(args["stream_offset"], "stream_offset");
   std::vector<GmParameters> parameters;
@@ -318,12 +319,12 @@ PyObject* plan_table(const Args& args) {
     }
   }
   TablePlan plan = detached([&] {
-    return lacuna::plan_table(mode, rows, cols, span_of<uint64_t>(eligible), parameters, cap, rate, seed,
+    return lacuna::plan_table(mode, rows, cols, span_of<uint64_t>(eligible), parameters, counts, seed,
                               cols == 0 ? 0 : rows + stream_offset);
   });
   std::vector<uint64_t> picks(cols);
   for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.values.columns[j].picks;
-  return result(Result::kTablePlan, vector_of(picks, NPY_UINT64), number(plan.counts.requested), number(plan.counts.target),
+  return result(Result::kTablePlan, vector_of(picks, NPY_UINT64), number(counts.requested), number(counts.target),
                  number(plan.values.removal.placed), truth(plan.values.removal.ended_short));
 }
 
@@ -332,10 +333,11 @@ constexpr Signature<4> kMarColumns{"mar_columns", {"cols", "max_missing_per_colu
     "MAR's incomplete columns, the candidates for drivers, and the stream position after their draws."};
 
 PyObject* mar_columns(const Args& args) {
-  // The cap and the rate, read in this order.
   const uint64_t cols = read_u64(args["cols"], "cols");
-  const double rates[2] = {read_double(args["max_missing_per_column"], "max_missing_per_column"), read_double(args["missing_rate"], "missing_rate")};
-  MarStart start = lacuna::mar_columns(cols, rates[0], rates[1], read_u64(args["seed"], "seed"));
+  const double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
+  const double rate = read_double(args["missing_rate"], "missing_rate");
+  // The column choice reads only the checked rate and the cap, not the count.
+  MarStart start = lacuna::mar_columns(cols, table_target(0, cols, cap, rate), read_u64(args["seed"], "seed"));
   return result(Result::kMarStart, vector_of(start.columns.incomplete, NPY_UINT64), vector_of(start.columns.candidates, NPY_UINT64),
                  number(start.stream_words));
 }
@@ -418,6 +420,7 @@ PyObject* plan_mar(const Args& args) {
   py::Ref values = read_entries(args["values"], NPY_UINT64, incomplete.size(), "values", "incomplete column");
   double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
   double rate = read_double(args["missing_rate"], "missing_rate");
+  const TableTarget counts = table_target(rows, cols, cap, rate);
   uint64_t seed = read_u64(args["seed"], "seed");
   uint64_t stream_words = read_u64(args["stream_words"], "stream_words");
   std::vector<Pair> pairs;
@@ -430,8 +433,7 @@ PyObject* plan_mar(const Args& args) {
     for (uint64_t j = 0; j < pairs.size(); ++j) parameters[j] = {span_of<double>(centres)[j], span_of<double>(spreads)[j], 0};
   }
   MarTablePlan plan = detached([&] {
-    return plan_mar_table(mode, rows, cols, pairs, span_of<uint64_t>(values), parameters, cap, rate, seed,
-                          stream_words);
+    return plan_mar_table(mode, rows, cols, pairs, span_of<uint64_t>(values), parameters, counts, seed, stream_words);
   });
   std::vector<uint64_t> picks;
   std::vector<double> samples;
@@ -439,8 +441,8 @@ PyObject* plan_mar(const Args& args) {
     picks.push_back(p.picks);
     samples.push_back(p.sample);
   }
-  return result(Result::kMarPlan, vector_of(picks, NPY_UINT64), vector_of(samples, NPY_DOUBLE), number(plan.counts.requested),
-                 number(plan.counts.target), truth(plan.loop.reached), truth(plan.by_threshold));
+  return result(Result::kMarPlan, vector_of(picks, NPY_UINT64), vector_of(samples, NPY_DOUBLE), number(counts.requested),
+                 number(counts.target), truth(plan.loop.reached), truth(plan.by_threshold));
 }
 
 constexpr Signature<4> kPairSums{"pair_sums", {"block", "listed", "state", "deviations"}, 2,

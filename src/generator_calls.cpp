@@ -24,10 +24,9 @@ struct Prepared {
 // computes the target count.
 Prepared prepare(const GeneratorState& state, PyObject* data, double missing_rate) {
   ReadResult table = read_table(data);
-  CheckedRate checked = check_rate(missing_rate, state.max_missing_per_column, table.matrix.cols());
-  if (checked.warning) py::warn(*checked.warning);
-  uint64_t target = target_count(table.matrix.rows(), table.matrix.cols(), checked.rate);
-  return {std::move(table), checked.rate, target};
+  TableTarget counts = table_target(table.matrix.rows(), table.matrix.cols(), state.max_missing_per_column, missing_rate);
+  if (counts.warning) py::warn(*counts.warning);
+  return {std::move(table), counts.rate, counts.target};
 }
 
 // Warns when a removal loop ended before its target.

@@ -136,9 +136,9 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
                             Matrix* amputated) {
   const uint64_t rows = image.rows, cols = image.cols;
   TableOutcome out;
-  out.requested = target_count(rows, cols, missing_rate);
-  CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
-  out.target = target_count(rows, cols, checked.rate);
+  const TableTarget counts = table_target(rows, cols, max_missing_per_column, missing_rate);
+  out.requested = counts.requested;
+  out.target = counts.target;
   if (planned(mechanism, mode)) {
     // MCAR fills the amputated table while it scans its keys; the others copy the image once
     // the mask is known.
@@ -148,15 +148,14 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
       const CellGrid cells = grid_of(*amputated);
       target = CellTarget{amputated->data(), cells.row_step, cells.col_step};
     }
-    out = planned_table(mechanism, mode, image, order, max_missing_per_column, missing_rate, seed, mask,
-                        target ? &*target : nullptr);
+    out = planned_table(mechanism, mode, image, order, counts, seed, mask, target ? &*target : nullptr);
     if (amputated != nullptr && !target && !out.unreachable) *amputated = masked_copy(image, order, mask);
     return out;
   }
   RandomSource source = RandomSource::seeded(seed);
   Matrix copy = copy_grid(image, order);
   if (mechanism == Mechanism::kMar) {
-    if (!amputate_mar(mode, max_missing_per_column, checked.rate, copy, out.target, source)) {
+    if (!amputate_mar(mode, counts.max_missing_per_column, counts.rate, copy, counts.target, source)) {
       out.unreachable = true;
       return out;
     }

@@ -81,8 +81,8 @@ constexpr uint64_t kTileRows = 4 * McarKeys::kGroupRows;
 
 // MAR's table form: the stages on one block, the loop replayed on a copy when its cells are not
 // cuts.
-TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, double max_missing_per_column,
-                         double missing_rate, uint64_t seed, uint8_t* mask);
+TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, const TableTarget& counts,
+                         uint64_t seed, uint8_t* mask);
 
 }  // namespace
 
@@ -238,21 +238,15 @@ uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const C
   return std::accumulate(marked.begin(), marked.end(), uint64_t{0});
 }
 
-TableTarget table_target(uint64_t rows, uint64_t cols, double max_missing_per_column, double missing_rate) {
-  CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
-  return {target_count(rows, cols, missing_rate), target_count(rows, cols, checked.rate)};
-}
-
 TablePlan plan_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const uint64_t> eligible,
-                     std::span<const GmParameters> parameters, double max_missing_per_column, double missing_rate,
-                     uint64_t seed, uint64_t stream_values) {
+                     std::span<const GmParameters> parameters, const TableTarget& target, uint64_t seed,
+                     uint64_t stream_values) {
   TablePlan out;
-  out.counts = table_target(rows, cols, max_missing_per_column, missing_rate);
   out.values.columns.resize(cols);
-  if (out.counts.target == 0 || rows == 0 || cols == 0) return out;
+  if (target.target == 0 || rows == 0 || cols == 0) return out;
   RandomSource source = RandomSource::seeded(seed);
   source.seek(2 * stream_values);
-  out.values = plan_passes(std::holds_alternative<GmMode>(mode), parameters, eligible, out.counts.target, source);
+  out.values = plan_passes(std::holds_alternative<GmMode>(mode), parameters, eligible, target.target, source);
   return out;
 }
 
@@ -292,23 +286,21 @@ uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mas
   return total;
 }
 
-MarStart mar_columns(uint64_t cols, double max_missing_per_column, double missing_rate, uint64_t seed) {
+MarStart mar_columns(uint64_t cols, const TableTarget& target, uint64_t seed) {
   RandomSource source = RandomSource::seeded(seed);
-  CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
-  MarColumns columns = choose_columns(cols, max_missing_per_column, checked.rate, source);
+  MarColumns columns = choose_columns(cols, target.max_missing_per_column, target.rate, source);
   return {std::move(columns), source.position()};
 }
 
 MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const Pair> pairs,
                             std::span<const uint64_t> values, std::span<const GmParameters> parameters,
-                            double max_missing_per_column, double missing_rate, uint64_t seed, uint64_t stream_words) {
+                            const TableTarget& target, uint64_t seed, uint64_t stream_words) {
   MarTablePlan out;
-  out.counts = table_target(rows, cols, max_missing_per_column, missing_rate);
   out.loop.pairs.resize(pairs.size());
   if (rows == 0 || cols == 0) return out;
   RandomSource source = RandomSource::seeded(seed);
   source.seek(stream_words);
-  out.loop = plan_iterations(std::holds_alternative<GmMode>(mode), parameters, values, out.counts.target, source);
+  out.loop = plan_iterations(std::holds_alternative<GmMode>(mode), parameters, values, target.target, source);
   out.by_threshold = takes_by_threshold(pairs, out.loop.pairs);
   return out;
 }
@@ -320,19 +312,16 @@ bool planned(Mechanism mechanism, const Mode& mode) {
 }
 
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                           double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
-                           const CellTarget* out_cells) {
-  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, max_missing_per_column, missing_rate, seed, mask);
+                           const TableTarget& counts, uint64_t seed, uint8_t* mask, const CellTarget* out_cells) {
+  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, counts, seed, mask);
   const uint64_t rows = image.rows, cols = image.cols;
   const Mode& value_mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : mode;
   ProtectedDraws drawn = protected_columns(seed, cols, 0, rows);
   const uint64_t stream_values = cols == 0 ? 0 : rows + drawn.extra;
   const std::span<const uint64_t> protected_cells = drawn.columns;
-  TableTarget counts = table_target(rows, cols, max_missing_per_column, missing_rate);
   TableOutcome out{counts.requested, counts.target};
   auto plan_of = [&](std::span<const uint64_t> eligible, std::span<const GmParameters> parameters) {
-    TablePlan plan = plan_table(value_mode, rows, cols, eligible, parameters, max_missing_per_column, missing_rate,
-                                seed, stream_values);
+    TablePlan plan = plan_table(value_mode, rows, cols, eligible, parameters, counts, seed, stream_values);
     out.ended_short = plan.values.removal.ended_short;
     return plan.values;
   };
@@ -387,12 +376,11 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
 
 namespace {
 
-TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, double max_missing_per_column,
-                         double missing_rate, uint64_t seed, uint8_t* mask) {
+TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, const TableTarget& counts,
+                         uint64_t seed, uint8_t* mask) {
   const uint64_t rows = image.rows, cols = image.cols;
-  TableTarget counts = table_target(rows, cols, max_missing_per_column, missing_rate);
   TableOutcome out{counts.requested, counts.target};
-  MarStart start = mar_columns(cols, max_missing_per_column, missing_rate, seed);
+  MarStart start = mar_columns(cols, counts, seed);
   if (rows == 0 || cols == 0) return out;
   Matrix copy = copy_grid(image, order);
   const std::vector<uint64_t>& incomplete = start.columns.incomplete;
@@ -408,8 +396,7 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
   if (gm && (counts.target > 0 || gm->mean > 1)) parameters = pair_parameters(copy, *gm, pairs);
   std::vector<uint64_t> values(pairs.size());
   for (uint64_t j = 0; j < pairs.size(); ++j) values[j] = summary[pairs[j].incomplete].values;
-  MarTablePlan plan = plan_mar_table(mode, rows, cols, pairs, values, parameters, max_missing_per_column,
-                                     missing_rate, seed, start.stream_words);
+  MarTablePlan plan = plan_mar_table(mode, rows, cols, pairs, values, parameters, counts, seed, start.stream_words);
   if (!plan.loop.reached) {
     out.unreachable = true;
     return out;

@@ -97,49 +97,40 @@ uint64_t tie_rows(const CellGrid& grid, const KeyImage& keys, uint64_t column, u
 // number.
 uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const Cut> cuts, uint8_t* mask);
 
-// The table form's counts: ceil(rows * cols * rate), and the target after the rate check.
-struct TableTarget {
-  uint64_t requested = 0;
-  uint64_t target = 0;
-};
-TableTarget table_target(uint64_t rows, uint64_t cols, double max_missing_per_column, double missing_rate);
-
 // The plan of the table form of MNAR in mode MAX, MIN or GM (with `parameters`), or of MCAR
 // (mode MAX), from each column's eligible count: the value loop run on counts, drawing from the
 // seed's stream after the protected draws (`stream_values` 64-bit values: the rows plus the
-// extra values). Its columns' picks are the cells each column loses.
+// extra values), towards the call's target. Its columns' picks are the cells each column loses.
 struct TablePlan {
-  TableTarget counts;
   ValuePlan values;
 };
 TablePlan plan_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const uint64_t> eligible,
-                     std::span<const GmParameters> parameters, double max_missing_per_column, double missing_rate,
-                     uint64_t seed, uint64_t stream_values);
+                     std::span<const GmParameters> parameters, const TableTarget& target, uint64_t seed,
+                     uint64_t stream_values);
 
 // The plan of the per-column form: each listed column loses counts[j] of its candidates, at
 // most all of them.
 std::vector<uint64_t> plan_columns(std::span<const uint8_t> listed, std::span<const uint64_t> counts,
                                    std::span<const uint64_t> candidates);
 
-// MAR's incomplete columns and driver candidates for the table form's checked rate, drawn first
-// from the seed's stream, and the stream position (in 32-bit words) after those draws.
+// MAR's incomplete columns and driver candidates for the table form's checked rate (the target's),
+// drawn first from the seed's stream, and the stream position (in 32-bit words) after those draws.
 struct MarStart {
   MarColumns columns;
   uint64_t stream_words = 0;
 };
-MarStart mar_columns(uint64_t cols, double max_missing_per_column, double missing_rate, uint64_t seed);
+MarStart mar_columns(uint64_t cols, const TableTarget& target, uint64_t seed);
 
 // The plan of MAR's table form from counts: each pair's cells-holding-a-number count and (GM) its
 // incomplete column's parameters, drawing from the stream position after the column choice.
 // `by_threshold` tells whether the plan's cells are cuts of key images (see takes_by_threshold).
 struct MarTablePlan {
-  TableTarget counts;
   LoopPlan loop;
   bool by_threshold = true;
 };
 MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const Pair> pairs,
                             std::span<const uint64_t> values, std::span<const GmParameters> parameters,
-                            double max_missing_per_column, double missing_rate, uint64_t seed, uint64_t stream_words);
+                            const TableTarget& target, uint64_t seed, uint64_t stream_words);
 
 // Marks the cells that held a number in the image and hold NaN in the changed copy; returns
 // their number. (The generators write only to cells that hold a number, so every other cell of
@@ -152,7 +143,7 @@ uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mas
 // reports. For MCAR, `out_cells` (when given) receives the amputated table as
 // mark_smallest_keys fills it; the other mechanisms do not use it.
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                           double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
+                           const TableTarget& target, uint64_t seed, uint8_t* mask,
                            const CellTarget* out_cells = nullptr);
 
 // Whether the table form of this mechanism and mode goes through planned_table.

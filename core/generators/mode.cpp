@@ -72,6 +72,12 @@ uint64_t target_count(uint64_t rows, uint64_t cols, double rate) {
   return saturating_u64(std::ceil(cells * rate));
 }
 
+TableTarget table_target(uint64_t rows, uint64_t cols, double max_missing_per_column, double missing_rate) {
+  CheckedRate checked = check_rate(missing_rate, max_missing_per_column, cols);
+  return {target_count(rows, cols, missing_rate), target_count(rows, cols, checked.rate), checked.rate,
+          max_missing_per_column, std::move(checked.warning)};
+}
+
 std::vector<uint64_t> fix(uint64_t rows, uint64_t cols, RandomSource& source, const Mode& mode) {
   if (cols == 0) return std::vector<uint64_t>(rows, 0);
   if (std::holds_alternative<BlockMode>(mode)) return std::vector<uint64_t>(rows, source.draw_below(cols));

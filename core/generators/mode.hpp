@@ -60,6 +60,18 @@ CheckedRate check_rate(double missing_rate, double max_missing_per_column, uint6
 // T = ceil(rows * cols * rate), saturated.
 uint64_t target_count(uint64_t rows, uint64_t cols, double rate);
 
+// A whole-table call's count, settled once where the call enters and handed down: the cells asked
+// for (ceil(rows * cols * missing_rate)); the rate after the check, which may lower it, and its
+// count, the target; the cap, which MAR's choice of columns reads too; and the check's warning.
+struct TableTarget {
+  uint64_t requested = 0;
+  uint64_t target = 0;
+  double rate = 0.0;
+  double max_missing_per_column = 0.0;
+  std::optional<std::string> warning;
+};
+TableTarget table_target(uint64_t rows, uint64_t cols, double max_missing_per_column, double missing_rate);
+
 // The protected column of every row, which no mode removes: BLOCK draws one column for all rows
 // (also when there are no rows), every other mode one column per row. A table without columns
 // protects nothing and draws nothing.
