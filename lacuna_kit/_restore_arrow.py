@@ -81,36 +81,46 @@ def _without(chunk: Any, mask: Mask) -> Any:
         return pc.if_else(removed, pa.scalar(None, type=t), chunk)
 
 
-def _comparable(chunked: Any) -> Any:
-    """The column's values in a form whose ``equals`` compares them as values: dictionaries
-    decoded, string views as large strings, and floats as their bits (so that a NaN equals
-    itself, and only itself)."""
+def _comparable(old: Any, new: Any) -> tuple[Any, Any]:
+    """Two columns of one arrow type in a form whose ``pyarrow.compute.equal`` compares them
+    cell by cell as values: dictionaries by their indices where both hold the same dictionaries
+    chunk for chunk (as a rebuilt column does), else decoded; string views as large strings;
+    floats as their bits (so that a NaN equals itself, and only itself)."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    t = chunked.type
+    t = old.type
     if pa.types.is_dictionary(t):
-        return _comparable(pc.cast(chunked, t.value_type))
+        if [len(c) for c in old.chunks] == [len(c) for c in new.chunks] and all(
+                a.dictionary.equals(b.dictionary) for a, b in zip(old.chunks, new.chunks)):
+            return (pa.chunked_array([c.indices for c in old.chunks], type=t.index_type),
+                    pa.chunked_array([c.indices for c in new.chunks], type=t.index_type))
+        return _comparable(pc.cast(old, t.value_type), pc.cast(new, t.value_type))
     if hasattr(pa.types, "is_string_view") and pa.types.is_string_view(t):
-        return pc.cast(chunked, pa.large_string())
+        return pc.cast(old, pa.large_string()), pc.cast(new, pa.large_string())
     if pa.types.is_floating(t):
-        storage = _unsigned_of_width(t)
-        return pa.chunked_array([chunk.view(storage) for chunk in chunked.chunks], type=storage)
-    return chunked
+        bits = _unsigned_of_width(t)
+        return tuple(pa.chunked_array([c.view(bits) for c in column.chunks], type=bits)
+                     for column in (old, new))
+    return old, new
 
 
 def arrow_restored_as_asked(before: pd.Series, after: pd.Series, mask: Mask) -> bool:
     """Whether the pyarrow-backed ``after`` has ``before``'s arrow type, null in every cell of
     ``mask`` and in every cell that was null, and ``before``'s values in all other cells."""
     import pyarrow as pa
+    import pyarrow.compute as pc
 
     if after.dtype != before.dtype or len(after) != len(before):
         return False
-    old = _comparable(before.array.__arrow_array__())
-    new = _comparable(after.array.__arrow_array__())
+    old, new = _comparable(before.array.__arrow_array__(), after.array.__arrow_array__())
     old_null = np.asarray(old.is_null().to_numpy(), dtype=bool)
     new_null = np.asarray(new.is_null().to_numpy(), dtype=bool)
     if not np.array_equal(new_null, old_null | mask):
         return False
-    kept = pa.array(~new_null)
-    return bool(new.filter(kept).equals(old.filter(kept)))
+    try:
+        same = pc.equal(old, new)  # null where ``new`` is null: the kept cells are compared
+    except pa.ArrowNotImplementedError:  # no comparison of this type (null): the cells whole
+        kept = pa.array(~new_null)
+        return bool(new.filter(kept).equals(old.filter(kept)))
+    return bool(pc.all(same, skip_nulls=True, min_count=0).as_py())

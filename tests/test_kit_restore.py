@@ -272,15 +272,20 @@ def test_polars_frames_round_trip():
 needs_arrow = pytest.mark.skipif(pa is None, reason="pyarrow is not installed")
 
 
+BITS = {16: "uint16", 32: "uint32", 64: "uint64"}
+
+
 def arrow_cells(series):
-    """Each cell of a pyarrow-backed Series as a Python value (None for null), floats as their
-    bits, dictionaries decoded."""
+    """Each cell of a pyarrow-backed Series as a Python value (None for null), dictionaries
+    decoded, floats, times and durations as their bits."""
     chunked = series.array.__arrow_array__()
-    t = chunked.type.value_type if pa.types.is_dictionary(chunked.type) else chunked.type
-    if pa.types.is_floating(t):
-        width = {16: pa.uint16(), 32: pa.uint32(), 64: pa.uint64()}[t.bit_width]
-        plain = chunked.cast(t) if t != chunked.type else chunked
-        return [v for chunk in plain.chunks for v in chunk.view(width).to_pylist()]
+    t = chunked.type
+    if pa.types.is_dictionary(t):
+        t = t.value_type
+        chunked = chunked.cast(t)
+    if (pa.types.is_floating(t) or pa.types.is_temporal(t)) and t.bit_width in BITS:
+        bits = pa.type_for_alias(BITS[t.bit_width])
+        return [v for chunk in chunked.chunks for v in chunk.view(bits).to_pylist()]
     return chunked.to_pylist()
 
 
@@ -325,9 +330,9 @@ def arrow_cells_of(t, nulls):
         return pa.nulls(6)
     if pa.types.is_string(t) or pa.types.is_large_string(t) or str(t) == "string_view":
         return pa.array(masked(texts), type=t)
-    # Times, dates and durations: their integers, as wide as they are.
-    width = pa.int32() if t.bit_width == 32 else pa.int64()
-    return pa.array(masked([1_700_000_000 * i - 7 for i in ints]), type=width).view(t)
+    # Times, dates and durations: their integers, as wide as they are (within a day for times).
+    width, scale = (pa.int32(), 1_000) if t.bit_width == 32 else (pa.int64(), 10**12)
+    return pa.array(masked([scale * i - 7 for i in ints]), type=width).view(t)
 
 
 def arrow_types():
@@ -472,6 +477,12 @@ WRONG_REBUILDS = {
                           dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))),
         [False, False, False, True, True, True],
         lambda s: corrupted(s, ["b", "e", "c", None, None, None])),
+    "kept index changed, same dictionary": (
+        lambda: arrow_series([pa.DictionaryArray.from_arrays(pa.array([0, 1, 2], pa.int8()),
+                                                             pa.array(["a", "b", "c"]))]),
+        [True, False, False],
+        lambda s: arrow_series([pa.DictionaryArray.from_arrays(
+            pa.array([None, 1, 1], pa.int8()), s.array.__arrow_array__().chunk(0).dictionary)])),
     "kept NaN's bits changed": (
         signalling_nan_column, [False, True],
         lambda s: arrow_series([pa.array([np.nan, None], type=pa.float64())])),
