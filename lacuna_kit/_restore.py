@@ -74,7 +74,10 @@ def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
     # aware datetimes, periods, ...). It is checked: pandas has been seen to move values between
     # cells in some dtypes, and a restored column must never show a removed value.
     restored = series.mask(mask)
-    _check_restored(series, restored, mask, _restored_as_asked)
+    # Strings kept by pyarrow are compared by pyarrow, a few times faster than through pandas.
+    arrow_strings = isinstance(series.array, pd.arrays.ArrowStringArray)
+    _check_restored(series, restored, mask,
+                    arrow_restored_as_asked if arrow_strings else _restored_as_asked)
     return restored
 
 

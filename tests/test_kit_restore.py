@@ -455,6 +455,11 @@ WRONG_MASKS = {
         [True, False, False], lambda s: s.dt.tz_localize(None).where([False, True, True])),
 }
 
+if pa is not None:
+    WRONG_MASKS["kept text changed, pyarrow strings"] = (
+        lambda: pd.Series(["a", None, "c"], dtype="string[pyarrow]"),
+        [True, False, False], lambda s: corrupted(s, [None, None, "x"]))
+
 
 @pytest.mark.parametrize("case", WRONG_MASKS)
 def test_a_wrongly_masked_column_is_an_internal_error(case, monkeypatch):
