@@ -9,17 +9,22 @@ columns and object arrays None, polars columns null. A numpy int column that los
 float64 (integers beyond 2**53 round to the nearest float64), a numpy bool column that lost a cell nullable ``"boolean"``; columns that lost nothing
 keep their dtype. Integer and bool arrays (1-D and 2-D) always come back as float64, so that the
 dtype of an array result does not depend on the draw.
+
+pyarrow-backed columns are rebuilt with pyarrow (``_restore_arrow``); they, and the columns
+that pandas' ``Series.mask`` restores, are checked before they are returned.
 """
 
 from __future__ import annotations
 
 import copy
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from ._restore_arrow import arrow_restored_as_asked, restore_arrow_column
 from ._table import Table
 
 __all__ = ["apply_mask", "restore_column", "takes_amputated"]
@@ -61,9 +66,43 @@ def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
         array = series.array
         restored = type(array)(array._data.copy(), array._mask | mask)
         return pd.Series(restored, index=series.index, name=series.name, copy=False)
-    # Series.mask puts the dtype's own missing value and keeps the dtype (strings, pyarrow,
-    # time zone aware datetimes, periods, ...).
-    return series.mask(mask)
+    if isinstance(dtype, pd.ArrowDtype):
+        restored = restore_arrow_column(series, mask)
+        _check_restored(series, restored, mask, arrow_restored_as_asked)
+        return restored
+    # Series.mask puts the dtype's own missing value and keeps the dtype (strings, time zone
+    # aware datetimes, periods, ...). It is checked: pandas has been seen to move values between
+    # cells in some dtypes, and a restored column must never show a removed value.
+    restored = series.mask(mask)
+    # Strings kept by pyarrow are compared by pyarrow, a few times faster than through pandas.
+    arrow_strings = isinstance(series.array, pd.arrays.ArrowStringArray)
+    _check_restored(series, restored, mask,
+                    arrow_restored_as_asked if arrow_strings else _restored_as_asked)
+    return restored
+
+
+def _restored_as_asked(before: pd.Series, after: pd.Series, mask: Mask) -> bool:
+    """Whether ``after`` has ``before``'s dtype, its missing value in every cell of ``mask`` and
+    in every cell that was missing, and ``before``'s values in all other cells."""
+    if after.dtype != before.dtype or len(after) != len(before):
+        return False
+    missing = np.asarray(after.isna(), dtype=bool)
+    if not np.array_equal(missing, np.asarray(before.isna(), dtype=bool) | mask):
+        return False
+    kept = ~missing
+    return bool(after.array[kept].equals(before.array[kept]))
+
+
+def _check_restored(before: pd.Series, after: pd.Series, mask: Mask,
+                    restored_as_asked: Callable[[pd.Series, pd.Series, Mask], bool]) -> None:
+    """Raises rather than let a wrongly restored column out: in a benchmark of imputation, a
+    removed value left in sight, or a kept value changed, would silently spoil the results."""
+    if not restored_as_asked(before, after, mask):
+        raise RuntimeError(
+            f"internal error in lacuna_kit: restoring a column of dtype {before.dtype} did not "
+            "give its values with the missing value in exactly the removed and the already "
+            f"missing cells (pandas {pd.__version__}); no result was returned. Please report "
+            "this with the dtype and the versions of pandas and pyarrow")
 
 
 def takes_amputated(table: Table) -> bool:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import copy
 import datetime as dt
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -16,6 +17,11 @@ from hypothesis import strategies as st
 from support.kit_columns import CASES, lost_dtype, mixed_frame
 from lacuna_kit._restore import apply_mask
 from lacuna_kit._table import describe
+
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
 
 
 def restore(data, mask):
@@ -259,3 +265,247 @@ def test_polars_frames_round_trip():
     assert out.row(0) == (None,) * frame.width
     assert out.slice(1).equals(frame.slice(1))
     assert frame.equals(before)
+
+
+# pyarrow-backed columns: rebuilt with pyarrow, never with values moved between cells.
+
+needs_arrow = pytest.mark.skipif(pa is None, reason="pyarrow is not installed")
+
+
+BITS = {16: "uint16", 32: "uint32", 64: "uint64"}
+
+
+def arrow_cells(series):
+    """Each cell of a pyarrow-backed Series as a Python value (None for null), dictionaries
+    decoded, floats, times and durations as their bits."""
+    chunked = series.array.__arrow_array__()
+    t = chunked.type
+    if pa.types.is_dictionary(t):
+        t = t.value_type
+        chunked = chunked.cast(t)
+    if (pa.types.is_floating(t) or pa.types.is_temporal(t)) and t.bit_width in BITS:
+        bits = pa.type_for_alias(BITS[t.bit_width])
+        return [v for chunk in chunked.chunks for v in chunk.view(bits).to_pylist()]
+    return chunked.to_pylist()
+
+
+FLOAT_BITS = {  # width: (numpy type, its bits, exponent all ones, quiet bit, sign bit)
+    16: (np.float16, np.uint16, 0x7C00, 0x0200, 0x8000),
+    32: (np.float32, np.uint32, 0x7F800000, 0x00400000, 0x80000000),
+    64: (np.float64, np.uint64, 0x7FF0000000000000, 0x0008000000000000, 1 << 63),
+}
+
+
+def float_cells(t, nulls):
+    """Six floats with their own bits: a NaN with a payload, a negative quiet NaN, -0.0 and
+    infinity among them."""
+    float_type, bits_type, exponent, quiet, sign = FLOAT_BITS[t.bit_width]
+    bits = np.array([1.5, 0.0, -0.0, np.inf, -2.25, 0.0], dtype=float_type).view(bits_type)
+    bits[1] = exponent | 0x5             # a signalling NaN with a payload
+    bits[5] = sign | exponent | quiet    # a negative quiet NaN
+    return pa.array(bits.view(float_type), type=t, mask=np.array(nulls))
+
+
+def arrow_cells_of(t, nulls):
+    """A six-cell arrow array of type ``t`` with null where ``nulls`` is True."""
+    texts = ["b", "é", "c", "d", "f", "e"]
+    ints = [3, 9, 1, 4, 2, 5]
+    def masked(values):
+        return [None if null else v for v, null in zip(values, nulls)]
+    if pa.types.is_dictionary(t):
+        dictionary = (pa.array(texts) if pa.types.is_string(t.value_type)
+                      else pa.array([10 * i for i in range(6)], type=t.value_type))
+        return pa.DictionaryArray.from_arrays(pa.array(masked([0, 1, 2, 3, 4, 5]),
+                                                       type=t.index_type),
+                                              dictionary, ordered=t.ordered)
+    if pa.types.is_floating(t):
+        return float_cells(t, nulls)
+    if pa.types.is_integer(t):
+        return pa.array(masked(ints), type=t)
+    if pa.types.is_boolean(t):
+        return pa.array(masked([True, False, True, True, False, True]), type=t)
+    if pa.types.is_decimal(t):
+        return pa.array(masked([Decimal(f"{i}.25") for i in ints]), type=t)
+    if pa.types.is_null(t):
+        return pa.nulls(6)
+    if pa.types.is_string(t) or pa.types.is_large_string(t) or str(t) == "string_view":
+        return pa.array(masked(texts), type=t)
+    # Times, dates and durations: their integers, as wide as they are (within a day for times).
+    width, scale = (pa.int32(), 1_000) if t.bit_width == 32 else (pa.int64(), 10**12)
+    return pa.array(masked([scale * i - 7 for i in ints]), type=width).view(t)
+
+
+def arrow_types():
+    if pa is None:
+        return []
+    types = [pa.int8(), pa.int16(), pa.int32(), pa.int64(), pa.uint8(), pa.uint16(),
+             pa.uint32(), pa.uint64(), pa.float16(), pa.float32(), pa.float64(), pa.bool_(),
+             pa.decimal128(12, 2), pa.decimal256(50, 2),
+             pa.timestamp("s"), pa.timestamp("ms"), pa.timestamp("us"), pa.timestamp("ns"),
+             pa.timestamp("us", tz="UTC"), pa.timestamp("ns", tz="Europe/Oslo"),
+             pa.date32(), pa.date64(), pa.time32("s"), pa.time32("ms"), pa.time64("us"),
+             pa.time64("ns"), pa.duration("s"), pa.duration("ms"), pa.duration("us"),
+             pa.duration("ns"), pa.string(), pa.large_string(), pa.null()]
+    types += [pa.dictionary(index, pa.string())
+              for index in (pa.int8(), pa.int16(), pa.int32(), pa.int64(), pa.uint8(),
+                            pa.uint16(), pa.uint32(), pa.uint64())]
+    types += [pa.dictionary(pa.int32(), pa.string(), ordered=True),
+              pa.dictionary(pa.int16(), pa.int64()), pa.dictionary(pa.int8(), pa.float64())]
+    if hasattr(pa, "decimal32"):
+        types += [pa.decimal32(7, 2), pa.decimal64(15, 2)]
+    if hasattr(pa, "string_view"):
+        types.append(pa.string_view())
+    return types
+
+
+def arrow_series(chunks, index=None):
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(chunks)), index=index)
+
+
+@needs_arrow
+def test_dictionary_column_with_a_null_shows_no_removed_value():
+    # pandas' Series.mask put the removed "e" into the null's cell: ['b', 'e', 'c', NA, NA, NA].
+    t = pa.dictionary(pa.int32(), pa.string())
+    series = pd.Series(["b", None, "c", "d", "f", "e"], dtype=pd.ArrowDtype(t))
+    mask = np.array([False, False, False, True, True, True])
+    out = restore(series, mask)
+    assert out.dtype == series.dtype
+    assert out.isna().tolist() == [False, True, False, True, True, True]
+    assert out.tolist()[0::2] == ["b", "c", pd.NA] and out.tolist()[1] is pd.NA
+    frame_out = restore(pd.DataFrame({"d": series, "f": np.arange(6.0)}),
+                        np.column_stack([mask, ~mask]))
+    pd.testing.assert_series_equal(frame_out["d"], out.rename("d"))
+
+
+@needs_arrow
+@pytest.mark.parametrize("t", arrow_types(), ids=str)
+@pytest.mark.parametrize("nulls", [False, True], ids=["complete", "with nulls"])
+def test_every_accepted_arrow_type_keeps_its_cells_and_its_type(t, nulls):
+    null_cells = [False, True, False, False, False, False] if nulls else [False] * 6
+    if pa.types.is_null(t) and not nulls:
+        pytest.skip("a null column holds nulls only")
+    cells = arrow_cells_of(t, null_cells)
+    layouts = {"one chunk": [cells], "sliced chunks": [cells.slice(0, 2), cells.slice(2)]}
+    masks = [[False, False, False, True, True, True], [False, True, True, False, True, False],
+             [True] * 6]
+    for layout, chunks in layouts.items():
+        series = arrow_series(chunks, index=pd.Index(list("uvwxyz")))
+        assert describe(series).kinds  # accepted
+        before = arrow_cells(series)
+        for mask in masks:
+            out = restore(series, mask)
+            assert out.dtype == series.dtype, (layout, mask)
+            assert out.index.equals(series.index)
+            want = [None if removed else cell for cell, removed in zip(before, mask)]
+            assert arrow_cells(out) == want, (layout, mask)
+            assert out.isna().tolist() == [w is None for w in want], (layout, mask)
+            assert arrow_cells(series) == before  # the caller's column is untouched
+
+
+@needs_arrow
+@pytest.mark.parametrize("t, removed", [
+    ("int64", 0x0123456789ABCDEF), ("timestamp[ns]", 0x0123456789ABCDEF),
+    ("duration[us]", 0x0123456789ABCDEF), ("double", 1.2345678901234567e-300),
+    ("string", "removed-text"), ("large_string", "removed-text"),
+])
+def test_removed_values_leave_no_bytes_behind_the_null(t, removed):
+    t = pa.type_for_alias(t)
+    if pa.types.is_temporal(t):
+        cells = pa.array([removed, 7], type=pa.int64()).view(t)
+    else:
+        cells = pa.array([removed, 7 if not isinstance(removed, str) else "kept"], type=t)
+    out = restore(arrow_series([cells]), [True, False]).array.__arrow_array__()
+    trace = (pa.array([removed], type=t).buffers()[-1].to_pybytes()
+             if not isinstance(removed, str) else removed.encode())
+    written = b"".join(b.to_pybytes() for chunk in out.chunks for b in chunk.buffers() if b)
+    assert trace not in written
+
+
+@needs_arrow
+@pytest.mark.parametrize("t", ["binary", "large_binary", "fixed_size_binary", "list", "struct",
+                               "map"])
+def test_refused_arrow_types_say_which_are_allowed(t):
+    values = {"binary": pa.array([b"a"]), "large_binary": pa.array([b"a"], pa.large_binary()),
+              "fixed_size_binary": pa.array([b"ab"], pa.binary(2)),
+              "list": pa.array([[1]]), "struct": pa.array([{"x": 1}]),
+              "map": pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int64()))}[t]
+    with pytest.raises(TypeError, match=r"column 'c' has dtype .*which the kit does not "
+                                        r"amputate; allowed pyarrow types: integers, floats"):
+        describe(pd.DataFrame({"c": arrow_series([values])}))
+
+
+def corrupted(series, cells):
+    return pd.Series(cells, index=series.index, name=series.name, dtype=series.dtype)
+
+
+# A column, the cells removed, and a wrong result of pandas' Series.mask: the check must turn
+# it into an error.
+WRONG_MASKS = {
+    "removed value left in a period column": (
+        lambda: pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
+        [False, True, False], lambda s: s.copy()),
+    "kept text changed": (
+        lambda: pd.Series(["a", None, "c"], dtype=pd.StringDtype("python")),
+        [True, False, False], lambda s: corrupted(s, [None, None, "x"])),
+    "null's cell filled": (
+        lambda: pd.Series(["a", None, "c"], dtype=pd.StringDtype("python")),
+        [True, False, False], lambda s: corrupted(s, [None, "c", "c"])),
+    "time zone lost": (
+        lambda: pd.Series(pd.date_range("2020", periods=3, tz="Europe/Oslo")),
+        [True, False, False], lambda s: s.dt.tz_localize(None).where([False, True, True])),
+}
+
+if pa is not None:
+    WRONG_MASKS["kept text changed, pyarrow strings"] = (
+        lambda: pd.Series(["a", None, "c"], dtype="string[pyarrow]"),
+        [True, False, False], lambda s: corrupted(s, [None, None, "x"]))
+
+
+@pytest.mark.parametrize("case", WRONG_MASKS)
+def test_a_wrongly_masked_column_is_an_internal_error(case, monkeypatch):
+    make, mask, wrong = WRONG_MASKS[case]
+    monkeypatch.setattr(pd.Series, "mask", lambda self, cond: wrong(self))
+    with pytest.raises(RuntimeError, match="internal error in lacuna_kit"):
+        restore(make(), mask)
+
+
+def signalling_nan_column():
+    bits = np.array([0x7FF0000000000001, 0], dtype=np.uint64)
+    return arrow_series([pa.array(bits.view(np.float64))])
+
+
+# The same for a wrong rebuild of a pyarrow-backed column.
+WRONG_REBUILDS = {
+    # What pandas' Series.mask made of a dictionary column with a null.
+    "removed value moved into a null": (
+        lambda: pd.Series(["b", None, "c", "d", "f", "e"],
+                          dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))),
+        [False, False, False, True, True, True],
+        lambda s: corrupted(s, ["b", "e", "c", None, None, None])),
+    "kept index changed, same dictionary": (
+        lambda: arrow_series([pa.DictionaryArray.from_arrays(pa.array([0, 1, 2], pa.int8()),
+                                                             pa.array(["a", "b", "c"]))]),
+        [True, False, False],
+        lambda s: arrow_series([pa.DictionaryArray.from_arrays(
+            pa.array([None, 1, 1], pa.int8()), s.array.__arrow_array__().chunk(0).dictionary)])),
+    "kept NaN's bits changed": (
+        signalling_nan_column, [False, True],
+        lambda s: arrow_series([pa.array([np.nan, None], type=pa.float64())])),
+    "length changed": (
+        lambda: pd.Series(["a", "b"], dtype=pd.ArrowDtype(pa.string())), [True, False],
+        lambda s: pd.Series([None, "b", "c"], dtype=s.dtype)),
+    "type changed": (
+        lambda: pd.Series([1, 2], dtype="int64[pyarrow]"), [True, False],
+        lambda s: pd.Series([None, 2], dtype="int32[pyarrow]")),
+} if pa is not None else {}
+
+
+@needs_arrow
+@pytest.mark.parametrize("case", WRONG_REBUILDS)
+def test_a_wrongly_rebuilt_arrow_column_is_an_internal_error(case, monkeypatch):
+    from lacuna_kit import _restore
+
+    make, mask, wrong = WRONG_REBUILDS[case]
+    monkeypatch.setattr(_restore, "restore_arrow_column", lambda s, m: wrong(s))
+    with pytest.raises(RuntimeError, match="internal error in lacuna_kit"):
+        restore(make(), mask)
