@@ -150,7 +150,7 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 # read without the upper.
 #
 #   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _plan  ->  _outcome
-#       ->  _args, _image, _restore  ->  _table  ->  _native, _version, _warnings
+#       ->  _args, _image, _restore  ->  _table, _restore_arrow  ->  _native, _version, _warnings
 PY_LEVELS = {
     "__init__": 9,
     "_amputer": 8,
@@ -164,6 +164,7 @@ PY_LEVELS = {
     "_image": 3,
     "_restore": 3,
     "_table": 2,
+    "_restore_arrow": 2,
     "_native": 1,
     "_version": 1,
     "_warnings": 1,
