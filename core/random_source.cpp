@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/draws_ahead.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 
@@ -180,50 +181,17 @@ void RandomSource::draw_below_in_turn(uint64_t n, std::span<uint64_t> out) {
   }
 }
 
-// A draw reads one 64-bit value, and one more each time the value's product with n falls in the
-// rejected sliver (its low half below (2^64 - n) mod n, never more likely than n / 2^64). The
-// stream is counter-based, so a long run is computed ahead in parallel on the assumption that
-// no value is rejected: from the first rejected one the source draws for real, and the computing
-// ahead goes on after it.
 void RandomSource::draw_below_each(uint64_t n, std::span<uint64_t> out) {
-  constexpr uint64_t kDrawsPerTask = 16384;
-  constexpr uint64_t kDrawsAtOnce = uint64_t{1} << 20;  // what one draw made for real may waste
+  // A short run is cheaper drawn in turn than spread over the pool.
+  constexpr uint64_t kShortRun = 32768;
   if (out.empty()) return;
   if (n == 0) fault("cannot sample empty range");
-  if (out.size() < 2 * kDrawsPerTask) {
+  if (out.size() < kShortRun) {
     draw_below_in_turn(n, out);
     return;
   }
-  uint64_t done = 0;
-  while (done < out.size()) {
-    const uint64_t count = std::min<uint64_t>(out.size() - done, kDrawsAtOnce);
-    const uint64_t start = position();
-    const uint64_t tasks = (count + kDrawsPerTask - 1) / kDrawsPerTask;
-    std::vector<uint64_t> first_rejected(tasks, UINT64_MAX);
-    parallel::for_each_index(tasks, [&](uint64_t t) {
-      const uint64_t begin = t * kDrawsPerTask;
-      const uint64_t end = std::min(begin + kDrawsPerTask, count);
-      std::vector<uint32_t> words((end - begin) * 2);
-      peek_words(start + begin * 2, words);
-      for (uint64_t i = 0; i < end - begin; ++i) {
-        const uint64_t x = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
-        if (rejects(x, n)) [[unlikely]] {
-          first_rejected[t] = begin + i;
-          return;
-        }
-        out[done + begin + i] = below_from(x, n);
-      }
-    });
-    const uint64_t rejected = *std::min_element(first_rejected.begin(), first_rejected.end());
-    if (rejected == UINT64_MAX) {
-      seek(start + count * 2);
-      done += count;
-      continue;
-    }
-    seek(start + rejected * 2);
-    out[done + rejected] = draw_below(n);
-    done += rejected + 1;
-  }
+  const uint64_t start = position();
+  seek(start + draw_below_each_at(*this, start, n, out));
 }
 
 uint64_t RandomSource::draw_inclusive(uint64_t lo, uint64_t hi) {

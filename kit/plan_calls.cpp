@@ -251,8 +251,8 @@ std::vector<uint64_t> read_columns(PyObject* obj, uint64_t cols, const char* nam
   return {span_of<uint64_t>(array).begin(), span_of<uint64_t>(array).end()};
 }
 
-constexpr Signature<6> kProtected{"protected_columns", {"seed", "cols", "row_offset", "rows", "stream_offset", "reject"}, 4,
-    "protected_columns(seed, cols, row_offset, rows, stream_offset=0, reject=None)\n--\n\n"
+constexpr Signature<5> kProtected{"protected_columns", {"seed", "cols", "row_offset", "rows", "stream_offset"}, 4,
+    "protected_columns(seed, cols, row_offset, rows, stream_offset=0)\n--\n\n"
     "The protected column of each row of a block and the extra stream values its draws took."};
 
 PyObject* protected_columns(const Args& args) {
@@ -261,14 +261,7 @@ PyObject* protected_columns(const Args& args) {
   uint64_t row_offset = read_u64(args["row_offset"], "row_offset");
   uint64_t rows = read_u64(args["rows"], "rows");
   uint64_t stream_offset = args.given("stream_offset") ? read_u64(args["stream_offset"], "stream_offset") : 0;
-  std::vector<uint64_t> rejected;
-  if (args.given("reject")) {
-    py::Ref reject = read_any_vector(args["reject"], NPY_UINT64, "reject");
-    rejected.assign(span_of<uint64_t>(reject).begin(), span_of<uint64_t>(reject).end());
-    std::sort(rejected.begin(), rejected.end());
-  }
-  ProtectedDraws drawn =
-      detached([&] { return lacuna::protected_columns(seed, cols, row_offset + stream_offset, rows, rejected); });
+  ProtectedDraws drawn = detached([&] { return lacuna::protected_columns(seed, cols, row_offset + stream_offset, rows); });
   return result(Result::kProtectedDraws, vector_of(drawn.columns, NPY_UINT64), number(drawn.extra));
 }
 

@@ -263,14 +263,12 @@ def protected_columns(
     row_offset: int,
     rows: int,
     stream_offset: int = 0,
-    reject: npt.ArrayLike | None = None,
 ) -> ProtectedDraws:
     """The protected column of each row of a block, and the extra stream values its draws took.
 
     Row r of the table draws ``draw_below(cols)`` from the 64-bit stream value of index
     ``r + stream_offset``, where ``stream_offset`` is the extra values that the draws of the rows
-    before the block took (a rejected value makes a draw take the next one). ``reject`` lists
-    value indices that count as rejected whatever they hold, for tests.
+    before the block took (a rejected value makes a draw take the next one).
     """
 
 def column_counts(

@@ -111,13 +111,12 @@ class KeySpec:
     both: bool = False
     seed: int = 0
     protect: bool = False
-    reject: tuple[int, ...] | None = None
 
     def arguments(self, block: Block, place: Place) -> dict[str, Any]:
         protected = None
         if self.protect:
             protected = _native.protected_columns(self.seed, block.shape[1], place.row,
-                                                  block.shape[0], place.stream, self.reject).columns
+                                                  block.shape[0], place.stream).columns
         return {"by": self.by, "samples": self.samples, "both": self.both, "seed": self.seed,
                 "row_offset": place.row, "protected": protected}
 
@@ -154,19 +153,13 @@ class Layout:
 # ---- the tasks that run on one block (module functions, so that other processes can run them)
 
 
-def _counts_task(block: Block, place: Place, seed: int, protect: bool,
-                 reject: tuple[int, ...] | None) -> tuple[int, Counts]:
+def _counts_task(block: Block, place: Place, seed: int, protect: bool) -> tuple[int, Counts]:
     protected, extra = None, 0
     if protect:
         drawn = _native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
-                                          place.stream, reject)
+                                          place.stream)
         protected, extra = drawn.columns, drawn.extra
     return int(extra), tuple(_native.column_counts(block, protected))
-
-
-def _extra_task(block: Block, place: Place, seed: int, reject: tuple[int, ...] | None) -> int:
-    return int(_native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
-                                         place.stream, reject).extra)
 
 
 def _histogram_task(block: Block, place: Place, keys: KeySpec, columns: npt.NDArray[np.uint64],
@@ -203,22 +196,21 @@ def _places(sizes: Sequence[int], streams: Sequence[int] | None = None) -> list[
             for r, s in zip(rows, streams if streams is not None else [0] * len(sizes))]
 
 
-def protected_draws(seed: int, cols: int, sizes: Sequence[int],
-                    reject: Sequence[int] | None = None) -> tuple[list[npt.NDArray[np.uint64]], int]:
+def protected_draws(seed: int, cols: int,
+                    sizes: Sequence[int]) -> tuple[list[npt.NDArray[np.uint64]], int]:
     """The protected columns of every block and the extra stream values of all draws.
 
     Every block first draws from its row offset as if no earlier draw took an extra value (the
     blocks are independent); then, in row order, each block after one that took extra values
-    draws again from its corrected offset. ``reject`` lists stream value indices that count as
-    rejected (a hook for tests)."""
+    draws again from its corrected offset."""
     offsets = np.cumsum([0] + list(sizes))[:-1]
-    drawn = [_native.protected_columns(seed, cols, int(o), int(n), 0, reject)
+    drawn = [_native.protected_columns(seed, cols, int(o), int(n), 0)
              for o, n in zip(offsets, sizes)]
     extra = 0
     columns = []
     for (o, n), block in zip(zip(offsets, sizes), drawn):
         if extra:
-            block = _native.protected_columns(seed, cols, int(o), int(n), extra, reject)
+            block = _native.protected_columns(seed, cols, int(o), int(n), extra)
         columns.append(block.columns)
         extra += block.extra
     return columns, extra
@@ -237,19 +229,19 @@ def _summed(found: Sequence[Counts], cols: int) -> Counts:
     return present, eligible, least, greatest
 
 
-def _counted(source: Source, seed: int = 0, protect: bool = False,
-             reject: tuple[int, ...] | None = None) -> tuple[list[Place], Counts, int]:
+def _counted(source: Source, seed: int = 0,
+             protect: bool = False) -> tuple[list[Place], Counts, int]:
     """One pass: each block's protected draws (with ``protect``) and counts. A block after one
-    whose draws took extra stream values counts again from its corrected place (never, but for
-    odds near 2**-60 per row, or the test hook ``reject``)."""
+    whose draws took extra stream values counts again from its corrected place (odds near 2**-60
+    per row)."""
     places = _places(source.sizes)
-    found = source.each(_counts_task, places, seed, protect, reject)
+    found = source.each(_counts_task, places, seed, protect)
     extra = 0
     counts = []
     for b, (more, block_counts) in enumerate(found):
         if extra:
             places[b] = Place(places[b].row, extra)
-            more, block_counts = source.one(b, _counts_task, places[b], seed, protect, reject)
+            more, block_counts = source.one(b, _counts_task, places[b], seed, protect)
         counts.append(block_counts)
         extra += more
     return places, _summed(counts, source.cols), extra
@@ -419,15 +411,14 @@ REPLAYED = ("column 0 both loses cells and drives another column that loses some
 
 def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5,
                  variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
-                 seed: int, reject: Sequence[int] | None = None, marking: bool = True) -> Layout:
+                 seed: int, marking: bool = True) -> Layout:
     """The table form's plan over a source (and, with ``marking``, its cuts)."""
     cols = _check(source, mechanism, mode, variance)
     if mechanism == "MAR":
         return _mar_table(source, cols, mode, mean, variance, max_missing_per_column, missing_rate,
                           seed, marking)
     rows = sum(source.sizes)
-    rejected = None if reject is None else tuple(int(r) for r in reject)
-    places, counts, extra = _counted(source, seed, True, rejected)
+    places, counts, extra = _counted(source, seed, True)
     centres = spreads = None
     if mechanism == "MNAR" and mode == "GM":
         _refuse_infinite(counts)
@@ -436,7 +427,7 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
         mechanism, mode, rows, cols, counts[1], max_missing_per_column, missing_rate, seed, extra,
         centres, spreads)
     kind = "MCAR" if mechanism == "MCAR" else mode
-    keys = KeySpec(kind, samples=centres, seed=seed, protect=True, reject=rejected)
+    keys = KeySpec(kind, samples=centres, seed=seed, protect=True)
     return Layout(np.asarray(plan.picks, dtype=np.uint64), None,
                   (plan.requested, plan.target, plan.placed, plan.ended_short, False),
                   _marking(source, keys, plan.picks, places) if marking else None,
@@ -542,13 +533,13 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
 
 def table_form(blocks: Sequence[Block], mechanism: str, mode: str, *, mean: float = 0.5,
                variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
-               seed: int, reject: Sequence[int] | None = None) -> tuple[list[Mask], Outcome]:
+               seed: int) -> tuple[list[Mask], Outcome]:
     """The table form over row blocks: each block's mask, and (requested, target, removed,
     ended_short, unreachable) as ``_native.amputate_table`` reports them."""
     source = _checked_blocks(blocks)
     layout = table_layout(source, mechanism, mode, mean=mean, variance=variance,
                           max_missing_per_column=max_missing_per_column, missing_rate=missing_rate,
-                          seed=seed, reject=reject)
+                          seed=seed)
     assert layout.outcome is not None
     return mark(source, layout.marking), layout.outcome
 

@@ -21,6 +21,7 @@ distributed = pytest.importorskip("distributed", reason="distributed is not inst
 dask = pytest.importorskip("dask")
 
 import lacuna_kit  # noqa: E402
+from support.rejecting import rejecting  # noqa: E402
 from lacuna_kit import ShortfallWarning, _dask, _plan  # noqa: E402
 
 
@@ -125,20 +126,23 @@ def test_shortfall_is_warned_from_the_plan_before_anything_is_computed(mechanism
     assert isinstance(result, da.Array)
 
 
-def test_a_rejected_protected_draw_moves_the_later_partitions_on():
-    # The test-only hook rejects stream values 3 and 12: every row from 3 on draws its protected
-    # cell one value further, from 12 on two; partitions after row 3 count again from their place.
+def test_a_rejected_protected_draw_moves_the_later_partitions_on(monkeypatch):
+    # Stream values 3 and 12 rejected: every row from 3 on draws its protected cell one value
+    # further, from 12 on two; partitions after row 3 count again from their place. The passes run
+    # in this process (the synchronous scheduler), where the rejecting draws are in place.
     lazy = dask_array(ARRAY).rechunk({1: -1})
     parts, sizes = _dask._partitions(lazy, False)
     source = _dask.DaskSource(parts, sizes, ARRAY.shape[1], False)
     for mechanism, mode in [("MNAR", "MAX"), ("MCAR", "MAX"), ("MNAR", "GM")]:
-        expected, outcome = _plan.table_form([ARRAY], mechanism, mode, missing_rate=0.4, seed=5, reject=[3, 12])
         plain, _ = _plan.table_form([ARRAY], mechanism, mode, missing_rate=0.4, seed=5)
-        assert not np.array_equal(expected[0], plain[0])
-        layout = _plan.table_layout(source, mechanism, mode, missing_rate=0.4, seed=5, reject=[3, 12])
-        assert [p.stream for p in layout.marking.places] == [0, 1, 1, 1, 2, 2]
-        assert layout.outcome == outcome
-        np.testing.assert_array_equal(np.concatenate(_plan.mark(source, layout.marking)), expected[0])
+        with monkeypatch.context() as patched, dask.config.set(scheduler="sync"):
+            rejecting(patched, [3, 12])
+            expected, outcome = _plan.table_form([ARRAY], mechanism, mode, missing_rate=0.4, seed=5)
+            assert not np.array_equal(expected[0], plain[0])
+            layout = _plan.table_layout(source, mechanism, mode, missing_rate=0.4, seed=5)
+            assert [p.stream for p in layout.marking.places] == [0, 1, 1, 1, 2, 2]
+            assert layout.outcome == outcome
+            np.testing.assert_array_equal(np.concatenate(_plan.mark(source, layout.marking)), expected[0])
 
 
 @pytest.mark.parametrize("mechanism, mode, extra", SUPPORTED[3:] + [("MNAR", "GM", {"variance": 0.5})])

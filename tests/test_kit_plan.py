@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from lacuna_kit import _native, _plan
+from support.rejecting import rejecting
 from support.random_source import RandomSource
 from support.reference_mnar import fix
 
@@ -115,36 +116,37 @@ def test_per_column_form_over_blocks_gives_the_single_call_cells(table, mechanis
         np.testing.assert_array_equal(picks, removed)
 
 
-def test_protected_draws_take_the_row_th_stream_value_and_move_on_after_a_rejection():
+def test_protected_draws_take_the_row_th_stream_value_and_move_on_after_a_rejection(monkeypatch):
     seed, cols, rows = 11, 5, 40
     plain, extra = _native.protected_columns(seed, cols, 0, rows + 3)
     assert extra == 0 and plain.tolist() == fix(rows + 3, cols, RandomSource(seed), ("MAX",))
     # From any row offset, without rejections: the same values.
     assert _native.protected_columns(seed, cols, 17, 9)[0].tolist() == plain[17:26].tolist()
-    # Values 7 and 8 rejected: row 7 takes value 9, every later row the value two further on.
-    drawn, extra = _native.protected_columns(seed, cols, 0, rows, reject=[8, 7])
-    assert extra == 2
-    assert drawn.tolist() == plain[:7].tolist() + plain[9:rows + 2].tolist()
-    # A block that starts after the rejection, told of the two extra values.
-    assert _native.protected_columns(seed, cols, 30, 10, 2, [7, 8])[0].tolist() == drawn[30:].tolist()
+    # A block that starts after two rejected values, told of them, draws two values further on.
+    assert _native.protected_columns(seed, cols, 30, 10, 2)[0].tolist() == plain[32:42].tolist()
+    # Values 7 and 8 rejected: row 7 takes value 9, every later row the value two further on,
+    # whatever blocks the rows come in.
+    fake = rejecting(monkeypatch, [8, 7])
+    drawn = fake.protected_columns(seed, cols, 0, rows)
+    assert drawn.extra == 2
+    assert drawn.columns.tolist() == plain[:7].tolist() + plain[9:rows + 2].tolist()
     for name, sizes in splits(rows).items():
-        columns, total = _plan.protected_draws(seed, cols, sizes, reject=[7, 8])
+        columns, total = _plan.protected_draws(seed, cols, sizes)
         assert total == 2, name
-        np.testing.assert_array_equal(np.concatenate(columns), drawn, err_msg=name)
+        np.testing.assert_array_equal(np.concatenate(columns), drawn.columns, err_msg=name)
 
 
 @pytest.mark.parametrize("mechanism, mode", [("MNAR", "MAX"), ("MNAR", "GM"), ("MCAR", "MAX")])
-def test_a_rejected_draw_gives_the_same_cells_over_blocks(mechanism, mode):
+def test_a_rejected_draw_gives_the_same_cells_over_blocks(mechanism, mode, monkeypatch):
     image = TABLES["ties"]
-    reject = [3, 12]
-    whole, outcome = _plan.table_form([image], mechanism, mode, missing_rate=0.4, seed=5, reject=reject)
     plain, _ = _plan.table_form([image], mechanism, mode, missing_rate=0.4, seed=5)
+    fake = rejecting(monkeypatch, [3, 12])
+    whole, outcome = _plan.table_form([image], mechanism, mode, missing_rate=0.4, seed=5)
     assert not np.array_equal(whole[0], plain[0])  # the protected cells moved
-    drawn, _ = _native.protected_columns(5, image.shape[1], 0, len(image), reject=reject)
+    drawn = fake.protected_columns(5, image.shape[1], 0, len(image)).columns
     assert not whole[0][np.arange(len(image)), drawn.astype(int)].any()
     for name, sizes in splits(len(image)).items():
-        masks, split_outcome = _plan.table_form(blocks_of(image, sizes), mechanism, mode, missing_rate=0.4, seed=5,
-                                                reject=reject)
+        masks, split_outcome = _plan.table_form(blocks_of(image, sizes), mechanism, mode, missing_rate=0.4, seed=5)
         np.testing.assert_array_equal(np.concatenate(masks), whole[0], err_msg=name)
         assert split_outcome == outcome
 

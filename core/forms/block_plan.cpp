@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/draws_ahead.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/kernels/correlation.hpp"
@@ -14,12 +15,6 @@
 
 namespace lacuna {
 namespace {
-
-uint64_t value_at(const RandomSource& source, uint64_t index) {
-  uint32_t words[2];
-  source.peek_words(2 * index, words);
-  return words[0] | (uint64_t{words[1]} << 32);
-}
 
 // Calls f(r, candidate, key) for the block rows [begin, end) of column j, in row order.
 // Everything the loops read is copied into locals first: the callers write mask bytes, which
@@ -86,48 +81,12 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
 
 }  // namespace
 
-ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows,
-                                 std::span<const uint64_t> rejected) {
+ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows) {
   ProtectedDraws out;
   out.columns.assign(rows, 0);
   if (cols == 0 || rows == 0) return out;
-  const RandomSource source = RandomSource::seeded(seed);
-  auto forced = [&](uint64_t index) { return std::binary_search(rejected.begin(), rejected.end(), index); };
-  constexpr uint64_t kChunk = 4096;
-  uint64_t row = 0;
-  while (row < rows) {
-    // Rows from `row` on, each taking one value, until the first draw that rejects one.
-    const uint64_t start = first_value + row + out.extra;
-    const uint64_t count = rows - row;
-    const uint64_t chunks = (count + kChunk - 1) / kChunk;
-    std::vector<uint64_t> first_rejection(chunks, UINT64_MAX);
-    parallel::for_each_index(chunks, [&](uint64_t c) {
-      const uint64_t begin = c * kChunk, end = std::min(count, begin + kChunk);
-      std::vector<uint32_t> words(2 * (end - begin));
-      source.peek_words(2 * (start + begin), words);
-      auto hook = std::lower_bound(rejected.begin(), rejected.end(), start + begin);
-      const bool hooked = hook != rejected.end() && *hook < start + end;
-      for (uint64_t i = begin; i < end; ++i) {
-        const uint64_t x = words[2 * (i - begin)] | (uint64_t{words[2 * (i - begin) + 1]} << 32);
-        if (RandomSource::rejects(x, cols) || (hooked && forced(start + i))) [[unlikely]] {
-          first_rejection[c] = i;
-          return;
-        }
-        out.columns[row + i] = RandomSource::below_from(x, cols);
-      }
-    });
-    const uint64_t at = *std::min_element(first_rejection.begin(), first_rejection.end());
-    if (at == UINT64_MAX) break;
-    // That row draws for real: value after value until one is accepted.
-    uint64_t index = start + at;
-    uint64_t x = value_at(source, index);
-    while (RandomSource::rejects(x, cols) || forced(index)) {
-      x = value_at(source, ++index);
-      ++out.extra;
-    }
-    out.columns[row + at] = RandomSource::below_from(x, cols);
-    row += at + 1;
-  }
+  const uint64_t words = draw_below_each_at(RandomSource::seeded(seed), 2 * first_value, cols, out.columns);
+  out.extra = words / 2 - rows;
   return out;
 }
 

@@ -34,14 +34,12 @@ namespace lacuna {
 // the seed (nonce 0) in row order, the block's first draw starting at the 64-bit value of index
 // `first_value`. A draw normally takes one value, so row r of a table takes value r; a rejected
 // value makes a draw take the next one too, and `extra` counts such values of the block, so that
-// the rows of later blocks move on by as many values. `rejected` (ascending) lists value indices
-// that count as rejected whatever they hold: a hook for tests, since no seed rejects in practice.
+// the rows of later blocks move on by as many values (draw_below_each_at, core/draws_ahead.hpp).
 struct ProtectedDraws {
   std::vector<uint64_t> columns;
   uint64_t extra = 0;
 };
-ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows,
-                                 std::span<const uint64_t> rejected = {});
+ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows);
 
 // What one pass over a block tells of each column: its cells holding a number, those of them
 // not protected, and the totalOrder keys of its least and greatest number (UINT64_MAX and 0

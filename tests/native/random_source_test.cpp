@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/draws_ahead.hpp"
 #include "core/fault.hpp"
 #include "core/random_source.hpp"
 
@@ -216,6 +218,64 @@ void runs_of_draws() {
   }
 }
 
+// A stream of scripted 64-bit values, for draws whose rejections no seed shows at a small bound:
+// for n = 3 the value 0 is rejected (its product's low half 0 lies below (2^64 - 3) mod 3 = 1).
+struct ScriptedWords {
+  std::vector<uint64_t> values;
+  void peek_words(uint64_t first, std::span<uint32_t> out) const {
+    for (uint64_t i = 0; i < out.size(); ++i) {
+      const uint64_t word = first + i;
+      if (word / 2 >= values.size()) lacuna::fault("the script ran out of values");
+      const uint64_t value = values[word / 2];
+      out[i] = static_cast<uint32_t>(word % 2 == 0 ? value : value >> 32);
+    }
+  }
+};
+
+// draw_below_each_at against draw_below read value by value: rejections alone, in a row, at the
+// start, at the ends of the pool's tasks (16384 draws) and of its rounds (2^20), and the words
+// the draws took. Starting on an odd word makes each value straddle two scripted ones.
+void scripted_rejections() {
+  constexpr uint64_t n = 3;
+  const uint64_t length = (uint64_t{1} << 20) + 40000;
+  ScriptedWords words;
+  words.values.resize(length + 64);
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (uint64_t& v : words.values) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    v = state | 1;  // never 0: accepted unless scripted below
+  }
+  for (uint64_t at : {0ULL, 1ULL, 2ULL, 500ULL, 16383ULL, 16384ULL, 16385ULL, 32767ULL, (1ULL << 20) - 1,
+                      (1ULL << 20), (1ULL << 20) + 7}) {
+    words.values[at] = 0;
+  }
+  for (uint64_t first : {0ULL, 1ULL}) {
+    const uint64_t draws = length - 20;
+    std::vector<uint64_t> expected, drawn(draws);
+    uint64_t word = first;
+    auto value_at = [&](uint64_t w) {
+      uint32_t pair[2];
+      words.peek_words(w, pair);
+      return pair[0] | (uint64_t{pair[1]} << 32);
+    };
+    while (expected.size() < draws) {
+      uint64_t x = value_at(word);
+      word += 2;
+      while (lacuna::RandomSource::rejects(x, n)) {
+        x = value_at(word);
+        word += 2;
+      }
+      expected.push_back(lacuna::RandomSource::below_from(x, n));
+    }
+    const uint64_t taken = lacuna::draw_below_each_at(words, first, n, drawn);
+    check_sequence("draw_below_each_at over scripted rejections", drawn, expected);
+    CHECK_EQ(taken, word - first);
+  }
+  // The first three values are the scripted zeros: 20 draws take 23 values.
+  std::vector<uint64_t> few(20);
+  CHECK_EQ(lacuna::draw_below_each_at(words, 0, n, few), uint64_t{2 * (20 + 3)});
+}
+
 void print_golden() {
   for (uint64_t seed : {0ULL, 1ULL, 42ULL, 18446744073709551615ULL}) {
     std::printf("seed %llu key", static_cast<unsigned long long>(seed));
@@ -255,6 +315,7 @@ int main(int argc, char** argv) {
   edge_draws();
   positions_and_peeking();
   runs_of_draws();
+  scripted_rejections();
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }
