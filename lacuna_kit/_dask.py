@@ -48,7 +48,7 @@ import pandas as pd
 from . import _plan
 from ._api import (raise_unreachable, refuse_infinite_columns, _warn_column_shortfall,
                    _warn_table_shortfall)
-from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
 from ._restore import apply_mask
 from ._table import Table, describe
@@ -187,6 +187,7 @@ def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], m
                                block_size, n_blobs, max_missing_per_column)
     check_random_state(random_state)
     parts, sizes = _partitions(data, frame)
+    check_blob_count(n_blobs, sum(sizes), table.shape[1])  # the rows are known only now
     source = DaskSource(parts, sizes, table.shape[1], frame)
     return table, frame, settings, source, draw_seed(random_state)
 

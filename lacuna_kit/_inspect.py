@@ -18,7 +18,7 @@ import numpy.typing as npt
 
 from . import _plan
 from ._api import _refuse_infinite_gm, is_dask_collection
-from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
 from ._table import Table, describe
 
@@ -179,6 +179,7 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
                                block_size, n_blobs, max_missing_per_column)
+    check_blob_count(n_blobs, *table.shape)
     check_random_state(random_state)
     image = numeric_image(table)
     _refuse_infinite_gm(table, image, settings)
