@@ -23,6 +23,9 @@ except ImportError as error:
     raise ImportError("Amputer needs scikit-learn, an optional dependency of lacuna_kit; install "
                       "it with `pip install scikit-learn`") from error
 
+from ._args import check_arguments, check_blob_count, check_random_state
+from ._table import describe
+
 __all__ = ["Amputer"]
 
 
@@ -59,7 +62,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):  # type: i
         BLOCK only: the largest block as (width, height) fractions of the table, each in
         (0, 1] (None: (0.5, 0.5)).
     n_blobs : int or None, default=None
-        BLOB only: the number of blobs (None: 3).
+        BLOB only: the number of blobs, from 1 to the table's number of cells (None: 3).
     max_missing_per_column : float or None, default=None
         Table form only: the largest share of a column that may go missing (None: 0.8).
     random_state : int, numpy.random.Generator, numpy.random.RandomState or None, \
@@ -165,15 +168,15 @@ default=None
             them (GM on a column holding an infinite value) is refused by ``transform``.
         """
         X = self._validate_input(X, reset=True)
-        # The parameters are checked by the one function that uses them, on the table without
-        # its rows: everything but the values is known then, and nothing is drawn. A Generator
-        # or RandomState is left untouched here; ampute checks only its kind.
-        seed = self.random_state
-        if isinstance(seed, (np.random.Generator, np.random.RandomState)):
-            seed = 0
+        # The parameters are checked as ampute checks them, against the table's columns and its
+        # size: everything but the values is known then, and nothing is drawn (a Generator or
+        # RandomState is checked for its kind only).
         try:
-            ampute(_no_rows(X), self.missing_rate, self.mechanism, random_state=seed,
-                      **self._options())
+            check_arguments(describe(_no_rows(X)), self.missing_rate, self.mechanism,
+                            self.mode, self.columns, self.mean, self.variance, self.block_size,
+                            self.n_blobs, self.max_missing_per_column)
+            check_blob_count(self.n_blobs, *X.shape)
+            check_random_state(self.random_state)
         except ValueError as error:
             if self.n_features_in_ != 1:
                 raise

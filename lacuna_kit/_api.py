@@ -11,7 +11,7 @@ from typing import Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
 from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
                        warn_table_shortfall)
@@ -132,7 +132,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         BLOCK only: the (width, height) of a block as fractions in (0, 1] of the table
         (None: (0.5, 0.5)).
     n_blobs : int, optional
-        BLOB only: the number of blobs, from 1 to 2**32 (None: 3).
+        BLOB only: the number of blobs, from 1 to the table's number of cells (rows times
+        columns; at most 2**32) (None: 3).
     max_missing_per_column : float, optional
         Table form only: the most any column may lose, a fraction in [0, 1] (None: 0.8).
     random_state : None, int, numpy.random.Generator or numpy.random.RandomState
@@ -206,6 +207,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
                                block_size, n_blobs, max_missing_per_column)
+    check_blob_count(n_blobs, *table.shape)
     check_random_state(random_state)
     if not isinstance(return_mask, (bool, np.bool_)):
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")

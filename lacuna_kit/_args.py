@@ -3,6 +3,7 @@ before any work, naming the argument and what is allowed."""
 
 from __future__ import annotations
 
+import itertools
 import math
 import numbers
 import operator
@@ -16,14 +17,18 @@ import numpy.typing as npt
 
 from ._table import Table
 
-__all__ = ["Settings", "check_arguments", "draw_seed", "check_random_state"]
+__all__ = ["Settings", "check_arguments", "check_blob_count", "draw_seed", "check_random_state"]
 
 MECHANISMS = ("MAR", "MNAR", "MCAR")
 MODES = ("GM", "MAX", "MIN", "BLOCK", "BLOB")
 MAR_MODES = ("GM", "MAX", "MIN")
 SEED_LIMIT = 2**64
+# The native planner's own limit on the blob count, above the cells of any table but a huge one.
 MAX_BLOBS = 2**32
 _SHOWN_LABELS = 10
+# Ints with more digits are named by their size in messages: their repr is long, and beyond
+# Python's limit on integer string conversion it raises.
+_SHOWN_DIGITS = 40
 
 
 @dataclass(frozen=True)
@@ -57,10 +62,22 @@ def _is_integer(value: Any) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
 
 
+def shown(value: Any) -> str:
+    """A value as messages show it: its repr, but a huge int by its number of digits."""
+    if isinstance(value, int) and value.bit_length() > _SHOWN_DIGITS * 3.33:
+        digits = math.floor(value.bit_length() * math.log10(2)) + 1
+        return f"an int of about {digits} digits"
+    return repr(value)
+
+
 def _real(value: Any, name: str, allowed: str) -> float:
     if not _is_real(value):
-        raise TypeError(f"{name} must be {allowed}; got {type(value).__name__} {value!r}")
-    return float(value)
+        raise TypeError(f"{name} must be {allowed}; got {type(value).__name__} {shown(value)}")
+    try:
+        return float(value)
+    except OverflowError:  # an int or fraction beyond the float64 range
+        raise ValueError(f"{name} must be {allowed}; got {shown(value)}, beyond the range of a "
+                         "float") from None
 
 
 def check_rate(value: Any, name: str) -> float:
@@ -69,7 +86,7 @@ def check_rate(value: Any, name: str) -> float:
     allowed = "a fraction of cells in [0, 1], such as 0.2"
     rate = _real(value, name, allowed)
     if math.isnan(rate) or not 0.0 <= rate <= 1.0:
-        message = f"{name} must be {allowed}; got {value!r}"
+        message = f"{name} must be {allowed}; got {shown(value)}"
         if 1.0 < rate <= 100.0:
             message += f" (for {rate:g}% pass {rate / 100:g})"
         raise ValueError(message)
@@ -100,8 +117,9 @@ def _position(table: Table, label: Any, name: str) -> int:
                             f"{table.shape[1] - 1}; got {type(label).__name__} {label!r}")
         position = operator.index(label)
         if not 0 <= position < table.shape[1]:
-            raise ValueError(f"{name}: column position {position} is out of range; the array has "
-                             f"{table.shape[1]} columns (positions 0 to {table.shape[1] - 1})")
+            raise ValueError(f"{name}: column position {shown(position)} is out of range; the "
+                             f"array has {table.shape[1]} columns (positions 0 to "
+                             f"{table.shape[1] - 1})")
         return position
     try:
         found = table.positions.get(label)
@@ -109,7 +127,7 @@ def _position(table: Table, label: Any, name: str) -> int:
         raise TypeError(f"{name}: a column label must be hashable; got "
                         f"{type(label).__name__} {label!r}") from None
     if found is None:
-        raise ValueError(f"{name}: unknown column label {label!r}; the columns are "
+        raise ValueError(f"{name}: unknown column label {shown(label)}; the columns are "
                          f"{_labels_shown(table)}")
     return found
 
@@ -130,7 +148,7 @@ def _listed_rates(table: Table, missing_rate: Any,
             j = _position(table, label, "missing_rate")
             if not math.isnan(rates[j]):
                 raise ValueError(f"missing_rate names {table.label_text(j)} twice")
-            rates[j] = check_rate(value, f"missing_rate[{label!r}]")
+            rates[j] = check_rate(value, f"missing_rate[{shown(label)}]")
         return rates
     rate = check_rate(missing_rate, "missing_rate") if _is_real(missing_rate) else None
     if rate is None:
@@ -159,6 +177,19 @@ def _listed_rates(table: Table, missing_rate: Any,
     return None
 
 
+def _pair(block_size: Any) -> tuple[Any, ...]:
+    """``block_size`` as a tuple of two items, taken once (an iterator is read only once, and an
+    endless one only as far as a third item)."""
+    wrong = TypeError("block_size must be a pair (width, height) of fractions in (0, 1]; got "
+                      f"{block_size!r}")
+    if isinstance(block_size, (str, bytes)) or not _is_list_like(block_size):
+        raise wrong
+    pair = tuple(itertools.islice(block_size, 3))
+    if len(pair) != 2:
+        raise wrong
+    return pair
+
+
 def _is_list_like(value: Any) -> bool:
     try:
         iter(value)
@@ -178,7 +209,27 @@ def check_random_state(random_state: Any) -> None:
                         "numpy.random.Generator or RandomState; got "
                         f"{type(random_state).__name__} {random_state!r}")
     if not 0 <= operator.index(random_state) < SEED_LIMIT:
-        raise ValueError(f"random_state must be an int in [0, 2**64); got {random_state!r}")
+        raise ValueError(f"random_state must be an int in [0, 2**64); got {shown(random_state)}")
+
+
+def check_blob_count(n_blobs: Any, rows: int, cols: int) -> None:
+    """Refuse an ``n_blobs`` (already checked to be an int >= 1, or None for the default) above
+    the table's number of cells: the blobs are placed one by one, so the time grows with the
+    count, and more blobs than cells only overlap."""
+    if n_blobs is None:
+        return
+    cells = rows * cols
+    limit = min(cells, MAX_BLOBS)
+    if operator.index(n_blobs) <= limit:
+        return
+    size = f"{rows} rows x {cols} columns"
+    if cells == 0:
+        raise ValueError(f"n_blobs: the table has no cells ({size}), so no blob can be placed; "
+                         f"got n_blobs={shown(n_blobs)}; leave n_blobs out")
+    cap = ", at most 2**32" if cells > MAX_BLOBS else ""
+    raise ValueError(f"n_blobs must be an int from 1 to the table's number of cells, {limit} "
+                     f"({size}{cap}): more blobs than cells cannot be placed; got "
+                     f"{shown(n_blobs)}")
 
 
 def draw_seed(random_state: Any) -> int:
@@ -245,35 +296,33 @@ def check_arguments(table: Table, missing_rate: Any, mechanism: Any, mode: Any, 
 
     m = 0.5 if mean is None else _real(mean, "mean", "a quantile in [0, 1]")
     if not 0.0 <= m <= 1.0:
-        raise ValueError(f"mean must be a quantile in [0, 1] (0.5 is the median); got {mean!r}")
+        raise ValueError(f"mean must be a quantile in [0, 1] (0.5 is the median); got {shown(mean)}")
     v = 0.0 if variance is None else _real(variance, "variance", "a finite number >= 0")
     if not (math.isfinite(v) and v >= 0.0):
-        raise ValueError(f"variance must be a finite number >= 0; got {variance!r}")
+        raise ValueError(f"variance must be a finite number >= 0; got {shown(variance)}")
     cap = 0.8
     if max_missing_per_column is not None:
         cap = _real(max_missing_per_column, "max_missing_per_column", "a fraction in [0, 1]")
         if not 0.0 <= cap <= 1.0:
             raise ValueError("max_missing_per_column must be a fraction in [0, 1]; got "
-                             f"{max_missing_per_column!r}")
+                             f"{shown(max_missing_per_column)}")
     width, height = 0.5, 0.5
     if block_size is not None:
-        if isinstance(block_size, (str, bytes)) or not _is_list_like(block_size) \
-                or len(list(block_size)) != 2:
-            raise TypeError("block_size must be a pair (width, height) of fractions in (0, 1]; "
-                            f"got {block_size!r}")
+        pair = _pair(block_size)
         width, height = (_real(x, "block_size", "a pair (width, height) of fractions in (0, 1]")
-                         for x in block_size)
+                         for x in pair)
         if not (0.0 < width <= 1.0 and 0.0 < height <= 1.0):
             raise ValueError("block_size must be a pair (width, height) of fractions in (0, 1]; "
-                             f"got {tuple(block_size)!r}")
+                             f"got {pair!r}")
     blobs = 3
     if n_blobs is not None:
         if not _is_integer(n_blobs):
-            raise TypeError(f"n_blobs must be an int from 1 to 2**32; got "
+            raise TypeError(f"n_blobs must be an int from 1 to the table's number of cells; got "
                             f"{type(n_blobs).__name__} {n_blobs!r}")
         blobs = operator.index(n_blobs)
-        if not 1 <= blobs <= MAX_BLOBS:
-            raise ValueError(f"n_blobs must be an int from 1 to 2**32; got {n_blobs!r}")
+        if blobs < 1:
+            raise ValueError("n_blobs must be an int from 1 to the table's number of cells; got "
+                             f"{shown(n_blobs)}")
     return Settings(
         mechanism=mech,  # type: ignore[arg-type]
         mode=chosen, form=form,

@@ -46,7 +46,7 @@ import numpy.typing as npt
 import pandas as pd
 
 from . import _plan
-from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
 from ._outcome import (counts_for, raise_unreachable, refuse_infinite_columns, warn_column_shortfall,
                        warn_table_shortfall)
@@ -187,6 +187,7 @@ def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], m
                                block_size, n_blobs, max_missing_per_column)
     check_random_state(random_state)
     parts, sizes = _partitions(data, frame)
+    check_blob_count(n_blobs, sum(sizes), table.shape[1])  # the rows are known only now
     source = DaskSource(parts, sizes, table.shape[1], frame)
     return table, frame, settings, source, draw_seed(random_state)
 

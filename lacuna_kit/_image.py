@@ -20,7 +20,7 @@ it is. MAX, MIN, GM and MAR's correlations all work on this image.
 
 from __future__ import annotations
 
-from decimal import Decimal
+from decimal import Decimal, InvalidOperation
 from typing import Any
 
 import numpy as np
@@ -102,7 +102,13 @@ def object_image(values: npt.NDArray[np.object_], out: Floats | None = None) -> 
     into ``out`` when given."""
     if set(map(type, values)) <= {str}:  # texts only, none missing: they are their own str()
         return text_image(values, complete=True, out=out)
-    missing = np.asarray(pd.isna(values), dtype=bool)
+    try:
+        missing = np.asarray(pd.isna(values), dtype=bool)
+    except InvalidOperation:  # pandas compares Decimals with themselves to find their NaNs
+        raise ValueError(
+            "an object column holds a signalling NaN, Decimal('sNaN'), which can be neither "
+            "compared nor converted to a float; replace it with None or Decimal('NaN') (a "
+            "missing value) first") from None
     present = values[~missing]
     if out is None:
         out = np.empty(len(values))
@@ -230,7 +236,7 @@ def numeric_image(table: Table) -> Floats:
     rows, cols = table.shape
     if table.kind in ("array", "array1d"):
         matrix = data if table.kind == "array" else data.reshape(rows, 1)
-        if table.kinds[0] == "object":
+        if data.dtype.kind == "O":
             out = np.empty((rows, cols), dtype=np.float64, order="F")
             for j in range(cols):
                 out[:, j] = object_image(matrix[:, j])

@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _plan
-from ._args import Settings, check_arguments, check_random_state, draw_seed
+from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
 from ._outcome import counts_for, refuse_infinite_gm
 from ._table import Table, describe, is_dask_collection
@@ -173,6 +173,7 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
                                block_size, n_blobs, max_missing_per_column)
+    check_blob_count(n_blobs, *table.shape)
     check_random_state(random_state)
     image = numeric_image(table)
     refuse_infinite_gm(table, image, settings)

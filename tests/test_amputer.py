@@ -187,6 +187,8 @@ def test_input_is_refused_with_scikit_learns_messages(make, error, message):
     {"columns": ["height"], "mode": "BLOCK"},
     {"random_state": "seven"},
     {"random_state": -1},
+    {"missing_rate": 10**400},
+    {"mode": "BLOB", "n_blobs": 10**6},
 ], ids=str)
 def test_fit_refuses_parameters_with_the_messages_of_ampute(frame, params):
     amputer = Amputer(**params)  # stores them untouched

@@ -190,6 +190,15 @@ def test_what_cannot_be_exact_is_refused_with_the_reason(data, kwargs, message):
         lacuna_kit.ampute(data, 0.3, **kwargs)
 
 
+def test_a_plan_refuses_more_blobs_than_the_collection_has_cells():
+    # The rows of a frame's partitions are known only from the counting pass.
+    for data in (dask_array(ARRAY), dask_frame(FRAME)):
+        cells = ROWS * data.shape[1]
+        assert not lacuna_kit.plan(data, 0.3, mode="BLOB", n_blobs=cells, random_state=0).known
+        with pytest.raises(ValueError, match=f"number of cells, {cells} .*got {cells + 1}"):
+            lacuna_kit.plan(data, 0.3, mode="BLOB", n_blobs=cells + 1, random_state=0)
+
+
 def test_other_dask_collections_are_refused_by_kind():
     with pytest.raises(TypeError, match="2-D dask.array.Array or a dask.dataframe.DataFrame"):
         lacuna_kit.ampute(da.ones(10, chunks=5), 0.3, random_state=0)

@@ -4,6 +4,7 @@ and counts each listed column's cells exactly. None of these calls reach the nat
 from __future__ import annotations
 
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -57,9 +58,32 @@ ERRORS = [
     (FRAME, dict(mode="BLOCK", block_size=(0, 0.5)), ValueError,
      r"block_size must be a pair \(width, height\) of fractions in \(0, 1\]; got \(0, 0.5\)"),
     (FRAME, dict(mode="BLOCK", block_size=0.5), TypeError, "block_size must be a pair"),
-    (FRAME, dict(mode="BLOB", n_blobs=0), ValueError, "n_blobs must be an int from 1 to 2"),
-    (FRAME, dict(mode="BLOB", n_blobs=2**32 + 1), ValueError, "n_blobs must be an int"),
+    (FRAME, dict(mode="BLOB", n_blobs=0), ValueError,
+     "n_blobs must be an int from 1 to the table's number of cells; got 0"),
     (FRAME, dict(mode="BLOB", n_blobs=2.0), TypeError, "n_blobs must be an int"),
+    # more blobs than cells: placed one by one, they would take time without end
+    (FRAME, dict(mode="BLOB", n_blobs=10), ValueError,
+     r"n_blobs must be an int from 1 to the table's number of cells, 9 \(3 rows x 3 columns\): "
+     "more blobs than cells cannot be placed; got 10"),
+    (ARRAY, dict(mode="BLOB", n_blobs=2**32), ValueError, "number of cells, 6 .*got 4294967296"),
+    (ARRAY, dict(mode="BLOB", n_blobs=10**400), ValueError, "got an int of about 401 digits"),
+    (ARRAY[:0], dict(mode="BLOB", n_blobs=1), ValueError,
+     r"n_blobs: the table has no cells \(0 rows x 2 columns\), so no blob can be placed"),
+    # numbers beyond the float range and parameters read once
+    (ARRAY, dict(missing_rate=10**400), ValueError,
+     "missing_rate must be a fraction .*; got an int of about 401 digits, beyond the range of a "
+     "float"),
+    (ARRAY, dict(missing_rate={0: -(10**400)}), ValueError, r"missing_rate\[0\] must be .*beyond"),
+    (ARRAY, dict(mean=10**400), ValueError, r"mean must be a quantile in \[0, 1\]; got an int"),
+    (ARRAY, dict(variance=10**400), ValueError, "variance must be a finite number >= 0; got an "
+     "int of about 401 digits"),
+    (ARRAY, dict(max_missing_per_column=10**400), ValueError, "max_missing_per_column .*beyond"),
+    (ARRAY, dict(mode="BLOCK", block_size=(0.5, 10**400)), ValueError, "block_size .*beyond"),
+    (ARRAY, dict(mode="BLOCK", block_size=iter([0.5])), TypeError, "block_size must be a pair"),
+    (ARRAY, dict(mode="BLOCK", block_size=iter([0.5, 0.5, 0.5])), TypeError,
+     "block_size must be a pair"),
+    (ARRAY, dict(random_state=10**5000), ValueError, "random_state must be an int .*; got an int "
+     "of about 5001 digits"),
     # GM on infinite values
     (FRAME, dict(), ValueError, "mode 'GM' cannot use column 'a': it holds an infinite value, "
      "so its spread would be NaN"),
@@ -121,6 +145,49 @@ def test_mistakes_are_refused_with_a_message(data, kwargs, error, message):
     assert generator.bit_generator.state == state  # refused before drawing a seed
     if isinstance(data, pd.DataFrame):
         pd.testing.assert_frame_equal(data, before)
+
+
+def test_parameters_at_their_limits_are_taken():
+    # As many blobs as cells; a block size given by an iterator, read once.
+    out = lacuna_kit.ampute(ARRAY, 0.5, mode="BLOB", n_blobs=6, random_state=3)
+    assert np.isnan(out).any()
+    assert lacuna_kit.plan(ARRAY, 0.5, mode="BLOB", n_blobs=6, random_state=3).target > 0
+    by_pair = lacuna_kit.ampute(ARRAY, 0.5, mode="BLOCK", block_size=(1.0, 0.5), random_state=3)
+    by_iterator = lacuna_kit.ampute(ARRAY, 0.5, mode="BLOCK", block_size=iter((1.0, 0.5)),
+                                    random_state=3)
+    np.testing.assert_array_equal(by_pair, by_iterator)
+    assert np.isnan(by_pair).any()
+
+
+@pytest.mark.parametrize("data", [
+    np.array([[Decimal("sNaN"), 1.0], [2.0, 3.0]], dtype=object),
+    pd.DataFrame({"a": pd.Series([Decimal(1), Decimal("-sNaN")], dtype=object), "b": [1, 2]}),
+    pd.Series(["x", Decimal("sNaN")], dtype=object),
+], ids=["array", "frame", "series of texts"])
+def test_a_signalling_nan_is_refused_not_raised_from_the_decimal_module(data):
+    # pandas itself raises decimal.InvalidOperation when it looks for missing values in them.
+    message = r"an object column holds a signalling NaN, Decimal\('sNaN'\).*replace it with None"
+    kwargs = dict(columns=["b"]) if isinstance(data, pd.DataFrame) else {}
+    with pytest.raises(ValueError, match=message):
+        lacuna_kit.ampute(data, 0.5, **kwargs)
+    with pytest.raises(ValueError, match=message):
+        lacuna_kit.plan(data, 0.5, **kwargs)
+
+
+@pytest.mark.parametrize("data", [np.empty((4, 0)), np.empty((4, 0), dtype=object),
+                                  pd.DataFrame(index=range(4))], ids=["float", "object", "frame"])
+def test_a_table_without_columns_and_no_column_listed_comes_back_unchanged(data):
+    for kwargs in (dict(missing_rate={}), dict(missing_rate=0.3, columns=[])):
+        out, mask = lacuna_kit.ampute(data, return_mask=True, random_state=1, **kwargs)
+        assert type(out) is type(data) and out is not data and out.shape == data.shape
+        assert mask.shape == (4, 0)
+        if isinstance(data, np.ndarray):
+            assert out.dtype == data.dtype
+        else:
+            pd.testing.assert_frame_equal(out, data)
+        assert lacuna_kit.plan(data, random_state=1, **kwargs).cells == {}
+    with pytest.raises(ValueError, match="needs at least two columns"):
+        lacuna_kit.ampute(data, 0.3)
 
 
 def test_mechanism_and_mode_names_ignore_case():

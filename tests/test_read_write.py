@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from dataport import Encoder
-from hypothesis import given, strategies as st
+from hypothesis import example, given, strategies as st
 from support.panics import panic_type
 from support.state_bytes import build_state, encoding_of
 from support.workers import run_with_one_worker
@@ -275,6 +275,28 @@ def test_lone_surrogates_become_replacement_characters():
     expected = [t.encode("utf-8", "surrogatepass").decode("utf-8", "replace") for t in texts]
     assert decoded[:, 0].tolist() == expected
     assert encoded[:, 0].tolist() == [sorted(set(expected), key=str.encode).index(t) for t in expected]
+
+
+@pytest.mark.parametrize("dtype", [object, "string[python]", "str", "string[pyarrow]"])
+def test_lone_surrogates_in_each_string_dtype(dtype):
+    # pandas' "str" is its default string dtype: object in pandas 2, pyarrow-backed in pandas 3
+    # with pyarrow, python-backed without.
+    if dtype == "string[pyarrow]":
+        pytest.importorskip("pyarrow")
+    texts = ["\ud800", "a", "b\udfff", "a"]
+    try:
+        series = pd.Series(texts, dtype=dtype)
+    except UnicodeEncodeError:
+        # pyarrow storage holds UTF-8 only: pandas refuses such texts, so none reach the reader.
+        assert getattr(pd.api.types.pandas_dtype(dtype), "storage", None) == "pyarrow"
+        return
+    encoded, text_columns, decoded, _ = round_trip(pd.DataFrame({"s": series}))
+    # Read as texts, each lone surrogate becomes replacement characters, in every dtype that
+    # holds it.
+    expected = [t.encode("utf-8", "surrogatepass").decode("utf-8", "replace") for t in texts]
+    assert text_columns == [0]
+    assert decoded["s"].tolist() == expected
+    assert encoded["s"].tolist() == [sorted(set(expected), key=str.encode).index(t) for t in expected]
 
 
 def test_str_subclasses_and_objects_use_str():
@@ -626,13 +648,24 @@ cells = st.one_of(
 )
 
 
+def frame_of(a):
+    """pandas' own frame of an object array: the dtypes it infers (pandas 3: its string dtype
+    for a column of texts), or object columns where that dtype cannot hold the texts (with
+    pyarrow storage it refuses a lone surrogate, which has no UTF-8 encoding)."""
+    try:
+        return pd.DataFrame(a, columns=["x", "y", "z"])
+    except UnicodeEncodeError:
+        return pd.DataFrame(a, columns=["x", "y", "z"], dtype=object)
+
+
 @given(rows=st.lists(st.lists(cells, min_size=3, max_size=3), max_size=12), as_frame=st.booleans())
+@example(rows=[["\ud800", "a", "b"]], as_frame=True)
 def test_buffer_and_subscription_read_alike(rows, as_frame):
     a = np.empty((len(rows), 3), dtype=object)
     for r, row in enumerate(rows):
         for c, cell in enumerate(row):
             a[r, c] = cell
-    fast_table = pd.DataFrame(a, columns=["x", "y", "z"]) if as_frame else a
+    fast_table = frame_of(a) if as_frame else a
     slow_table = as_slow_frame(fast_table) if as_frame else as_slow(a)
     try:
         fast = round_trip(fast_table)
