@@ -77,6 +77,13 @@ py::Ref matrix_of(const std::vector<T>& values, uint64_t rows, uint64_t width, i
   return out;
 }
 
+// A table-form call's target, from its max_missing_per_column and missing_rate (read in this order).
+TableTarget read_target(const Args& args, uint64_t rows, uint64_t cols) {
+  const double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
+  const double rate = read_double(args["missing_rate"], "missing_rate");
+  return table_target(rows, cols, cap, rate);
+}
+
 // Runs the native work of a call with the thread state detached and open to Ctrl-C.
 template <class Work>
 auto detached(Work&& work) {
@@ -297,9 +304,7 @@ PyObject* plan_table(const Args& args) {
   uint64_t rows = read_u64(args["rows"], "rows");
   uint64_t cols = read_u64(args["cols"], "cols");
   py::Ref eligible = read_entries(args["eligible"], NPY_UINT64, cols, "eligible", "column");
-  double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
-  double rate = read_double(args["missing_rate"], "missing_rate");
-  const TableTarget counts = table_target(rows, cols, cap, rate);
+  const TableTarget counts = read_target(args, rows, cols);
   uint64_t seed = read_u64(args["seed"], "seed");
   uint64_t stream_offset = read_u64(args["stream_offset"], "stream_offset");
   std::vector<GmParameters> parameters;
@@ -327,10 +332,8 @@ constexpr Signature<4> kMarColumns{"mar_columns", {"cols", "max_missing_per_colu
 
 PyObject* mar_columns(const Args& args) {
   const uint64_t cols = read_u64(args["cols"], "cols");
-  const double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
-  const double rate = read_double(args["missing_rate"], "missing_rate");
   // The column choice reads only the checked rate and the cap, not the count.
-  MarStart start = lacuna::mar_columns(cols, table_target(0, cols, cap, rate), read_u64(args["seed"], "seed"));
+  MarStart start = lacuna::mar_columns(cols, read_target(args, 0, cols), read_u64(args["seed"], "seed"));
   return result(Result::kMarStart, vector_of(start.columns.incomplete, NPY_UINT64), vector_of(start.columns.candidates, NPY_UINT64),
                  number(start.stream_words));
 }
@@ -411,9 +414,7 @@ PyObject* plan_mar(const Args& args) {
   py::Ref drivers = read_entries(args["drivers"], NPY_UINT64, incomplete.size(), "drivers", "incomplete column");
   check_columns(span_of<uint64_t>(drivers), cols, "drivers");
   py::Ref values = read_entries(args["values"], NPY_UINT64, incomplete.size(), "values", "incomplete column");
-  double cap = read_double(args["max_missing_per_column"], "max_missing_per_column");
-  double rate = read_double(args["missing_rate"], "missing_rate");
-  const TableTarget counts = table_target(rows, cols, cap, rate);
+  const TableTarget counts = read_target(args, rows, cols);
   uint64_t seed = read_u64(args["seed"], "seed");
   uint64_t stream_words = read_u64(args["stream_words"], "stream_words");
   std::vector<Pair> pairs;

@@ -105,6 +105,18 @@ def test_the_tree_depends_one_way():
     assert include_faults(ROOT) == []
 
 
+# A folder of the core is a layer one can take in at a glance; past this many files it wants
+# splitting by concept, as the kernels, generators and forms were split out of one folder.
+MOST_FILES_IN_A_CORE_FOLDER = 25
+
+
+def test_no_folder_of_the_core_is_a_heap():
+    crowded = {folder: n for folder in LEVELS if folder.startswith("core")
+               if (n := len([p for p in (ROOT / folder).iterdir() if p.suffix in (".cpp", ".hpp")]))
+               > MOST_FILES_IN_A_CORE_FOLDER}
+    assert crowded == {}
+
+
 def copy_sources(tmp_path: Path) -> Path:
     tree = tmp_path / "tree"
     for folder in ("core", "binding", "src", "dataport/src", "tests/native", "tests/fuzz"):
