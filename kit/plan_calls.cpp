@@ -268,8 +268,11 @@ PyObject* protected_columns(const Args& args) {
   uint64_t row_offset = read_u64(args["row_offset"], "row_offset");
   uint64_t rows = read_u64(args["rows"], "rows");
   uint64_t stream_offset = args.given("stream_offset") ? read_u64(args["stream_offset"], "stream_offset") : 0;
-  ProtectedDraws drawn = detached([&] { return lacuna::protected_columns(seed, cols, row_offset + stream_offset, rows); });
-  return result(Result::kProtectedDraws, vector_of(drawn.columns, NPY_UINT64), number(drawn.extra));
+  // Row r of the table draws from value r, moved on by the values that rejections took before.
+  const StreamCursor from = StreamCursor(seed).at_value(row_offset + stream_offset);
+  ProtectedDraws drawn = detached([&] { return lacuna::protected_columns(from, cols, rows); });
+  const uint64_t extra = cols == 0 ? 0 : (drawn.next.word() - from.word()) / 2 - rows;
+  return result(Result::kProtectedDraws, vector_of(drawn.columns, NPY_UINT64), number(extra));
 }
 
 constexpr Signature<2> kCounts{"column_counts", {"block", "protected"}, 1,
@@ -317,8 +320,9 @@ PyObject* plan_table(const Args& args) {
     }
   }
   TablePlan plan = detached([&] {
-    return lacuna::plan_table(mode, rows, cols, span_of<uint64_t>(eligible), parameters, counts, seed,
-                              cols == 0 ? 0 : rows + stream_offset);
+    // The protected draws took a value per row and the extra ones (none without columns).
+    const StreamCursor after_protected = StreamCursor(seed).at_value(cols == 0 ? 0 : rows + stream_offset);
+    return lacuna::plan_table(mode, rows, cols, span_of<uint64_t>(eligible), parameters, counts, after_protected);
   });
   std::vector<uint64_t> picks(cols);
   for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.values.columns[j].picks;
@@ -333,9 +337,9 @@ constexpr Signature<4> kMarColumns{"mar_columns", {"cols", "max_missing_per_colu
 PyObject* mar_columns(const Args& args) {
   const uint64_t cols = read_u64(args["cols"], "cols");
   // The column choice reads only the checked rate and the cap, not the count.
-  MarStart start = lacuna::mar_columns(cols, read_target(args, 0, cols), read_u64(args["seed"], "seed"));
+  MarStart start = lacuna::mar_columns(cols, read_target(args, 0, cols), StreamCursor(read_u64(args["seed"], "seed")));
   return result(Result::kMarStart, vector_of(start.columns.incomplete, NPY_UINT64), vector_of(start.columns.candidates, NPY_UINT64),
-                 number(start.stream_words));
+                 number(start.next.word()));
 }
 
 constexpr Signature<2> kColumnSums{"column_sums", {"block", "state"}, 1,
@@ -427,7 +431,8 @@ PyObject* plan_mar(const Args& args) {
     for (uint64_t j = 0; j < pairs.size(); ++j) parameters[j] = {span_of<double>(centres)[j], span_of<double>(spreads)[j], 0};
   }
   MarTablePlan plan = detached([&] {
-    return plan_mar_table(mode, rows, cols, pairs, span_of<uint64_t>(values), parameters, counts, seed, stream_words);
+    return plan_mar_table(mode, rows, cols, pairs, span_of<uint64_t>(values), parameters, counts,
+                          StreamCursor(seed).at_word(stream_words));
   });
   std::vector<uint64_t> picks;
   std::vector<double> samples;

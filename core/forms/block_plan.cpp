@@ -81,12 +81,10 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
 
 }  // namespace
 
-ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows) {
-  ProtectedDraws out;
-  out.columns.assign(rows, 0);
+ProtectedDraws protected_columns(const StreamCursor& from, uint64_t cols, uint64_t rows) {
+  ProtectedDraws out{std::vector<uint64_t>(rows, 0), from};
   if (cols == 0 || rows == 0) return out;
-  const uint64_t words = draw_below_each_at(RandomSource::seeded(seed), 2 * first_value, cols, out.columns);
-  out.extra = words / 2 - rows;
+  out.next = from.at_word(from.word() + draw_below_each_at(from.source(), from.word(), cols, out.columns));
   return out;
 }
 
@@ -198,13 +196,12 @@ uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const C
 }
 
 TablePlan plan_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const uint64_t> eligible,
-                     std::span<const GmParameters> parameters, const TableTarget& target, uint64_t seed,
-                     uint64_t stream_values) {
+                     std::span<const GmParameters> parameters, const TableTarget& target,
+                     const StreamCursor& from) {
   TablePlan out;
   out.values.columns.resize(cols);
   if (target.target == 0 || rows == 0 || cols == 0) return out;
-  RandomSource source = RandomSource::seeded(seed);
-  source.seek(2 * stream_values);
+  RandomSource source = from.source();
   out.values = plan_passes(std::holds_alternative<GmMode>(mode), parameters, eligible, target.target, source);
   return out;
 }
@@ -245,20 +242,19 @@ uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mas
   return total;
 }
 
-MarStart mar_columns(uint64_t cols, const TableTarget& target, uint64_t seed) {
-  RandomSource source = RandomSource::seeded(seed);
+MarStart mar_columns(uint64_t cols, const TableTarget& target, const StreamCursor& from) {
+  RandomSource source = from.source();
   MarColumns columns = choose_columns(cols, target.max_missing_per_column, target.rate, source);
-  return {std::move(columns), source.position()};
+  return {std::move(columns), from.after(source)};
 }
 
 MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const Pair> pairs,
                             std::span<const uint64_t> values, std::span<const GmParameters> parameters,
-                            const TableTarget& target, uint64_t seed, uint64_t stream_words) {
+                            const TableTarget& target, const StreamCursor& from) {
   MarTablePlan out;
   out.loop.pairs.resize(pairs.size());
   if (rows == 0 || cols == 0) return out;
-  RandomSource source = RandomSource::seeded(seed);
-  source.seek(stream_words);
+  RandomSource source = from.source();
   out.loop = plan_iterations(std::holds_alternative<GmMode>(mode), parameters, values, target.target, source);
   out.by_threshold = takes_by_threshold(pairs, out.loop.pairs);
   return out;
@@ -275,12 +271,11 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
   if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, counts, seed, mask);
   const uint64_t rows = image.rows, cols = image.cols;
   const Mode& value_mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : mode;
-  ProtectedDraws drawn = protected_columns(seed, cols, 0, rows);
-  const uint64_t stream_values = cols == 0 ? 0 : rows + drawn.extra;
+  ProtectedDraws drawn = protected_columns(StreamCursor(seed), cols, rows);
   const std::span<const uint64_t> protected_cells = drawn.columns;
   TableOutcome out{counts.requested, counts.target};
   auto plan_of = [&](std::span<const uint64_t> eligible, std::span<const GmParameters> parameters) {
-    TablePlan plan = plan_table(value_mode, rows, cols, eligible, parameters, counts, seed, stream_values);
+    TablePlan plan = plan_table(value_mode, rows, cols, eligible, parameters, counts, drawn.next);
     out.ended_short = plan.values.removal.ended_short;
     return plan.values;
   };
@@ -339,7 +334,7 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
                          uint64_t seed, uint8_t* mask) {
   const uint64_t rows = image.rows, cols = image.cols;
   TableOutcome out{counts.requested, counts.target};
-  MarStart start = mar_columns(cols, counts, seed);
+  MarStart start = mar_columns(cols, counts, StreamCursor(seed));
   if (rows == 0 || cols == 0) return out;
   Matrix copy = copy_grid(image, order);
   const std::vector<uint64_t>& incomplete = start.columns.incomplete;
@@ -355,7 +350,7 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
   if (gm && (counts.target > 0 || gm->mean > 1)) parameters = pair_parameters(copy, *gm, pairs);
   std::vector<uint64_t> values(pairs.size());
   for (uint64_t j = 0; j < pairs.size(); ++j) values[j] = summary[pairs[j].incomplete].values;
-  MarTablePlan plan = plan_mar_table(mode, rows, cols, pairs, values, parameters, counts, seed, start.stream_words);
+  MarTablePlan plan = plan_mar_table(mode, rows, cols, pairs, values, parameters, counts, start.next);
   if (!plan.loop.reached) {
     out.unreachable = true;
     return out;

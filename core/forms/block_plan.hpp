@@ -21,6 +21,7 @@
 
 #include "core/kernels/cell_grid.hpp"
 #include "core/generators/mode.hpp"
+#include "core/stream_cursor.hpp"
 #include "core/kernels/correlation.hpp"
 #include "core/forms/amputate.hpp"
 #include "core/generators/mar.hpp"
@@ -30,16 +31,16 @@
 
 namespace lacuna {
 
-// The protected columns of a block of rows, each row's draw_below(cols) taken from the stream of
-// the seed (nonce 0) in row order, the block's first draw starting at the 64-bit value of index
-// `first_value`. A draw normally takes one value, so row r of a table takes value r; a rejected
-// value makes a draw take the next one too, and `extra` counts such values of the block, so that
-// the rows of later blocks move on by as many values (draw_below_each_at, core/draws_ahead.hpp).
+// The protected columns of a block of rows, each row's draw_below(cols) taken from the seed's
+// stream (nonce 0) in row order from the cursor on, and the cursor after them. A draw normally
+// takes one value, so row r of a table takes value r; a rejected value makes a draw take the next
+// one too, so that the rows of later blocks move on by as many values (draw_below_each_at,
+// core/draws_ahead.hpp). Without columns nothing is drawn.
 struct ProtectedDraws {
   std::vector<uint64_t> columns;
-  uint64_t extra = 0;
+  StreamCursor next;
 };
-ProtectedDraws protected_columns(uint64_t seed, uint64_t cols, uint64_t first_value, uint64_t rows);
+ProtectedDraws protected_columns(const StreamCursor& from, uint64_t cols, uint64_t rows);
 
 // What one pass over a block tells of each column: its cells holding a number, those of them
 // not protected, and the totalOrder keys of its least and greatest number (UINT64_MAX and 0
@@ -97,14 +98,14 @@ uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const C
 
 // The plan of the table form of MNAR in mode MAX, MIN or GM (with `parameters`), or of MCAR
 // (mode MAX), from each column's eligible count: the value loop run on counts, drawing from the
-// seed's stream after the protected draws (`stream_values` 64-bit values: the rows plus the
-// extra values), towards the call's target. Its columns' picks are the cells each column loses.
+// cursor after the protected draws, towards the call's target. Its columns' picks are the cells
+// each column loses.
 struct TablePlan {
   ValuePlan values;
 };
 TablePlan plan_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const uint64_t> eligible,
-                     std::span<const GmParameters> parameters, const TableTarget& target, uint64_t seed,
-                     uint64_t stream_values);
+                     std::span<const GmParameters> parameters, const TableTarget& target,
+                     const StreamCursor& from);
 
 // The plan of the per-column form: each listed column loses counts[j] of its candidates, at
 // most all of them.
@@ -112,15 +113,15 @@ std::vector<uint64_t> plan_columns(std::span<const uint8_t> listed, std::span<co
                                    std::span<const uint64_t> candidates);
 
 // MAR's incomplete columns and driver candidates for the table form's checked rate (the target's),
-// drawn first from the seed's stream, and the stream position (in 32-bit words) after those draws.
+// drawn first from the seed's stream, and the cursor after those draws.
 struct MarStart {
   MarColumns columns;
-  uint64_t stream_words = 0;
+  StreamCursor next;
 };
-MarStart mar_columns(uint64_t cols, const TableTarget& target, uint64_t seed);
+MarStart mar_columns(uint64_t cols, const TableTarget& target, const StreamCursor& from);
 
 // The plan of MAR's table form from counts: each pair's cells-holding-a-number count and (GM) its
-// incomplete column's parameters, drawing from the stream position after the column choice.
+// incomplete column's parameters, drawing from the cursor after the column choice.
 // `by_threshold` tells whether the plan's cells are cuts of key images (see takes_by_threshold).
 struct MarTablePlan {
   LoopPlan loop;
@@ -128,7 +129,7 @@ struct MarTablePlan {
 };
 MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std::span<const Pair> pairs,
                             std::span<const uint64_t> values, std::span<const GmParameters> parameters,
-                            const TableTarget& target, uint64_t seed, uint64_t stream_words);
+                            const TableTarget& target, const StreamCursor& from);
 
 // Marks the cells that held a number in the image and hold NaN in the changed copy; returns
 // their number. (The generators write only to cells that hold a number, so every other cell of
