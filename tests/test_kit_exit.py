@@ -56,6 +56,38 @@ def test_the_interpreter_ends_quietly_while_daemon_threads_are_inside_calls():
         assert (run.returncode, run.stdout, run.stderr) == (0, "exiting\n", ""), run.stderr[-2000:]
 
 
+
+# A child forked while another thread is inside a call has no such thread: its own end must not
+# wait for that call.
+FORK_CHILD = textwrap.dedent("""
+    import os, sys, threading, time, warnings
+    import numpy as np
+    import lacuna_kit
+
+    warnings.simplefilter("ignore")
+    table = np.random.default_rng(3).normal(size=(1_000_000, 10))
+    call = lambda: lacuna_kit.ampute(table, 0.3, "MNAR", mode="GM", variance=0.5, random_state=1)
+    threading.Thread(target=call, daemon=True).start()
+    time.sleep(0.5)
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    deadline = time.monotonic() + 30  # far beyond an end that waits for nothing
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if ended[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("hung")
+    else:
+        print(os.waitstatus_to_exitcode(ended[1]))
+""")
+
+
+def test_a_child_forked_during_a_call_ends():
+    run = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, "0\n"), run.stderr[-2000:]
+
 # A call under an address-space limit set after import: what is in use, plus `factor` times the
 # table. The child reports what the call did; any other end (killed, a PanicException) fails.
 LIMITED_CHILD = textwrap.dedent("""
