@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "binding/in_flight.hpp"
 #include "binding/ref.hpp"
 #include "core/cancel.hpp"
 #include "core/fault.hpp"
@@ -54,7 +55,9 @@ inline bool handles_signals() {
 // about every 50 ms of work the calling thread takes the lock back to run the pending signal
 // handlers. When one raises (Ctrl-C: KeyboardInterrupt), the work is told to stop, unwinds, and
 // this throws PyErrSet with that exception set, the lock held again. Signal handlers run on the
-// main thread only: work started on another thread runs to its end.
+// main thread only: work started on another thread runs to its end, unless the interpreter's
+// end stops it, and then this never returns (binding/in_flight.hpp). Once that end has begun,
+// the work runs with the thread state attached.
 template <class Work>
 auto interruptible(Work&& work) {
   struct Watch {
@@ -63,11 +66,22 @@ auto interruptible(Work&& work) {
       return static_cast<Watch*>(self)->detached.attached([] { return PyErr_CheckSignals() != 0; });
     }
   };
+  // Counted before anything here may let the lock go (finding the main thread runs Python code),
+  // so that the interpreter's end cannot begin unseen in between.
+  InFlight call;
+  if (!call.may_detach()) return std::forward<Work>(work)();
   const bool watched = handles_signals();
   try {
     Watch watch;
     cancel::Token token(watched ? &Watch::signalled : nullptr, &watch);
     cancel::Scope scope(token);
+    call.watch(&token);
+    // Runs on every way out of the work, before the guard takes the lock back.
+    struct Ending {
+      InFlight& call;
+      ~Ending() { call.work_ended(); }
+    } ending{call};
+    cancel::poll();  // stopped before it began
     return std::forward<Work>(work)();
   } catch (const cancel::Stopped&) {
     // The guard has re-taken the lock; a stop comes only from a handler that raised.

@@ -176,7 +176,8 @@ void translate_current_exception() noexcept {
       report("internal fault", f.message(), &f.where());
       set_panic(f.message());
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      // Setting the message needs a little memory itself; without it this is a bare MemoryError.
+      PyErr_SetString(PyExc_MemoryError, "out of memory in native code: not enough memory for the library's work");
     } catch (const std::exception& e) {
       report("internal fault", e.what(), nullptr);
       set_panic(e.what()[0] ? e.what() : "internal fault without a message");

@@ -12,8 +12,11 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -23,6 +26,37 @@ namespace lacuna::parallel {
 // The number of workers that a parallel loop started here can use (at least 1).
 inline uint64_t worker_count() {
   return static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+// Starts the pool's workers and has each touch this library's thread-local state, waiting at most
+// `patience` for them all; never throws. The pool otherwise starts on its first loop, and then
+// needs address space for the threads' stacks and memory for their thread-local blocks (which
+// the C library gives a dynamically loaded library's threads lazily, and on failure ends the
+// process) in the middle of a call that may have taken nearly all there is. Started early, a
+// call that runs short of memory fails with an error its caller can handle.
+inline void start_workers(std::chrono::milliseconds patience) noexcept {
+  try {
+    const uint64_t n = worker_count();
+    if (n < 2) return;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::atomic<uint64_t> arrived{0};
+    // One index per task, and a task holds its thread until every task has begun: so the n
+    // tasks run on n threads, the calling one and every worker.
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, n, 1),
+        [&](const tbb::blocked_range<uint64_t>& r) {
+          for (uint64_t i = r.begin(); i < r.end(); ++i) {
+            cancel::poll();  // reads the thread-local slot, so the thread's block is made now
+            arrived.fetch_add(1, std::memory_order_relaxed);
+            while (arrived.load(std::memory_order_relaxed) < n && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+          }
+        },
+        tbb::simple_partitioner());
+  } catch (...) {
+    // The pool could not start now (no memory, no threads): it starts on first use as before.
+  }
 }
 
 // Calls body(begin, end) on disjoint subranges covering [0, n), split down to `grain` items.

@@ -1,7 +1,11 @@
 // Module lacuna_kit._native: the private native entry of lacuna_kit, provided by the same
 // extension file as lacuna and dataport, so that all three share one PanicException class.
+#include <chrono>
+
 #include "binding/errors.hpp"
+#include "binding/in_flight.hpp"
 #include "binding/numpy_api.hpp"
+#include "core/parallel.hpp"
 #include "kit/calls.hpp"
 #include "kit/plan_calls.hpp"
 #include "kit/results.hpp"
@@ -17,6 +21,10 @@ int kit_exec(PyObject* module) {
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::amputate_methods()));
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::plan_methods()));
     lacuna::py::check_status(lacuna::kit::add_result_types(module));
+    lacuna::py::stop_calls_at_exit();
+    // The pool's threads and their thread-local blocks now, while memory is plentiful, rather
+    // than in a first call that may have taken nearly all there is.
+    lacuna::parallel::start_workers(std::chrono::milliseconds(500));
   });
 }
 
