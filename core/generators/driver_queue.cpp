@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/fault.hpp"
+#include "core/parallel.hpp"
 #include "core/generators/utils.hpp"
 
 namespace lacuna {
@@ -16,7 +17,7 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
   if (fixed_sample_) {
     sorted_.reserve(candidates.size());
     for (const auto& [v, row] : candidates) sorted_.push_back({order_key(ordering, v, *fixed_sample_), row});
-    std::sort(sorted_.begin(), sorted_.end());
+    parallel::sort_polled(sorted_, std::less<>());
     return;
   }
   // GM with a sample per take: a NaN value keys as itself, so negative NaNs come before every
@@ -31,8 +32,8 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
     }
   }
   candidates.resize(numbers);
-  std::sort(sorted_.begin(), sorted_.end());
-  std::sort(high_nans_.begin(), high_nans_.end());
+  parallel::sort_polled(sorted_, std::less<>());
+  parallel::sort_polled(high_nans_, std::less<>());
   if (numbers > 0) {
     numbers_.emplace(std::move(candidates));
     for (double sample : samples_) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -123,9 +124,8 @@ KeyRow last_taken(const std::vector<std::pair<double, uint64_t>>& candidates, do
   for (size_t i = 0; i < candidates.size(); ++i) {
     keyed[i] = {order_key<kOrdering>(candidates[i].first, sample), candidates[i].second};
   }
-  auto last = keyed.begin() + static_cast<std::ptrdiff_t>(count - 1);
-  std::nth_element(keyed.begin(), last, keyed.end());
-  return *last;
+  parallel::select_polled(keyed, count - 1, std::less<>());
+  return keyed[count - 1];
 }
 
 }  // namespace

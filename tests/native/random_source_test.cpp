@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fault.hpp"
@@ -245,6 +246,9 @@ void print_golden() {
 
 }  // namespace
 
+// tests/native/polling_test.cpp: its checks and failures.
+std::pair<int, int> polling_units();
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--print-golden") {
     print_golden();
@@ -255,6 +259,9 @@ int main(int argc, char** argv) {
   edge_draws();
   positions_and_peeking();
   runs_of_draws();
+  const auto [polling_checks, polling_failures] = polling_units();
+  checks += polling_checks;
+  failures += polling_failures;
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }
