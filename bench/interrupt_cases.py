@@ -26,9 +26,10 @@ ROWS, COLS = 1_000_000, 20
 CASES = [
     ("MNAR GM variance 0.5", [0.3, "MNAR"], dict(mode="GM", variance=0.5), ROWS, 0.4),
     ("MAR GM variance 0.5", [0.3, "MAR"], dict(mode="GM", variance=0.5), ROWS, 0.4),
-    # Six times the rows: a column's sort and replay of its nearest values run for seconds.
-    ("MNAR GM variance 0.5, 6M rows", [0.3, "MNAR"], dict(mode="GM", variance=0.5), 6 * ROWS, 6.0),
-    ("MAR GM variance 0.5, 6M rows", [0.3, "MAR"], dict(mode="GM", variance=0.5), 6 * ROWS, 6.0),
+    # Six times the rows: a column's sort and replay of its nearest values run for seconds, from
+    # some seconds in.
+    ("MNAR GM variance 0.5, 6M rows", [0.3, "MNAR"], dict(mode="GM", variance=0.5), 6 * ROWS, 15.0),
+    ("MAR GM variance 0.5, 6M rows", [0.3, "MAR"], dict(mode="GM", variance=0.5), 6 * ROWS, 15.0),
     ("MNAR BLOCK, 1% scattered NaN", [0.3, "MNAR"], dict(mode="BLOCK"), 400_000, 0.4),
     ("MNAR BLOB near the cap", [0.9, "MNAR"], dict(mode="BLOB", n_blobs=3, max_missing_per_column=1.0), 300_000, 0.4),
     ("MCAR", [0.3, "MCAR"], {}, 2 * ROWS, 0.4),

@@ -82,6 +82,19 @@ void sort(It first, It last, Less&& less) {
   tbb::parallel_sort(first, last, less);
 }
 
+// Grows `items` to `n` elements a slice at a time, polling the work's token between slices:
+// the first touch of a large fresh buffer (the kernel clearing its pages included) takes long
+// enough to matter.
+template <class T>
+void grow_polled(std::vector<T>& items, uint64_t n) {
+  constexpr uint64_t kSlice = uint64_t{1} << 16;
+  items.reserve(n);
+  while (items.size() < n) {
+    cancel::poll();
+    items.resize(std::min<uint64_t>(n, items.size() + kSlice));
+  }
+}
+
 namespace detail {
 
 // How many of the first `p` elements of the stable merge of a and b (a first on ties) come from a.
@@ -120,7 +133,8 @@ void sort_polled(std::vector<T>& items, Less less) {
     const auto begin = items.begin() + static_cast<std::ptrdiff_t>(q * kPiece);
     std::sort(begin, begin + static_cast<std::ptrdiff_t>(std::min(kPiece, n - q * kPiece)), less);
   });
-  std::vector<T> other(n);
+  std::vector<T> other;
+  grow_polled(other, n);
   for (uint64_t width = kPiece; width < n; width *= 2) {
     // A piece of output lies within one pair of runs, since the width is a multiple of kPiece.
     for_each_index(pieces, [&](uint64_t q) {

@@ -28,7 +28,8 @@ LEVELS = {
     "core/generators": 1,
     "core": 0,
 }
-TEST_FOLDERS = {"tests/native": 1, "tests/fuzz": 1}
+# Test code sits just above the pure core: it may include core/ and core/generators/.
+TEST_FOLDERS = {"tests/native": 2, "tests/fuzz": 2}
 PURE_LEVEL = 1  # core/ and core/generators/
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANGLED = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
@@ -72,7 +73,7 @@ def include_faults(root: Path) -> list[str]:
                 continue
             if not LEVELS[target] < level:
                 faults.append(f"{name} ({folder}) includes {header} ({target}), which is not below it")
-        if level <= PURE_LEVEL:
+        if level <= PURE_LEVEL or folder in TEST_FOLDERS:
             for header in ANGLED.findall(text):
                 if PYTHON_HEADERS.match(header):
                     faults.append(f"{name}: pure code includes <{header}>")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/generators/utils.hpp"
@@ -13,10 +14,18 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
                          std::vector<std::pair<double, uint64_t>> candidates, uint64_t rows)
     : ordering_(ordering), fixed_sample_(fixed_sample), state_(rows, kGone), samples_(samples),
       converted_key_(order_key(ordering, missing_value(), 0.0)) {
-  for (const auto& candidate : candidates) state_[candidate.second] = kWaiting;
+  // A pair holds up to a whole column of candidates: every pass over them polls as it goes.
+  cancel::Pacer pacer;
+  for (const auto& candidate : candidates) {
+    pacer.step();
+    state_[candidate.second] = kWaiting;
+  }
   if (fixed_sample_) {
     sorted_.reserve(candidates.size());
-    for (const auto& [v, row] : candidates) sorted_.push_back({order_key(ordering, v, *fixed_sample_), row});
+    for (const auto& [v, row] : candidates) {
+      pacer.step();
+      sorted_.push_back({order_key(ordering, v, *fixed_sample_), row});
+    }
     parallel::sort_polled(sorted_, std::less<>());
     return;
   }
@@ -25,6 +34,7 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
   // The numbers stay in the candidates' own vector, in their order.
   uint64_t numbers = 0;
   for (const auto& [v, row] : candidates) {
+    pacer.step();
     if (!std::isnan(v)) {
       candidates[numbers++] = {v, row};
     } else {

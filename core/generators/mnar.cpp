@@ -156,7 +156,11 @@ void mark_nearest(Matrix& m, std::span<const uint64_t> columns, std::span<const 
       mine.resize(total);
       NearestRemaining nearest(std::move(mine));
       const std::vector<uint64_t> taken = nearest.take_each(plan.columns[group[s]].samples);
-      for (uint64_t r : taken) m.at(r, group[s]) = nan;
+      cancel::Pacer pacer;  // the rows lie all over the column: each write waits on memory
+      for (uint64_t r : taken) {
+        pacer.step();
+        m.at(r, group[s]) = nan;
+      }
     });
   }
 }

@@ -65,7 +65,7 @@ void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
       auto& c = counts[p];
       // A digit that every key shares moves nothing.
       if (std::find(c.begin(), c.end(), n) != c.end()) continue;
-      if (other.empty()) other.resize(n);
+      if (other.empty()) parallel::grow_polled(other, n);
       uint64_t sum = 0;
       for (auto& x : c) {
         uint64_t here = x;
@@ -108,9 +108,15 @@ NearestRemaining::NearestRemaining(std::vector<std::pair<double, uint64_t>> cand
     : slots_(std::move(candidates)) {
   sort_by_value(slots_);
   const uint64_t n = slots_.size();
-  next_.resize(n + 1);
-  prev_.resize(n + 1);
-  for (uint64_t i = 0; i <= n; ++i) next_[i] = prev_[i] = i;
+  // Each entry written once, as it is added: polled as it goes.
+  next_.reserve(n + 1);
+  prev_.reserve(n + 1);
+  cancel::Pacer pacer;
+  for (uint64_t i = 0; i <= n; ++i) {
+    pacer.step();
+    next_.push_back(i);
+    prev_.push_back(i);
+  }
   remaining_ = n;
 }
 
@@ -300,18 +306,21 @@ uint64_t NearestRemaining::take_head(uint64_t group) {
 std::vector<uint64_t> NearestRemaining::places(std::span<const double> samples) const {
   const uint64_t k = samples.size();
   // The samples in ascending order merged with the values.
-  std::vector<std::pair<double, uint64_t>> order(k);
+  std::vector<std::pair<double, uint64_t>> order;
+  order.reserve(k);
+  cancel::Pacer pacer;
   for (uint64_t t = 0; t < k; ++t) {
+    pacer.step();
     if (std::isnan(samples[t])) fault("NearestRemaining::find without a candidate or sample");
-    order[t] = {samples[t], t};
+    order.emplace_back(samples[t], t);
   }
   // By totalOrder, which puts -0 before +0: the merge below reads them as equal, and the order
   // is still ascending for it.
   sort_by_value(order);
-  std::vector<uint64_t> place(k);
+  std::vector<uint64_t> place;
+  parallel::grow_polled(place, k);
   const uint64_t n = slots_.size();
   uint64_t below = 0;
-  cancel::Pacer pacer;
   for (const auto& [sample, t] : order) {
     pacer.step();
     while (below < n && slots_[below].first < sample) ++below;
