@@ -21,23 +21,24 @@ RUNS = 7
 ROWS, COLS = 1_000_000, 20
 
 # name, ampute's arguments after the table (positional: rate, mechanism), table rows, and the
-# latest the signal comes after the call starts, in seconds (the long calls are met deep inside
-# too, in the sorts and replays of their columns)
+# latest the signal comes after the call starts, in seconds, or None for anywhere in the call as
+# one uninterrupted call timed it (the long calls are met deep inside too, in the sorts and
+# replays of their columns, seconds in)
 CASES = [
     ("MNAR GM variance 0.5", [0.3, "MNAR"], dict(mode="GM", variance=0.5), ROWS, 0.4),
     ("MAR GM variance 0.5", [0.3, "MAR"], dict(mode="GM", variance=0.5), ROWS, 0.4),
-    # Six times the rows: a column's sort and replay of its nearest values run for seconds, from
-    # some seconds in.
-    ("MNAR GM variance 0.5, 6M rows", [0.3, "MNAR"], dict(mode="GM", variance=0.5), 6 * ROWS, 15.0),
-    ("MAR GM variance 0.5, 6M rows", [0.3, "MAR"], dict(mode="GM", variance=0.5), 6 * ROWS, 15.0),
+    # Six times the rows: a column's sort and replay of its nearest values run for seconds.
+    ("MNAR GM variance 0.5, 6M rows", [0.3, "MNAR"], dict(mode="GM", variance=0.5), 6 * ROWS, None),
+    ("MAR GM variance 0.5, 6M rows", [0.3, "MAR"], dict(mode="GM", variance=0.5), 6 * ROWS, None),
     ("MNAR BLOCK, 1% scattered NaN", [0.3, "MNAR"], dict(mode="BLOCK"), 400_000, 0.4),
     ("MNAR BLOB near the cap", [0.9, "MNAR"], dict(mode="BLOB", n_blobs=3, max_missing_per_column=1.0), 300_000, 0.4),
     ("MCAR", [0.3, "MCAR"], {}, 2 * ROWS, 0.4),
 ]
 
 
-def child(args, kwargs, rows, runs):
-    """Runs the call `runs` times, each until interrupted; prints when each starts and ends."""
+def child(args, kwargs, rows, runs, timed):
+    """Runs the call `runs` times, each until interrupted; prints when each starts and ends.
+    When `timed`, first runs it once to its end and prints how long it took."""
     import warnings
 
     import numpy as np
@@ -55,6 +56,10 @@ def child(args, kwargs, rows, runs):
         if event == "c_call" and getattr(arg, "__self__", None) is _native:
             print("started", flush=True)
 
+    if timed:
+        start = time.monotonic()
+        lacuna_kit.ampute(table, *args, random_state=1, **kwargs)
+        print(json.dumps({"took": time.monotonic() - start}), flush=True)
     for _ in range(runs):
         sys.setprofile(profile)
         try:
@@ -68,10 +73,12 @@ def child(args, kwargs, rows, runs):
 
 def latencies(args, kwargs, rows, latest):
     """The latency of each run, in seconds (None for a call that ended before the signal)."""
-    spec = json.dumps([args, kwargs, rows, RUNS])
+    spec = json.dumps([args, kwargs, rows, RUNS, latest is None])
     proc = subprocess.Popen([sys.executable, __file__, spec], stdout=subprocess.PIPE, text=True)
     out = []
     try:
+        if latest is None:
+            latest = max(0.2, 0.9 * json.loads(proc.stdout.readline())["took"])
         for _ in range(RUNS):
             if proc.stdout.readline().strip() != "started":
                 break
@@ -80,7 +87,10 @@ def latencies(args, kwargs, rows, latest):
             os.kill(proc.pid, signal.SIGINT)
             reply = json.loads(proc.stdout.readline())
             out.append(reply["raised"] - sent if "raised" in reply else None)
-        proc.wait(timeout=60)
+            if "finished" in reply:
+                break  # the signal is still on its way: it would meet the next call
+        else:
+            proc.wait(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
