@@ -1,5 +1,6 @@
 // The worker pool, a thin layer over oneTBB and the only file that includes it: for-each over
-// index ranges with recursive splitting, an order-keeping map, a sort, and the number of workers.
+// index ranges with recursive splitting, an order-keeping map, sorts and a selection, and the number
+// of workers.
 // Tasks never touch Python objects and never draw random numbers; the first exception of a task
 // is rethrown on the calling thread. Each range polls the work's cancellation token
 // (core/cancel.hpp) before it starts, in whichever thread runs it: the calling thread computes
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -112,6 +114,108 @@ inline void copy_bytes(void* destination, const void* source, uint64_t bytes) {
 template <class It, class Less>
 void sort(It first, It last, Less&& less) {
   tbb::parallel_sort(first, last, less);
+}
+
+// Grows `items` to `n` elements a slice at a time, polling the work's token between slices:
+// the first touch of a large fresh buffer (the kernel clearing its pages included) takes long
+// enough to matter.
+template <class T>
+void grow_polled(std::vector<T>& items, uint64_t n) {
+  constexpr uint64_t kSlice = uint64_t{1} << 16;
+  items.reserve(n);
+  while (items.size() < n) {
+    cancel::poll();
+    items.resize(std::min<uint64_t>(n, items.size() + kSlice));
+  }
+}
+
+namespace detail {
+
+// How many of the first `p` elements of the stable merge of a and b (a first on ties) come from a.
+template <class T, class Less>
+uint64_t merge_split(const T* a, uint64_t na, const T* b, uint64_t nb, uint64_t p, Less& less) {
+  uint64_t lo = p > nb ? p - nb : 0, hi = std::min(p, na);
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (!less(b[p - mid - 1], a[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace detail
+
+// Sorts `items` as std::sort would, in pieces that each poll the work's token, so that a sort of
+// millions of elements answers a stop like any loop of the pool: the pieces are sorted on the
+// pool, then runs are merged pairwise, each merge cut at fixed output positions into pieces that
+// find their inputs by a binary search. Takes a buffer as large as the items. Equal elements
+// must be indistinguishable (the pieces may place them otherwise than std::sort).
+template <class T, class Less>
+void sort_polled(std::vector<T>& items, Less less) {
+  constexpr uint64_t kPiece = uint64_t{1} << 15;
+  const uint64_t n = items.size();
+  cancel::poll();
+  if (n <= kPiece) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  const uint64_t pieces = (n + kPiece - 1) / kPiece;
+  for_each_index(pieces, [&](uint64_t q) {
+    const auto begin = items.begin() + static_cast<std::ptrdiff_t>(q * kPiece);
+    std::sort(begin, begin + static_cast<std::ptrdiff_t>(std::min(kPiece, n - q * kPiece)), less);
+  });
+  std::vector<T> other;
+  grow_polled(other, n);
+  for (uint64_t width = kPiece; width < n; width *= 2) {
+    // A piece of output lies within one pair of runs, since the width is a multiple of kPiece.
+    for_each_index(pieces, [&](uint64_t q) {
+      const uint64_t start = q * kPiece / (2 * width) * (2 * width);
+      const uint64_t middle = std::min(start + width, n), end = std::min(start + 2 * width, n);
+      const T* a = items.data() + start;
+      const T* b = items.data() + middle;
+      const uint64_t na = middle - start, nb = end - middle;
+      const uint64_t p0 = q * kPiece - start, p1 = std::min((q + 1) * kPiece, n) - start;
+      const uint64_t i0 = detail::merge_split(a, na, b, nb, p0, less);
+      const uint64_t i1 = detail::merge_split(a, na, b, nb, p1, less);
+      std::merge(a + i0, a + i1, b + (p0 - i0), b + (p1 - i1), other.data() + start + p0, less);
+    });
+    items.swap(other);
+  }
+}
+
+// Places in items[nth] the element that a full sort by `less` would put there, with no greater
+// one before it and no smaller one after it, as std::nth_element does, polling the work's token
+// between partitions: each narrows the range around nth, and a small range (or one that did not
+// narrow as expected) ends with std::nth_element. Equal elements must be indistinguishable.
+template <class T, class Less>
+void select_polled(std::vector<T>& items, uint64_t nth, Less less) {
+  constexpr std::ptrdiff_t kSmall = std::ptrdiff_t{1} << 15;
+  auto first = items.begin(), last = items.end();
+  const auto target = items.begin() + static_cast<std::ptrdiff_t>(nth);
+  // Halving ranges need about log2(n) rounds; twice as many means poor pivots.
+  for (int rounds = 2 * static_cast<int>(std::bit_width(items.size())); last - first > kSmall && rounds > 0; --rounds) {
+    cancel::poll();
+    const auto middle = first + (last - first) / 2;
+    T low = *first, mid = *middle, high = *(last - 1);
+    if (less(mid, low)) std::swap(mid, low);
+    if (less(high, mid)) std::swap(high, mid);
+    if (less(mid, low)) std::swap(mid, low);
+    const T pivot = mid;
+    const auto equal_begin = std::partition(first, last, [&](const T& x) { return less(x, pivot); });
+    const auto equal_end = std::partition(equal_begin, last, [&](const T& x) { return !less(pivot, x); });
+    if (target < equal_begin) {
+      last = equal_begin;
+    } else if (target < equal_end) {
+      return;
+    } else {
+      first = equal_end;
+    }
+  }
+  cancel::poll();
+  if (target < last) std::nth_element(first, target, last, less);
 }
 
 }  // namespace lacuna::parallel

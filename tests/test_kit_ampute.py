@@ -243,6 +243,39 @@ def test_float_and_int_columns_keep_their_bits_and_share_nothing_with_the_caller
             np.testing.assert_array_equal(column.astype(np.float64).view(np.uint64), expected.view(np.uint64))
 
 
+# Every mechanism and mode of the kit, with each form of rate it takes (BLOCK and BLOB have no
+# per-column form).
+EVERY_MODE = [("MCAR", {}), ("MAR", {"mode": "MAX"}), ("MAR", {"mode": "MIN"}), ("MAR", {"mode": "GM"}),
+              ("MAR", {"mode": "GM", "variance": 0.4}), ("MNAR", {"mode": "MAX"}),
+              ("MNAR", {"mode": "MIN"}), ("MNAR", {"mode": "GM"}),
+              ("MNAR", {"mode": "GM", "variance": 0.4}), ("MNAR", {"mode": "BLOCK"}),
+              ("MNAR", {"mode": "BLOB", "n_blobs": 4})]
+RATE_FORMS = [(mechanism, extra, form) for mechanism, extra in EVERY_MODE for form in ("scalar", "dict")
+              if form == "scalar" or extra.get("mode") not in ("BLOCK", "BLOB")]
+
+
+@pytest.mark.parametrize("mechanism, extra, form", RATE_FORMS,
+                         ids=[f"{m}-{'-'.join(map(str, e.values()))}-{f}" for m, e, f in RATE_FORMS])
+def test_cells_already_missing_keep_their_nan_bits(mechanism, extra, form):
+    # A signaling NaN, R's NA (a payload) and a negative NaN, in a tenth of the cells, so that
+    # a blob's neighbourhood search meets some of them.
+    specials = np.array([0x7FF0000000000001, 0x7FF00000000007A2, 0xFFF8000000000000], dtype=np.uint64)
+    rng = np.random.default_rng(12)
+    array = rng.normal(size=(80, 5))
+    bits = array.view(np.uint64)
+    holes = rng.random(array.shape) < 0.1
+    bits[holes] = specials[np.arange(holes.sum()) % 3]
+    frame = pd.DataFrame(array.copy(), columns=list("abcde"))
+    for data in (array, frame):
+        names = list(frame.columns) if data is frame else list(range(5))
+        rate = 0.6 if form == "scalar" else {names[0]: 0.5, names[2]: 0.3, names[4]: 0.6}
+        out, mask = quiet(ampute, data, rate, mechanism, random_state=3, return_mask=True, **extra)
+        assert mask.any() and not mask[holes].any()
+        out_bits = np.asarray(out, dtype=np.float64).view(np.uint64)
+        np.testing.assert_array_equal(out_bits[~mask], bits[~mask])
+        assert np.isnan(np.asarray(out, dtype=np.float64)[mask]).all()
+
+
 def test_nullable_ints_and_booleans_order_as_numbers_not_texts():
     frame = pd.DataFrame({"n": pd.array([9, 10, pd.NA, 2], dtype="Int64"),
                           "b": pd.array([True, pd.NA, False, True], dtype="boolean")})

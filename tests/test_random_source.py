@@ -1,5 +1,6 @@
-"""The random source's own unit tests are native (they reach the C++ stream directly); this runs
-them when the development build placed them beside the modules."""
+"""The native unit tests (the random source's, which reach the C++ stream directly, and those of
+the long steps that must answer a stop); this runs them when the development build placed them
+beside the modules."""
 
 import subprocess
 from pathlib import Path

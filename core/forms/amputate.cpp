@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -110,7 +111,9 @@ std::vector<std::pair<double, uint64_t>> candidates_of(const Matrix& table, uint
   ColumnView order = column_view(table, by);
   std::vector<std::pair<double, uint64_t>> out;
   out.reserve(table.rows());  // no doubling: a few columns' candidates are held at once
+  cancel::Pacer pacer;
   for (uint64_t r = 0; r < table.rows(); ++r) {
+    pacer.step();
     if (!std::isnan(own[r]) && !std::isnan(order[r])) out.emplace_back(order[r], r);
   }
   return out;
@@ -120,13 +123,15 @@ std::vector<std::pair<double, uint64_t>> candidates_of(const Matrix& table, uint
 // earlier row (count > 0).
 template <Ordering kOrdering>
 KeyRow last_taken(const std::vector<std::pair<double, uint64_t>>& candidates, double sample, uint64_t count) {
-  std::vector<KeyRow> keyed(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    keyed[i] = {order_key<kOrdering>(candidates[i].first, sample), candidates[i].second};
+  std::vector<KeyRow> keyed;
+  keyed.reserve(candidates.size());
+  cancel::Pacer pacer;
+  for (const auto& [value, row] : candidates) {
+    pacer.step();
+    keyed.push_back({order_key<kOrdering>(value, sample), row});
   }
-  auto last = keyed.begin() + static_cast<std::ptrdiff_t>(count - 1);
-  std::nth_element(keyed.begin(), last, keyed.end());
-  return *last;
+  parallel::select_polled(keyed, count - 1, std::less<>());
+  return keyed[count - 1];
 }
 
 }  // namespace

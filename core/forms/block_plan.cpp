@@ -57,9 +57,10 @@ void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t 
 }
 
 // Marks `count` cells of one column that held a number in the image (`before`, one cell every
-// `step`) and hold NaN in the copy (`after`, contiguous), their mask bytes `mask_step` apart;
-// returns their number.
-uint64_t mark_column(const double* before, int64_t step, const double* after, uint64_t count, uint8_t* mask,
+// `step`) and hold NaN in the copy (`after`, contiguous), their mask bytes `mask_step` apart,
+// and gives the copy's cells that were missing in the image their bits back; returns the number
+// marked.
+uint64_t mark_column(const double* before, int64_t step, double* after, uint64_t count, uint8_t* mask,
                      uint64_t mask_step) {
   uint64_t marked = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -67,6 +68,7 @@ uint64_t mark_column(const double* before, int64_t step, const double* after, ui
     const bool removed = (x == x) & (y != y);
     mask[i * mask_step] = removed;
     marked += removed;
+    if (x != x) [[unlikely]] after[i] = x;
   }
   return marked;
 }
@@ -215,7 +217,7 @@ std::vector<uint64_t> plan_columns(std::span<const uint8_t> listed, std::span<co
   return picks;
 }
 
-uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mask) {
+uint64_t mark_changed(const CellGrid& image, Matrix& changed, uint8_t* mask) {
   const uint64_t cols = image.cols;
   const uint64_t rows_per_chunk = std::max<uint64_t>(256, (uint64_t{1} << 16) / std::max<uint64_t>(cols, 1));
   const uint64_t chunks = (image.rows + rows_per_chunk - 1) / rows_per_chunk;

@@ -132,9 +132,10 @@ MarTablePlan plan_mar_table(const Mode& mode, uint64_t rows, uint64_t cols, std:
                             const TableTarget& target, const StreamCursor& from);
 
 // Marks the cells that held a number in the image and hold NaN in the changed copy; returns
-// their number. (The generators write only to cells that hold a number, so every other cell of
-// the copy keeps its bits.)
-uint64_t mark_changed(const CellGrid& image, const Matrix& changed, uint8_t* mask);
+// their number. The copy's cells that were missing in the image get the image's bits back: BLOB's
+// neighbourhood search takes cells whatever they hold and writes the plain NaN over a missing
+// one, while the kit keeps every cell it does not remove bit for bit.
+uint64_t mark_changed(const CellGrid& image, Matrix& changed, uint8_t* mask);
 
 // The single-machine table form of MNAR MAX, MIN, GM with variance 0, MCAR, and MAR MAX, MIN, GM
 // with variance 0, as the plan applied to the whole table in one block (MAR with column 0 both

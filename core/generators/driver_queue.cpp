@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 #include "core/kernels/marking.hpp"
+#include "core/parallel.hpp"
 
 namespace lacuna {
 
@@ -12,11 +14,19 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
                          std::vector<std::pair<double, uint64_t>> candidates, uint64_t rows)
     : ordering_(ordering), fixed_sample_(fixed_sample), state_(rows, kGone), samples_(samples),
       converted_key_(order_key(ordering, missing_value(), 0.0)) {
-  for (const auto& candidate : candidates) state_[candidate.second] = kWaiting;
+  // A pair holds up to a whole column of candidates: every pass over them polls as it goes.
+  cancel::Pacer pacer;
+  for (const auto& candidate : candidates) {
+    pacer.step();
+    state_[candidate.second] = kWaiting;
+  }
   if (fixed_sample_) {
     sorted_.reserve(candidates.size());
-    for (const auto& [v, row] : candidates) sorted_.push_back({order_key(ordering, v, *fixed_sample_), row});
-    std::sort(sorted_.begin(), sorted_.end());
+    for (const auto& [v, row] : candidates) {
+      pacer.step();
+      sorted_.push_back({order_key(ordering, v, *fixed_sample_), row});
+    }
+    parallel::sort_polled(sorted_, std::less<>());
     return;
   }
   // GM with a sample per take: a NaN value keys as itself, so negative NaNs come before every
@@ -24,6 +34,7 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
   // The numbers stay in the candidates' own vector, in their order.
   uint64_t numbers = 0;
   for (const auto& [v, row] : candidates) {
+    pacer.step();
     if (!std::isnan(v)) {
       candidates[numbers++] = {v, row};
     } else {
@@ -31,8 +42,8 @@ DriverQueue::DriverQueue(Ordering ordering, std::optional<double> fixed_sample, 
     }
   }
   candidates.resize(numbers);
-  std::sort(sorted_.begin(), sorted_.end());
-  std::sort(high_nans_.begin(), high_nans_.end());
+  parallel::sort_polled(sorted_, std::less<>());
+  parallel::sort_polled(high_nans_, std::less<>());
   if (numbers > 0) {
     numbers_.emplace(std::move(candidates));
     for (double sample : samples_) {

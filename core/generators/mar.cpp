@@ -174,14 +174,15 @@ std::vector<uint64_t> replay(const Matrix& m, Ordering ordering, const Pair& pai
   const ColumnView driver = column_view(m, pair.driver);
   std::vector<std::pair<double, uint64_t>> candidates;
   candidates.reserve(m.rows());  // no doubling: replays run side by side
+  cancel::Pacer pacer;
   for (uint64_t r = 0; r < m.rows(); ++r) {
+    pacer.step();
     if (!std::isnan(incomplete[r])) candidates.emplace_back(driver[r], r);
   }
   std::optional<double> fixed;
   if (plan.one_sample) fixed = plan.sample;
   DriverQueue queue(ordering, fixed, plan.samples, std::move(candidates), m.rows());
   std::vector<uint64_t> rows(plan.picks);
-  cancel::Pacer pacer;
   for (uint64_t t = 0; t < plan.picks; ++t) {
     pacer.step();
     if (t >= 1 && t - 1 < converted.size()) queue.convert(converted[t - 1]);
@@ -271,7 +272,11 @@ void remove_cells(Matrix& m, std::span<const Pair> pairs, std::span<const TakePl
   remove_up_to(m, rule, chosen.columns, chosen.thresholds);
   const double nan = missing_value();
   parallel::for_each_index(f, [&](uint64_t j) {
-    for (uint64_t r : taken[j]) m.at(r, pairs[j].incomplete) = nan;
+    cancel::Pacer pacer;  // a pair's rows lie all over the column: each write waits on memory
+    for (uint64_t r : taken[j]) {
+      pacer.step();
+      m.at(r, pairs[j].incomplete) = nan;
+    }
   });
 }
 

@@ -134,7 +134,7 @@ void mark_nearest(Matrix& m, std::span<const uint64_t> columns, std::span<const 
     // Each band writes its candidates from its first row's place on; they are then moved down
     // band after band, so that a column's candidates never take more than one slot per row.
     std::vector<std::vector<std::pair<double, uint64_t>>> candidates(group.size());
-    for (auto& c : candidates) c.resize(m.rows());
+    for (auto& c : candidates) parallel::grow_polled(c, m.rows());
     std::vector<uint64_t> found(bands.count() * group.size(), 0);
     scan::for_runs(m, bands, group, protected_columns, [&](uint64_t band, const scan::Run<double>& run) {
       auto* out = candidates[run.slot].data() + bands.begin(band) + found[band * group.size() + run.slot];
@@ -149,6 +149,7 @@ void mark_nearest(Matrix& m, std::span<const uint64_t> columns, std::span<const 
       auto& mine = candidates[s];
       uint64_t total = 0;
       for (uint64_t b = 0; b < bands.count(); ++b) {
+        cancel::poll();
         const uint64_t n = found[b * group.size() + s];
         std::copy_n(mine.begin() + static_cast<std::ptrdiff_t>(bands.begin(b)), n,
                     mine.begin() + static_cast<std::ptrdiff_t>(total));
@@ -157,7 +158,11 @@ void mark_nearest(Matrix& m, std::span<const uint64_t> columns, std::span<const 
       mine.resize(total);
       NearestRemaining nearest(std::move(mine));
       const std::vector<uint64_t> taken = nearest.take_each(plan.columns[group[s]].samples);
-      for (uint64_t r : taken) m.at(r, group[s]) = nan;
+      cancel::Pacer pacer;  // the rows lie all over the column: each write waits on memory
+      for (uint64_t r : taken) {
+        pacer.step();
+        m.at(r, group[s]) = nan;
+      }
     });
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/cancel.hpp"
 #include "core/kernels/column_view.hpp"
 #include "core/parallel.hpp"
 
@@ -102,7 +103,9 @@ void add_column_sums(const Matrix& m, ColumnSums& sums) {
     double* s = sums.sum.data();
     uint64_t* unlike = sums.unlike_first.data();
     uint64_t* nan = sums.nans.data();
+    cancel::Pacer pacer;
     for (uint64_t r = 0; r < rows; ++r) {
+      pacer.step();
       const double* row = m.data() + r * cols;
       for (uint64_t j = 0; j < cols; ++j) {
         s[j] += row[j];
@@ -176,6 +179,7 @@ void add_deviation_sums(const Matrix& m, std::span<const ColumnSummary> summary,
     std::vector<double> tile_first(kTileRows * count_p, 0.0);
     std::vector<double> tile_second(kTileRows * width_p, 0.0);
     for (uint64_t tile = 0; tile < rows; tile += kTileRows) {
+      cancel::poll();  // one group may be the whole pass over the table
       const uint64_t tile_rows = std::min(kTileRows, rows - tile);
       for (uint64_t t = 0; t < tile_rows; ++t) {
         for (uint64_t i = 0; i < count; ++i) tile_first[t * count_p + i] = views[i][tile + t] - means[i];

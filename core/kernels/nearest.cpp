@@ -18,7 +18,9 @@
 #include <bit>
 #include <cmath>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
+#include "core/parallel.hpp"
 #include "core/kernels/order.hpp"
 
 namespace lacuna {
@@ -32,13 +34,16 @@ uint64_t gm_key(double v, double sample) { return order_key<Ordering::kGm>(v, sa
 // on the key bits, stable, after a sort by row when the rows do not already ascend. Each slot's
 // value holds the bits of its key while sorting. Only the 33 highest bits that vary among the
 // keys are sorted on (three passes); the rare runs of keys that share them but differ below are
-// then sorted on their own.
+// then sorted on their own. A column holds up to millions of candidates: every pass over them
+// polls the work's token as it goes.
 void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
   const size_t n = items.size();
+  cancel::Pacer pacer;
   auto by_row = [](const auto& a, const auto& b) { return a.second < b.second; };
-  if (!std::is_sorted(items.begin(), items.end(), by_row)) std::sort(items.begin(), items.end(), by_row);
+  if (!std::is_sorted(items.begin(), items.end(), by_row)) parallel::sort_polled(items, by_row);
   uint64_t varying = 0;
   for (auto& item : items) {
+    pacer.step();
     item.first = std::bit_cast<double>(total_order_key(item.first));
     varying |= bits_of(item.first) ^ bits_of(items[0].first);
   }
@@ -51,6 +56,7 @@ void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
     std::vector<std::array<uint64_t, kBuckets>> counts(kPasses);
     for (auto& c : counts) c.fill(0);
     for (const auto& item : items) {
+      pacer.step();
       uint64_t key = bits_of(item.first) >> low;
       for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(key >> (p * kBits)) & (kBuckets - 1)];
     }
@@ -59,7 +65,7 @@ void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
       auto& c = counts[p];
       // A digit that every key shares moves nothing.
       if (std::find(c.begin(), c.end(), n) != c.end()) continue;
-      if (other.empty()) other.resize(n);
+      if (other.empty()) parallel::grow_polled(other, n);
       uint64_t sum = 0;
       for (auto& x : c) {
         uint64_t here = x;
@@ -67,7 +73,10 @@ void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
         sum += here;
       }
       const unsigned shift = low + p * kBits;
-      for (const auto& item : items) other[c[(bits_of(item.first) >> shift) & (kBuckets - 1)]++] = item;
+      for (const auto& item : items) {
+        pacer.step();
+        other[c[(bits_of(item.first) >> shift) & (kBuckets - 1)]++] = item;
+      }
       items.swap(other);
     }
     other = {};
@@ -76,6 +85,7 @@ void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
         return bits_of(a.first) < bits_of(b.first) || (bits_of(a.first) == bits_of(b.first) && a.second < b.second);
       };
       for (size_t begin = 0; begin < n;) {
+        pacer.step();
         size_t end = begin + 1;
         const uint64_t high = bits_of(items[begin].first) >> low;
         while (end < n && bits_of(items[end].first) >> low == high) ++end;
@@ -86,7 +96,10 @@ void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
       }
     }
   }
-  for (auto& item : items) item.first = from_total_order_key(bits_of(item.first));
+  for (auto& item : items) {
+    pacer.step();
+    item.first = from_total_order_key(bits_of(item.first));
+  }
 }
 
 }  // namespace
@@ -95,9 +108,15 @@ NearestRemaining::NearestRemaining(std::vector<std::pair<double, uint64_t>> cand
     : slots_(std::move(candidates)) {
   sort_by_value(slots_);
   const uint64_t n = slots_.size();
-  next_.resize(n + 1);
-  prev_.resize(n + 1);
-  for (uint64_t i = 0; i <= n; ++i) next_[i] = prev_[i] = i;
+  // Each entry written once, as it is added: polled as it goes.
+  next_.reserve(n + 1);
+  prev_.reserve(n + 1);
+  cancel::Pacer pacer;
+  for (uint64_t i = 0; i <= n; ++i) {
+    pacer.step();
+    next_.push_back(i);
+    prev_.push_back(i);
+  }
   remaining_ = n;
 }
 
@@ -157,8 +176,15 @@ void NearestRemaining::build_tree() {
   const uint64_t n = slots_.size();
   while (size_ < n) size_ *= 2;
   tree_.assign(2 * size_, kNone);
-  for (uint64_t i = 0; i < n; ++i) tree_[size_ + i] = next_remaining(i) == i ? i : kNone;
-  for (uint64_t i = size_ - 1; i >= 1; --i) tree_[i] = better(tree_[2 * i], tree_[2 * i + 1]);
+  cancel::Pacer pacer;
+  for (uint64_t i = 0; i < n; ++i) {
+    pacer.step();
+    tree_[size_ + i] = next_remaining(i) == i ? i : kNone;
+  }
+  for (uint64_t i = size_ - 1; i >= 1; --i) {
+    pacer.step();
+    tree_[i] = better(tree_[2 * i], tree_[2 * i + 1]);
+  }
 }
 
 uint64_t NearestRemaining::earliest(uint64_t begin, uint64_t end) {
@@ -280,18 +306,23 @@ uint64_t NearestRemaining::take_head(uint64_t group) {
 std::vector<uint64_t> NearestRemaining::places(std::span<const double> samples) const {
   const uint64_t k = samples.size();
   // The samples in ascending order merged with the values.
-  std::vector<std::pair<double, uint64_t>> order(k);
+  std::vector<std::pair<double, uint64_t>> order;
+  order.reserve(k);
+  cancel::Pacer pacer;
   for (uint64_t t = 0; t < k; ++t) {
+    pacer.step();
     if (std::isnan(samples[t])) fault("NearestRemaining::find without a candidate or sample");
-    order[t] = {samples[t], t};
+    order.emplace_back(samples[t], t);
   }
   // By totalOrder, which puts -0 before +0: the merge below reads them as equal, and the order
   // is still ascending for it.
   sort_by_value(order);
-  std::vector<uint64_t> place(k);
+  std::vector<uint64_t> place;
+  parallel::grow_polled(place, k);
   const uint64_t n = slots_.size();
   uint64_t below = 0;
   for (const auto& [sample, t] : order) {
+    pacer.step();
     while (below < n && slots_[below].first < sample) ++below;
     place[t] = below;
   }
@@ -311,7 +342,9 @@ std::vector<uint64_t> NearestRemaining::take_each(std::span<const double> sample
   // Each take depends on the ones before, but where it starts looking is known: fetched ahead.
   constexpr uint64_t kAhead = 8;
   std::vector<uint64_t> rows(k);
+  cancel::Pacer pacer;  // each take waits on memory: a column's takes run for seconds
   for (uint64_t t = 0; t < k; ++t) {
+    pacer.step();
     if (t + kAhead < k) {
       const uint64_t s = split[t + kAhead];
       __builtin_prefetch(&next_[s]);

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.hpp"
+
 namespace lacuna {
 
 struct TakePlan {
@@ -25,7 +27,12 @@ struct TakePlan {
       one_sample = false;
       samples.assign(picks, sample);
     }
-    if (!one_sample) samples.insert(samples.end(), passes, s);
+    if (!one_sample) {
+      // The plans of a loop grow side by side and move to larger buffers in the same pass, each
+      // a copy of millions of samples on a large table: the work's token is polled before each.
+      if (samples.capacity() - samples.size() < passes) cancel::poll();
+      samples.insert(samples.end(), passes, s);
+    }
     picks += passes;
   }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/draws_ahead.hpp"
@@ -305,6 +306,9 @@ void print_golden() {
 
 }  // namespace
 
+// tests/native/polling_test.cpp: its checks and failures.
+std::pair<int, int> polling_units();
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--print-golden") {
     print_golden();
@@ -316,6 +320,9 @@ int main(int argc, char** argv) {
   positions_and_peeking();
   runs_of_draws();
   scripted_rejections();
+  const auto [polling_checks, polling_failures] = polling_units();
+  checks += polling_checks;
+  failures += polling_failures;
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }
