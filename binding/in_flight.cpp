@@ -73,7 +73,9 @@ PyObject* stop_calls(PyObject*, PyObject*) {
     PyThreadState* state = PyEval_SaveThread();
     {
       std::unique_lock hold(r.lock);
-      r.settled.wait(hold, [&] { return !r.has_unsettled_calls_of(interpreter); });
+      // Timed waits, not wait(): libstdc++ 12 versions wait() anew (GLIBCXX_3.4.30), which would
+      // raise the wheels' manylinux tag; a notify still ends each wait at once.
+      while (r.has_unsettled_calls_of(interpreter)) r.settled.wait_for(hold, std::chrono::milliseconds(50));
     }
     PyEval_RestoreThread(state);
     return Py_NewRef(Py_None);

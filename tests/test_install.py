@@ -67,3 +67,14 @@ print("\\n".join(sorted({line.split()[-1] for line in open("/proc/self/maps") if
     loaded = [Path(p).resolve() for p in done.stdout.split()]
     assert len(loaded) == 1, loaded
     assert loaded[0] in installed_files(dist), f"oneTBB loaded from {loaded[0]}, outside the install"
+
+
+def test_a_wheel_keeps_the_manylinux_tag_the_readme_promises(dist):
+    # A newer C library or C++ runtime symbol (a libstdc++ 12 condition_variable::wait, say)
+    # raises the tag that auditwheel gives, and with it the systems the wheel installs on.
+    wheel = dist.read_text("WHEEL")
+    if wheel is None:
+        pytest.skip("installed from source, not from a wheel")
+    tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
+    platforms = {tag.rsplit("-", 1)[1] for tag in tags}
+    assert platforms == {"manylinux_2_34_x86_64"}, tags
