@@ -213,13 +213,103 @@ std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> 
   return drivers_of(listed, sums);
 }
 
+namespace {
+
+// What the per-column form's value paths share: the table, the listed columns that lose cells
+// (ascending), each column's ordering column (its driver for MAR, itself for MNAR) and, for GM,
+// the parameters of the ordering columns.
+struct ColumnsJob {
+  const Matrix& table;
+  std::span<const uint8_t> listed;
+  std::span<const uint64_t> counts;
+  std::vector<uint64_t> columns;
+  std::vector<uint64_t> by;
+  const GmMode* gm = nullptr;
+  std::vector<GmParameters> parameters;
+};
+
+// GM with a variance: one sample per cell, the columns in order, each sample taking the nearest
+// remaining value. The draws of a column depend only on how many candidates it has: a few columns
+// at a time gather their candidates, draw their samples in column order, then replay them each on
+// its own (the few bound the memory that the candidates take).
+std::vector<uint64_t> columns_by_samples(const ColumnsJob& job, uint64_t seed, uint8_t* mask) {
+  const uint64_t cols = job.table.cols();
+  std::vector<uint64_t> removed(cols, 0);
+  RandomSource source = RandomSource::seeded(seed);
+  SampleDraws sample_draws(source);
+  cancel::Pacer pacer;
+  const uint64_t at_once = std::max<uint64_t>(parallel::worker_count(), 2);
+  for (uint64_t first = 0; first < job.columns.size(); first += at_once) {
+    const uint64_t group = std::min<uint64_t>(at_once, job.columns.size() - first);
+    std::vector<std::vector<std::pair<double, uint64_t>>> candidates(group);
+    parallel::for_each_index(group, [&](uint64_t s) {
+      const uint64_t j = job.columns[first + s];
+      candidates[s] = candidates_of(job.table, j, job.by[j]);
+    });
+    std::vector<std::vector<double>> samples(group);
+    for (uint64_t s = 0; s < group; ++s) {
+      const GmParameters& p = job.parameters[job.by[job.columns[first + s]]];
+      samples[s].resize(std::min<uint64_t>(job.counts[job.columns[first + s]], candidates[s].size()));
+      for (double& sample : samples[s]) {
+        pacer.step();
+        sample = sample_draws.next(p.centre, p.spread);
+        if (std::isnan(sample)) fault("Sample is nan");
+      }
+    }
+    parallel::for_each_index(group, [&](uint64_t s) {
+      NearestRemaining nearest(std::move(candidates[s]));
+      const uint64_t j = job.columns[first + s];
+      for (uint64_t r : nearest.take_each(samples[s])) mask[r * cols + j] = 1;
+      removed[j] = samples[s].size();
+    });
+  }
+  return removed;
+}
+
+// MAX, MIN and GM with variance 0: the plan on each column's candidate count, and the cut at its
+// last pick.
+std::vector<uint64_t> columns_by_cuts(const ColumnsJob& job, const Mode& mode, uint8_t* mask) {
+  const uint64_t cols = job.table.cols();
+  std::vector<uint64_t> candidates(cols, 0);
+  std::vector<KeyRow> last(cols);
+  std::vector<double> samples(cols, 0.0);
+  for (uint64_t j : job.columns) samples[j] = job.gm ? job.parameters[job.by[j]].centre : 0.0;
+  parallel::for_each_index(job.columns.size(), [&](uint64_t i) {
+    const uint64_t j = job.columns[i];
+    auto cells = candidates_of(job.table, j, job.by[j]);
+    candidates[j] = cells.size();
+    const uint64_t take = std::min<uint64_t>(job.counts[j], cells.size());
+    if (take == 0) return;
+    if (job.gm) {
+      last[j] = last_taken<Ordering::kGm>(cells, samples[j], take);
+    } else if (std::holds_alternative<MaxMode>(mode)) {
+      last[j] = last_taken<Ordering::kMax>(cells, 0.0, take);
+    } else {
+      last[j] = last_taken<Ordering::kMin>(cells, 0.0, take);
+    }
+  });
+  std::vector<uint64_t> picks = plan_columns(job.listed, job.counts, candidates);
+  std::vector<Cut> cuts;
+  for (uint64_t j : job.columns) {
+    if (picks[j] > 0) cuts.push_back({j, last[j].key, last[j].row + 1});
+  }
+  KeyImage keys;
+  keys.kind = job.gm ? KeyKind::kGm : std::holds_alternative<MaxMode>(mode) ? KeyKind::kMax : KeyKind::kMin;
+  keys.by = job.by;
+  keys.samples = samples;
+  keys.both = true;
+  mark_cuts(grid_of(job.table), keys, cuts, mask);
+  return picks;
+}
+
+}  // namespace
+
 std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, const Matrix& table,
                                        std::span<const uint8_t> listed, std::span<const uint64_t> counts,
                                        uint64_t seed, uint8_t* mask) {
   const uint64_t cols = table.cols();
-  std::vector<uint64_t> removed(cols, 0);
-  const CellGrid grid = grid_of(table);
   if (mechanism == Mechanism::kMcar) {
+    const CellGrid grid = grid_of(table);
     std::vector<uint64_t> eligible = eligible_counts(grid, {});
     std::vector<uint64_t> picks = plan_columns(listed, counts, eligible);
     mark_smallest_keys(grid, McarKeys(seed), picks, eligible, {}, mask);
@@ -228,92 +318,27 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
   if (std::holds_alternative<BlockMode>(mode) || std::holds_alternative<BlobMode>(mode)) {
     fault("the per-column form takes GM, MAX or MIN");
   }
-  std::vector<uint64_t> columns;  // listed columns that lose cells, ascending
+  ColumnsJob job{table, listed, counts};
   for (uint64_t j = 0; j < cols; ++j) {
-    if (listed[j] && counts[j] > 0) columns.push_back(j);
+    if (listed[j] && counts[j] > 0) job.columns.push_back(j);
   }
-  if (columns.empty()) return removed;
-  std::vector<uint64_t> by(cols);
+  if (job.columns.empty()) return std::vector<uint64_t>(cols, 0);
   if (mechanism == Mechanism::kMar) {
-    by = mar_drivers(table, listed);
+    job.by = mar_drivers(table, listed);
   } else {
-    for (uint64_t j = 0; j < cols; ++j) by[j] = j;
+    job.by.resize(cols);
+    for (uint64_t j = 0; j < cols; ++j) job.by[j] = j;
   }
-  const auto* gm = std::get_if<GmMode>(&mode);
-  std::vector<GmParameters> parameters;
-  if (gm) {
+  job.gm = std::get_if<GmMode>(&mode);
+  if (job.gm) {
     std::vector<uint64_t> ordering_columns;
-    for (uint64_t j : columns) ordering_columns.push_back(by[j]);
+    for (uint64_t j : job.columns) ordering_columns.push_back(job.by[j]);
     std::sort(ordering_columns.begin(), ordering_columns.end());
     ordering_columns.erase(std::unique(ordering_columns.begin(), ordering_columns.end()), ordering_columns.end());
-    parameters = gm_parameters(table, gm->mean, gm->var, ordering_columns);
+    job.parameters = gm_parameters(table, job.gm->mean, job.gm->var, ordering_columns);
   }
-  if (gm && gm->var != 0) {
-    // One sample per cell, the columns in order, each sample taking the nearest remaining value.
-    // The draws of a column depend only on how many candidates it has: a few columns at a time
-    // gather their candidates, draw their samples in column order, then replay them each on its
-    // own (the few bound the memory that the candidates take).
-    RandomSource source = RandomSource::seeded(seed);
-    SampleDraws sample_draws(source);
-    cancel::Pacer pacer;
-    const uint64_t at_once = std::max<uint64_t>(parallel::worker_count(), 2);
-    for (uint64_t first = 0; first < columns.size(); first += at_once) {
-      const uint64_t group = std::min<uint64_t>(at_once, columns.size() - first);
-      std::vector<std::vector<std::pair<double, uint64_t>>> candidates(group);
-      parallel::for_each_index(group, [&](uint64_t s) {
-        const uint64_t j = columns[first + s];
-        candidates[s] = candidates_of(table, j, by[j]);
-      });
-      std::vector<std::vector<double>> samples(group);
-      for (uint64_t s = 0; s < group; ++s) {
-        const GmParameters& p = parameters[by[columns[first + s]]];
-        samples[s].resize(std::min<uint64_t>(counts[columns[first + s]], candidates[s].size()));
-        for (double& sample : samples[s]) {
-          pacer.step();
-          sample = sample_draws.next(p.centre, p.spread);
-          if (std::isnan(sample)) fault("Sample is nan");
-        }
-      }
-      parallel::for_each_index(group, [&](uint64_t s) {
-        NearestRemaining nearest(std::move(candidates[s]));
-        const uint64_t j = columns[first + s];
-        for (uint64_t r : nearest.take_each(samples[s])) mask[r * cols + j] = 1;
-        removed[j] = samples[s].size();
-      });
-    }
-    return removed;
-  }
-  // The plan on each column's candidate count, and the cut at its last pick.
-  std::vector<uint64_t> candidates(cols, 0);
-  std::vector<KeyRow> last(cols);
-  std::vector<double> samples(cols, 0.0);
-  for (uint64_t j : columns) samples[j] = gm ? parameters[by[j]].centre : 0.0;
-  parallel::for_each_index(columns.size(), [&](uint64_t i) {
-    const uint64_t j = columns[i];
-    auto cells = candidates_of(table, j, by[j]);
-    candidates[j] = cells.size();
-    const uint64_t take = std::min<uint64_t>(counts[j], cells.size());
-    if (take == 0) return;
-    if (gm) {
-      last[j] = last_taken<Ordering::kGm>(cells, samples[j], take);
-    } else if (std::holds_alternative<MaxMode>(mode)) {
-      last[j] = last_taken<Ordering::kMax>(cells, 0.0, take);
-    } else {
-      last[j] = last_taken<Ordering::kMin>(cells, 0.0, take);
-    }
-  });
-  std::vector<uint64_t> picks = plan_columns(listed, counts, candidates);
-  std::vector<Cut> cuts;
-  for (uint64_t j : columns) {
-    if (picks[j] > 0) cuts.push_back({j, last[j].key, last[j].row + 1});
-  }
-  KeyImage keys;
-  keys.kind = gm ? KeyKind::kGm : std::holds_alternative<MaxMode>(mode) ? KeyKind::kMax : KeyKind::kMin;
-  keys.by = by;
-  keys.samples = samples;
-  keys.both = true;
-  mark_cuts(grid, keys, cuts, mask);
-  return picks;
+  if (job.gm && job.gm->var != 0) return columns_by_samples(job, seed, mask);
+  return columns_by_cuts(job, mode, mask);
 }
 
 }  // namespace lacuna
