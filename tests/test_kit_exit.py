@@ -10,6 +10,7 @@ import sys
 import textwrap
 
 import pytest
+from support.legs import UNDER_SANITIZER
 
 # Daemon threads inside kit calls while the main thread ends the program: one long call, which
 # the interpreter's end must stop, and two threads that call again and again, so that some call
@@ -114,6 +115,12 @@ LIMITED_CHILD = textwrap.dedent("""
 """)
 
 
+# AddressSanitizer maps its shadow memory and its own allocator's arenas on demand, and ends the
+# process when an address-space limit refuses them: a limit measures only the ordinary legs.
+address_space_limits = pytest.mark.skipif(
+    UNDER_SANITIZER, reason="the sanitizer's own mappings do not fit under an address-space limit")
+
+
 def limited_run(rows: int, factor: float, form: str) -> str:
     run = subprocess.run([sys.executable, "-c", LIMITED_CHILD, str(rows), str(factor), form],
                          capture_output=True, text=True, timeout=120)
@@ -121,6 +128,7 @@ def limited_run(rows: int, factor: float, form: str) -> str:
     return run.stdout.strip()
 
 
+@address_space_limits
 def test_a_first_call_short_of_address_space_fails_as_a_python_error():
     # The pool's threads and their thread-local blocks must not be needed in the middle of this
     # first call: the C library ends the process when it cannot make a thread's block.
@@ -128,6 +136,7 @@ def test_a_first_call_short_of_address_space_fails_as_a_python_error():
     assert outcome == "done" or outcome.startswith("MemoryError: "), outcome
 
 
+@address_space_limits
 def test_a_native_allocation_failure_says_what_ran_out():
     # Room for the mask but not for the amputated copy, which the native work allocates.
     outcome = limited_run(500_000, 0.5, "MNAR")
