@@ -35,6 +35,11 @@ except ImportError:
     HAVE_ARROW = False
 
 FUZZ_SECONDS = float(os.environ.get("LACUNA_FUZZ_SECONDS", "0"))
+try:  # Amputer needs scikit-learn, which some legs lack (the debug interpreter's SciPy refuses it)
+    import sklearn  # noqa: F401
+    HAS_SKLEARN = True
+except ImportError:
+    HAS_SKLEARN = False
 ROWS = 7
 NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000001))[0]
 FLOATS = [0.0, -0.0, 1.0, -2.5, 1e300, 5e-324, math.inf, -math.inf, math.nan, NEG_NAN]
@@ -394,7 +399,7 @@ def check_calls(data, kwargs):
         assert list(planned.cells.values()) == [int(n) for n in counts]
     assert same_snapshot(before, snapshot(data)), "plan changed the caller's object"
 
-    if isinstance(data, np.ndarray) and data.ndim == 1 or isinstance(data, pd.Series):
+    if isinstance(data, np.ndarray) and data.ndim == 1 or isinstance(data, pd.Series) or not HAS_SKLEARN:
         return
     parameters = {"missing_rate": rate, **kwargs}
     transformed, _ = call(lambda: lacuna_kit.Amputer(**parameters).fit_transform(data))
