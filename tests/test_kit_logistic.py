@@ -87,10 +87,13 @@ def test_table_form_keeps_maxs_counts_and_protected_cells():
     hard = ampute(array, 0.45, "MNAR", mode="MAX", random_state=9, return_mask=True)[1]
     mcar = ampute(array, 0.45, "MCAR", random_state=9, return_mask=True)[1]
     np.testing.assert_array_equal(smooth.sum(axis=0), hard.sum(axis=0))
-    # The protected cell of each row (the one MCAR, sharing MAX's plan, never takes either).
-    assert (~np.isnan(array) & ~smooth).any(axis=1).all()
-    protected = ~np.isnan(array) & ~(smooth | hard | mcar)
-    assert protected.any(axis=1).all()
+    # Each row's protected cell (drawn as the generators draw it) is never taken.
+    from lacuna_kit import _plan
+
+    protected = _plan.protected_draws(9, 5, [50])[0][0].astype(int)
+    rows = np.arange(50)
+    assert not (smooth | hard | mcar)[rows, protected].any()
+    assert not np.array_equal(smooth, hard) and not np.array_equal(smooth, mcar)
 
 
 def test_a_column_of_equal_scores_is_mcar_and_says_so():
@@ -110,8 +113,9 @@ def test_missing_driver_values_per_column_and_in_the_table_form():
     array = distinct_table(rows=30, cols=3, seed=2)
     array[:10, 2] = np.nan
     # Per-column form: a row whose driver value is missing is not a candidate.
-    mask = ampute(array, {0: 0.9}, "MAR", mode="LOGISTIC", weights={2: 1.0}, random_state=1,
-                  return_mask=True)[1]
+    with pytest.warns(ShortfallWarning, match="a row whose driver value is missing"):
+        mask = ampute(array, {0: 0.9}, "MAR", mode="LOGISTIC", weights={2: 1.0}, random_state=1,
+                      return_mask=True)[1]
     assert not mask[:10, 0].any() and mask[10:, 0].sum() == 20
     # MNAR weighted by another column: the same rule.
     with pytest.warns(ShortfallWarning, match="lost 20 of 27"):
