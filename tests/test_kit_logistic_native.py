@@ -270,3 +270,89 @@ def test_the_logit_is_monotone_accurate_and_transcribed():
     libm = np.where(low, np.log(q), -np.log(q))
     assert (np.abs(got - libm) <= 2 * np.spacing(np.abs(libm))).all()
     assert got[0] == ref.ratio_log(2.0**53 - 1) and np.isfinite(got).all() and (got != 0).all()
+
+
+# ---- MAR drivers among allowed columns ----------------------------------------------------------
+
+def reference_driver(image, j, candidates):
+    """(driver, fallback): the candidate with the largest |Pearson R| over the rows where both
+    hold a number, ties to the earliest; the first candidate when no R is a number."""
+    from support.reference_mar import column_mean, correlation
+
+    best, driver = None, candidates[0]
+    for u in candidates:
+        both = ~np.isnan(image[:, j]) & ~np.isnan(image[:, u])
+        x, y = image[both, j].tolist(), image[both, u].tolist()
+        r = abs(correlation(x, y, column_mean(x), column_mean(y))) if x else math.nan
+        if not math.isnan(r) and (best is None or r > best):
+            best, driver = r, u
+    return driver, best is None
+
+
+def driver_table():
+    rng = np.random.default_rng(5)
+    base = rng.normal(size=300)
+    image = np.column_stack([base + 0.3 * rng.normal(size=300), rng.normal(size=300), base,
+                             -2 * base + 0.01 * rng.normal(size=300), np.full(300, 3.0), base + rng.normal(size=300)])
+    image[rng.random(image.shape) < 0.1] = np.nan
+    return image
+
+
+@pytest.mark.parametrize("allowed", [None, [1, 2, 3, 4], [1, 2, 4], [4], [1, 4], [2, 3]])
+def test_drivers_are_chosen_among_the_allowed_columns(allowed):
+    image = driver_table()
+    listed = np.array([True, False, False, False, False, True])
+    may = None if allowed is None else np.isin(np.arange(6), allowed)
+    got = _native.choose_drivers(image, listed, may)
+    candidates = [u for u in range(6) if not listed[u] and (may is None or may[u])]
+    for j in (0, 5):
+        assert (int(got.drivers[j]), bool(got.fallback[j])) == reference_driver(image, j, candidates)
+    assert not got.fallback[~listed].any()
+    # The block path's sums give the same choice.
+    state = _native.pair_sums(image, listed)
+    state = _native.pair_sums(image, listed, tuple(state), deviations=True)
+    blocks = _native.column_drivers(listed, tuple(state), allowed=may)
+    np.testing.assert_array_equal(blocks.drivers[listed], got.drivers[listed])
+    np.testing.assert_array_equal(blocks.fallback, got.fallback)
+
+
+def test_every_column_allowed_keeps_the_automatic_drivers():
+    image = driver_table()
+    listed = np.array([True, False, False, False, False, True])
+    counts = np.array([40, 0, 0, 0, 0, 70], dtype=np.uint64)
+    chosen = _native.choose_drivers(image, listed, np.ones(6, dtype=bool))
+    assert not chosen.fallback.any()
+    plain = _native.column_drivers(listed, tuple(_native.pair_sums(
+        image, listed, tuple(_native.pair_sums(image, listed)), deviations=True)))
+    np.testing.assert_array_equal(plain.drivers[listed], chosen.drivers[listed])
+    for mode in ("MAX", "GM"):
+        auto = _native.amputate_columns(image, "MAR", mode, listed, counts, 0.5, 0.3, 8)
+        given_ = _native.amputate_columns(image, "MAR", mode, listed, counts, 0.5, 0.3, 8, drivers=chosen.drivers)
+        np.testing.assert_array_equal(auto.mask, given_.mask)
+
+
+@pytest.mark.parametrize("driver", [1, 2, 4])
+def test_explicit_drivers_order_the_cells(driver):
+    image = driver_table()
+    listed = np.array([True, False, False, False, False, False])
+    drivers = np.array([driver, 0, 0, 0, 0, 0], dtype=np.uint64)
+    got = _native.amputate_columns(image, "MAR", "MAX", listed, np.array([50, 0, 0, 0, 0, 0], dtype=np.uint64),
+                                   0.5, 0.0, 1, drivers=drivers)
+    rows = np.flatnonzero(~np.isnan(image[:, 0]) & ~np.isnan(image[:, driver]))
+    want = rows[np.lexsort((rows, -image[rows, driver]))[:50]]
+    assert np.flatnonzero(got.mask[:, 0]).tolist() == sorted(want.tolist())
+
+
+def test_driver_errors():
+    image = driver_table()
+    listed = np.array([True, False, False, False, False, True])
+    with pytest.raises(ValueError, match="allowed column that is not listed"):
+        _native.choose_drivers(image, listed, listed.copy())
+    state = _native.pair_sums(image, listed)
+    with pytest.raises(ValueError, match="allowed column that is not listed"):
+        _native.column_drivers(listed, tuple(state), allowed=np.zeros(6, dtype=bool))
+    counts = np.ones(6, dtype=np.uint64)
+    with pytest.raises(ValueError, match=r"drivers\[0\] is 6"):
+        _native.amputate_columns(image, "MAR", "MAX", listed, counts, 0.5, 0.0, 1, drivers=np.full(6, 6, dtype=np.uint64))
+    with pytest.raises(ValueError, match="MAR only"):
+        _native.amputate_columns(image, "MNAR", "MAX", listed, counts, 0.5, 0.0, 1, drivers=np.zeros(6, dtype=np.uint64))
