@@ -71,6 +71,26 @@ def test_a_larger_table_in_fortran_order_matches_the_transcription():
     np.testing.assert_array_equal(got.mask, ref.logistic_columns(**case)[0])
 
 
+@pytest.mark.parametrize("shape, strength, nan_last", [("RIGHT", 1.0, False), ("TAIL", 1e9, True), ("LEFT", 0.0, True)])
+def test_long_columns_match_the_transcription(shape, strength, nan_last):
+    # Long enough that the keys of a sample bound each column's cut: a plain column, one whose
+    # sampled rows (the first 64 of every 4096) are unlike the others, so that the bounds miss
+    # and the column is selected again from all its candidates, and one of ties and NaN cells.
+    rng = np.random.default_rng(17)
+    rows = 40_000
+    image = np.column_stack([rng.normal(size=rows), np.where(np.arange(rows) % 4096 < 64, 1e6, rng.random(rows)),
+                             np.round(rng.normal(size=rows))])
+    image[rng.random(rows) < 0.1, 2] = np.nan
+    scores = np.where(rng.random((rows, 1)) < 0.05, np.nan, rng.normal(size=(rows, 1)))
+    case = dict(image=image, score_of=np.array([0, 1, 3]), picks=np.array([12_000, 8_000, 20_000], dtype=np.uint64),
+                shape=shape, strength=strength, seed=5, scores=scores,
+                protected=rng.integers(0, 3, rows).astype(np.uint64), nan_last=nan_last)
+    got = _native.logistic_columns(**case)
+    want = ref.logistic_columns(**case)
+    np.testing.assert_array_equal(got.mask, want[0])
+    np.testing.assert_array_equal(got.removed, want[1])
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 def test_strength_zero_removes_the_mcar_cells(shape):
     rng = np.random.default_rng(7)
