@@ -231,7 +231,7 @@ def _standardised(values: Floats, where: npt.NDArray[np.bool_]) -> Floats:
         return np.zeros_like(values)
     mean = _native.exact_sum_value(_native.exact_sum(values, where=where)) / n
     sd = math.sqrt(_native.exact_sum_value(_native.exact_sum(values, where=where, center=mean)) / n)
-    if sd == 0.0:
+    if not (sd > 0.0 and math.isfinite(sd) and math.isfinite(mean)):  # equal, or beyond float range
         return np.zeros_like(values)
     return np.asarray((values - mean) / sd, dtype=np.float64)
 
