@@ -391,3 +391,35 @@ def test_table_form_mar_puts_cells_with_a_missing_driver_last():
     picks = np.array([p.cells[j] for j in range(4)], dtype=np.uint64)
     expected = ref.logistic_columns(array, score_of, picks, "RIGHT", 1.0, 0, nan_last=True)[0]
     np.testing.assert_array_equal(mask, expected)
+
+
+GOLDEN = [
+    [(0, 2), (0, 3), (1, 1), (2, 0), (2, 3), (3, 2), (3, 3), (7, 0), (7, 1), (8, 1), (8, 3), (9, 1), (9, 2),
+     (10, 1), (11, 0), (12, 0), (12, 2)],
+    [(0, 2), (0, 3), (2, 2), (2, 3), (3, 2), (3, 3), (5, 2), (5, 3), (7, 2), (7, 3), (8, 2), (8, 3), (9, 2),
+     (9, 3), (11, 3), (12, 2), (12, 3)],
+    [(0, 3), (2, 0), (2, 3), (3, 3), (4, 0), (7, 0), (8, 3), (9, 0), (9, 3), (11, 3), (12, 0)],
+    [(0, 1), (2, 1), (4, 1), (7, 1), (8, 1), (9, 1), (12, 1)],
+]
+
+
+def test_seeded_cells_and_key_logits_are_golden():
+    # Produced once by the native code (checked against the transcription above) and kept: the
+    # same seed gives the same cells on every build and platform.
+    from lacuna_kit import _native
+
+    rng = np.random.default_rng(2026)
+    image = np.round(rng.normal(size=(14, 4)), 1)
+    image[rng.random(image.shape) < 0.15] = np.nan
+    calls = [((image, 0.3, "MNAR"), dict(shape="RIGHT")),
+             ((image, 0.3, "MAR"), dict(shape="TAIL", strength=2.0)),
+             ((image, {0: 0.4, 3: 0.5}, "MNAR"), dict(shape="MID", strength=0.5)),
+             ((image, {1: 0.5}, "MAR"), dict(shape="LEFT", weights={0: 1.0, 2: -2.0}))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", MechanismWarning)
+        for (args, kwargs), expected in zip(calls, GOLDEN):
+            mask = ampute(*args, mode="LOGISTIC", random_state=31, return_mask=True, **kwargs)[1]
+            assert list(zip(*np.nonzero(mask))) == expected
+    keys = np.array([0, 1 << 63, (1 << 64) - 1, 12155537990441591003], dtype=np.uint64)
+    assert [float(x).hex() for x in _native.key_logits(keys)] == [
+        "0x1.25e4f7b2737fap+5", "-0x1.ffffffffffffep-52", "-0x1.25e4f7b2737fap+5", "-0x1.513838fa240b4p-1"]
