@@ -20,13 +20,16 @@ import pytest
 # variance replaying sample after sample, MAR's queues, BLOCK's rejected draws among scattered
 # NaN, BLOB's growth near the cap, MCAR's keys, a plan piece's histogram over many thresholds).
 CHILD = textwrap.dedent("""
-    import json, sys, time, warnings
+    import json, signal, sys, time, warnings
     import numpy as np
     import lacuna
     import lacuna_kit
     from lacuna_kit import _native
 
     warnings.simplefilter("ignore")
+    # Python leaves SIGINT ignored when it started ignored, as under a shell's background job
+    # (a test leg run beside others): the child takes Ctrl-C as an interactive run does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def table(rows, cols=20, nan=0.0):
         rng = np.random.default_rng(7)
@@ -156,6 +159,7 @@ LEAK_CHILD = textwrap.dedent("""
     from lacuna_kit import _native
 
     warnings.simplefilter("ignore")
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as in CHILD
     t = np.random.default_rng(7).normal(size=(200_000, 10))
     t[::97, 3] = np.nan
     calls = [
