@@ -68,9 +68,20 @@ def quantity_columns(table: Table, image: Floats) -> npt.NDArray[np.bool_]:
     return out
 
 
-def _refuse_infinite(table: Table, image: Floats, columns: Any, role: str) -> None:
+def _infinite(image: Floats) -> npt.NDArray[np.bool_]:
+    """The columns holding an infinite value (one native pass over the image)."""
+    return _plan.infinite_columns(tuple(_native.column_counts(image)))
+
+
+def _refuse_infinite(table: Table, image: Floats, columns: Any, role: str,
+                     infinite: npt.NDArray[np.bool_] | None = None) -> None:
+    columns = [int(c) for c in columns]
+    if not columns:
+        return
+    if infinite is None:
+        infinite = _infinite(image)
     for c in columns:
-        if np.isinf(image[:, int(c)]).any():
+        if infinite[c]:
             raise ValueError(
                 f"mode 'LOGISTIC' cannot use {table.label_text(int(c))}: it holds an infinite "
                 f"value, which cannot be standardised ({role}); replace the infinite values, or "
@@ -134,9 +145,10 @@ def select_table(table: Table, image: Floats, settings: Settings, seed: int) -> 
     protected = None
     drivers = None
     if settings.mechanism == "MNAR":
-        _refuse_infinite(table, image, range(cols), "MNAR scores every column's own values")
         layout = _plan.table_layout(source, "MNAR", "MAX", max_missing_per_column=settings.max_missing_per_column,
                                     missing_rate=settings.rate, seed=seed, marking=False)
+        _refuse_infinite(table, image, range(cols), "MNAR scores every column's own values",
+                         layout.infinite)
         picks = np.asarray(layout.picks, dtype=np.uint64)
         score_of = np.arange(cols, dtype=np.int64)
         protected = _plan.protected_draws(seed, cols, [rows])[0][0] if rows else None
