@@ -193,6 +193,7 @@ void Job::set_bounds() {
 void Job::scan(const Slot& s, uint64_t begin, uint64_t end, BandPart& part) const {
   uint64_t group[McarKeys::kGroupRows];
   const uint64_t cols = q_.image.cols;
+  const LogitRange* ranges = logit_ranges();
   uint64_t taken = 0;
   for (uint64_t first = begin; first < end; first += McarKeys::kGroupRows) {
     keys_.group(s.column, first, group);
@@ -201,7 +202,16 @@ void Job::scan(const Slot& s, uint64_t begin, uint64_t end, BandPart& part) cons
       double x;
       if (!candidate(r, s, x)) continue;
       const uint64_t k = group[r - first];
-      const uint64_t order = order_of(x, s, k);
+      uint64_t order = kSecondTierKey;
+      if (x == x) {
+        // The logit's range over the key's bucket bounds the key (t + logit rounds monotonically):
+        // most cells lie clearly on one side of the bounds, without a logit.
+        const double t = logistic_shift(x, s.z, q_.shape, q_.strength);
+        const LogitRange range = ranges[k >> kLogitShift];
+        const uint64_t least = descending_order_key(t + range.high), most = descending_order_key(t + range.low);
+        if (least > s.high) continue;
+        order = most < s.low ? 0 : descending_order_key(t + key_logit(k));
+      }
       const bool sure = order < s.low;
       mask_[r * cols + s.column] = sure;  // every candidate's byte: a scan again clears the first
       taken += sure;
