@@ -240,6 +240,18 @@ def test_exact_sum_skips_nan_and_takes_where_center_and_strides():
     assert exact(wide[::-1, 1]) == math.fsum(v for v in x if not math.isnan(v))
 
 
+def test_long_exact_sums_carry_correctly():
+    # Long runs of one sign and of one magnitude make the words carry many times on the way.
+    rng = np.random.default_rng(2)
+    for x in (np.abs(rng.normal(size=200_000)) * 1e300, rng.normal(size=200_000) * 1e-300,
+              np.concatenate([np.full(50_000, 2.0**-1074), np.full(50_000, -(2.0**1000)), np.full(50_000, 2.0**1000)])):
+        assert bits(exact(x)) == bits(math.fsum(x))
+        half = len(x) // 2
+        merged = _native.exact_sum_merge(_native.exact_sum(x[:half]), _native.exact_sum(x[half:]))
+        assert bits(_native.exact_sum_value(merged)) == bits(math.fsum(x))
+    assert exact(np.full(5000, 1.7976931348623157e308)) == math.inf
+
+
 def test_exact_sum_overflow_and_infinities():
     big = np.full(4, 1.7976931348623157e308)
     assert exact(big) == math.inf and exact(-big) == -math.inf
