@@ -196,7 +196,9 @@ void Job::scan(const Slot& s, uint64_t begin, uint64_t end, BandPart& part) cons
   const uint64_t cols = q_.image.cols;
   const LogitRange* ranges = logit_ranges();
   uint64_t taken = 0;
+  cancel::Pacer pacer;  // a column scanned again on its own is a long loop
   for (uint64_t first = begin; first < end; first += McarKeys::kGroupRows) {
+    pacer.step();
     keys_.group(s.column, first, group);
     const uint64_t last = std::min(end, first + McarKeys::kGroupRows);
     for (uint64_t r = first; r < last; ++r) {
