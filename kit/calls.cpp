@@ -54,11 +54,12 @@ PyObject* amputate_table(const Args& args) {
                 number(outcome.removed), truth(outcome.ended_short), truth(outcome.unreachable), std::move(table));
 }
 
-constexpr Signature<8> kColumns{"amputate_columns",
-    {"image", "mechanism", "mode", "listed", "counts", "mean", "variance", "seed"},
+constexpr Signature<9> kColumns{"amputate_columns",
+    {"image", "mechanism", "mode", "listed", "counts", "mean", "variance", "seed", "drivers"},
     8,
-    "amputate_columns(image, mechanism, mode, listed, counts, mean, variance, seed)\n--\n\n"
-    "The per-column form: a ColumnsOutcome (mask, removed), removed the cells each column lost."};
+    "amputate_columns(image, mechanism, mode, listed, counts, mean, variance, seed, drivers=None)\n--\n\n"
+    "The per-column form: a ColumnsOutcome (mask, removed), removed the cells each column lost; MAR takes "
+    "the drivers given (one per column, those of listed columns used) instead of choosing them."};
 
 PyObject* amputate_columns(const Args& args) {
   Image image = read_image(args["image"]);
@@ -71,7 +72,20 @@ PyObject* amputate_columns(const Args& args) {
   py::Ref listed = read_vector(args["listed"], NPY_BOOL, cols, "listed", "bool");
   py::Ref counts = read_vector(args["counts"], NPY_UINT64, cols, "counts", "uint64");
   uint64_t seed = read_u64(args["seed"], "seed");
-  if (mechanism == Mechanism::kMar && cols > 0) {
+  py::Ref drivers;
+  if (args.given("drivers")) {
+    if (mechanism != Mechanism::kMar) py::raise(PyExc_ValueError, "drivers are given to MAR only");
+    drivers = read_vector(args["drivers"], NPY_UINT64, cols, "drivers", "uint64");
+    const auto* flags = static_cast<const uint8_t*>(PyArray_DATA(as_array(listed)));
+    const auto* by = static_cast<const uint64_t*>(PyArray_DATA(as_array(drivers)));
+    for (uint64_t j = 0; j < cols; ++j) {
+      if (flags[j] && by[j] >= cols) {
+        py::raise(PyExc_ValueError, "drivers[" + std::to_string(j) + "] is " + std::to_string(by[j]) +
+                                        ", beyond the image's " + std::to_string(cols) + " columns");
+      }
+    }
+  }
+  if (mechanism == Mechanism::kMar && cols > 0 && !drivers) {
     const auto* flags = static_cast<const uint8_t*>(PyArray_DATA(as_array(listed)));
     bool any_unlisted = false;
     for (uint64_t j = 0; j < cols; ++j) any_unlisted |= flags[j] == 0;
@@ -84,7 +98,10 @@ PyObject* amputate_columns(const Args& args) {
     Matrix table = copy_grid(image.grid, Matrix::Order::kColumnMajor);
     std::span<const uint8_t> flags(static_cast<const uint8_t*>(PyArray_DATA(as_array(listed))), cols);
     std::span<const uint64_t> wanted(static_cast<const uint64_t*>(PyArray_DATA(as_array(counts))), cols);
-    std::vector<uint64_t> done = lacuna::amputate_columns(mechanism, mode, table, flags, wanted, seed, mask_cells(mask));
+    std::span<const uint64_t> by;
+    if (drivers) by = {static_cast<const uint64_t*>(PyArray_DATA(as_array(drivers))), cols};
+    std::vector<uint64_t> done =
+        lacuna::amputate_columns(mechanism, mode, table, flags, wanted, seed, mask_cells(mask), by);
     if (cols > 0) std::memcpy(PyArray_DATA(as_array(removed)), done.data(), cols * sizeof(uint64_t));
   });
   return result(Result::kColumnsOutcome, std::move(mask), std::move(removed));

@@ -460,16 +460,22 @@ PyObject* pair_sums(const Args& args) {
   return pair_sums_result(sums);
 }
 
-constexpr Signature<2> kColumnDrivers{"column_drivers", {"listed", "state"}, 2,
-    "column_drivers(listed, state)\n--\n\nThe per-column form's driver of every listed column."};
+constexpr Signature<3> kColumnDrivers{"column_drivers", {"listed", "state", "allowed"}, 2,
+    "column_drivers(listed, state, allowed=None)\n--\n\n"
+    "The per-column form's driver of every listed column among the allowed unlisted ones: Drivers "
+    "(drivers, fallback)."};
 
 PyObject* column_drivers(const Args& args) {
   py::Ref listed = read_any_vector(args["listed"], NPY_BOOL, "listed");
   std::span<const uint8_t> flags = span_of<uint8_t>(listed);
-  if (std::find(flags.begin(), flags.end(), 0) == flags.end()) {
-    py::raise(PyExc_ValueError, "MAR needs a column that is not listed to drive the others");
-  }
-  return vector_of(drivers_of(flags, read_pair_sums(args["state"], pair_count(flags))), NPY_UINT64).release();
+  py::Ref allowed;
+  if (args.given("allowed")) allowed = read_entries(args["allowed"], NPY_BOOL, flags.size(), "allowed", "column");
+  std::span<const uint8_t> may = span_of<uint8_t>(allowed);
+  bool any = false;
+  for (uint64_t j = 0; j < flags.size(); ++j) any |= flags[j] == 0 && (may.empty() || may[j] != 0);
+  if (!any) py::raise(PyExc_ValueError, "MAR needs an allowed column that is not listed to drive the others");
+  DriverChoice choice = choose_drivers(flags, read_pair_sums(args["state"], pair_count(flags)), may);
+  return result(Result::kDrivers, vector_of(choice.drivers, NPY_UINT64), vector_of(choice.fallback, NPY_BOOL));
 }
 
 constexpr Signature<3> kPlanColumns{"plan_columns", {"listed", "counts", "candidates"}, 3,

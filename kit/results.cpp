@@ -45,6 +45,11 @@ const std::array<Definition, static_cast<size_t>(Result::kCount)>& definitions()
       {"lacuna_kit._native.KeyHistogram", "Per column and threshold: candidates keyed below it, and at it.",
        {"below", "ties"}},
       {"lacuna_kit._native.Marked", "A block's mask and the number of cells it marks.", {"mask", "marked"}},
+      {"lacuna_kit._native.LogisticOutcome", "What the LOGISTIC per-column removal removed, and each column's "
+       "candidates and standardisation.",
+       {"mask", "removed", "candidates", "constant", "means", "sds"}},
+      {"lacuna_kit._native.Drivers", "The MAR driver of every listed column, and whether it is the fallback.",
+       {"drivers", "fallback"}},
   }};
   return kDefinitions;
 }

@@ -26,6 +26,8 @@ enum class Result : size_t {
   kGmParameters,     // gm_parameters
   kKeyHistogram,     // key_histogram
   kMarked,           // mark
+  kLogisticOutcome,  // logistic_columns
+  kDrivers,          // choose_drivers, column_drivers
   kCount,
 };
 

@@ -13,6 +13,8 @@ DataFrame (with ``lacuna[dask]`` installed): the plan is computed from passes ov
 partitions and the result stays lazy, cell for cell the single-machine result.
 
 ``ShortfallWarning`` tells when fewer cells than requested could be removed;
+``MechanismWarning`` when a column's cells could not follow the mechanism asked for (all its
+scores equal, or no usable driver);
 ``PanicException`` is the one class of the library's internal faults (it derives from
 ``BaseException``).
 """
@@ -30,13 +32,13 @@ from ._api import ampute  # noqa: E402
 from ._inspect import Plan, plan  # noqa: E402
 from ._version import __version__  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
-from ._warnings import ShortfallWarning  # noqa: E402
+from ._warnings import MechanismWarning, ShortfallWarning  # noqa: E402
 
 if TYPE_CHECKING:
     from ._amputer import Amputer
     from ._native import PanicException
 
-__all__ = ["Amputer", "PanicException", "Plan", "ShortfallWarning", "ampute", "plan",
+__all__ = ["Amputer", "MechanismWarning", "PanicException", "Plan", "ShortfallWarning", "ampute", "plan",
            "plot_pattern", "plot_rates"]
 
 

@@ -44,8 +44,8 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):  # type: i
         Missing completely at random, at random (by another column's values) or not at random
         (by the cell's own values, or in blocks and blobs). Case-insensitive.
     mode : str or None, default=None
-        How MAR and MNAR choose cells: "GM", "MAX" or "MIN" for both, "BLOCK" and "BLOB" for
-        MNAR only. None means "GM"; MCAR takes None only.
+        How MAR and MNAR choose cells: "GM", "MAX", "MIN" or "LOGISTIC" for both, "BLOCK" and
+        "BLOB" for MNAR only. None means "GM"; MCAR takes None only.
     missing_rate : float or mapping of column to float, default=0.1
         A fraction in [0, 1]. A float with ``columns=None`` is the share of all cells of the
         table (the table form, which needs at least two columns); a mapping ``{column: rate}``
@@ -65,6 +65,18 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):  # type: i
         BLOB only: the number of blobs, from 1 to the table's number of cells (None: 3).
     max_missing_per_column : float or None, default=None
         Table form only: the largest share of a column that may go missing (None: 0.8).
+    shape : {"RIGHT", "LEFT", "MID", "TAIL"} or None, default=None
+        LOGISTIC only: which scores go first (None: "RIGHT", the largest).
+    strength : float or None, default=None
+        LOGISTIC only: how closely removal follows the scores, a finite number >= 0 (0 is
+        MCAR; None: 1.0).
+    weights : mapping or None, default=None
+        Per-column form with LOGISTIC, MAX or MIN: the drivers of every listed column and their
+        weights, ``{driver: weight}``, or each listed column's own, ``{column: {driver:
+        weight}}``. Drivers are columns of the table or names of ``drivers``.
+    drivers : mapping or None, default=None
+        Outside values that drive but are not amputated, ``{name: values}`` with one value per
+        row of the tables that ``transform`` gets (the target y, for example).
     random_state : int, numpy.random.Generator, numpy.random.RandomState or None, \
 default=None
         An int makes every ``transform`` of the same data remove the same cells, so
@@ -132,6 +144,10 @@ default=None
         block_size: tuple[float, float] | None = None,
         n_blobs: int | None = None,
         max_missing_per_column: float | None = None,
+        shape: str | None = None,
+        strength: float | None = None,
+        weights: Mapping[Hashable, Any] | None = None,
+        drivers: Mapping[Hashable, Any] | None = None,
         random_state: int | np.random.Generator | np.random.RandomState | None = None,
     ) -> None:
         self.mechanism = mechanism
@@ -143,6 +159,10 @@ default=None
         self.block_size = block_size
         self.n_blobs = n_blobs
         self.max_missing_per_column = max_missing_per_column
+        self.shape = shape
+        self.strength = strength
+        self.weights = weights
+        self.drivers = drivers
         self.random_state = random_state
 
     def fit(self, X: Any, y: Any = None) -> Amputer:
@@ -172,9 +192,15 @@ default=None
         # size: everything but the values is known then, and nothing is drawn (a Generator or
         # RandomState is checked for its kind only).
         try:
+            # The outside drivers' values are checked against the rows by transform: here their
+            # names only, so that weights can name them.
+            names = self.drivers
+            if isinstance(names, Mapping):
+                names = {name: np.zeros(0) for name in names}
             check_arguments(describe(_no_rows(X)), self.missing_rate, self.mechanism,
                             self.mode, self.columns, self.mean, self.variance, self.block_size,
-                            self.n_blobs, self.max_missing_per_column)
+                            self.n_blobs, self.max_missing_per_column, self.shape,
+                            self.strength, self.weights, names)
             check_blob_count(self.n_blobs, *X.shape)
             check_random_state(self.random_state)
         except ValueError as error:
@@ -219,7 +245,9 @@ default=None
         """The keyword arguments of ``ampute`` other than the seed."""
         return {"mode": self.mode, "columns": self.columns, "mean": self.mean,
                 "variance": self.variance, "block_size": self.block_size,
-                "n_blobs": self.n_blobs, "max_missing_per_column": self.max_missing_per_column}
+                "n_blobs": self.n_blobs, "max_missing_per_column": self.max_missing_per_column,
+                "shape": self.shape, "strength": self.strength, "weights": self.weights,
+                "drivers": self.drivers}
 
     def _validate_input(self, X: Any, *, reset: bool) -> Any:
         """``X`` as ``ampute`` takes it, with the features checked (``reset=False``) or

@@ -13,6 +13,7 @@ import numpy.typing as npt
 
 from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
+from ._logistic import automatic_drivers, select_columns, select_table, warn_constant, warn_fallback_drivers
 from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
                        warn_table_shortfall)
 from ._restore import apply_mask, takes_amputated
@@ -31,7 +32,11 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
     """The mask of removed cells and, where the restoration can use it (table form), the image
     with NaN in those cells."""
     native = _native()
+    if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
+        return _select(table, image, settings, seed), None
     if settings.form == "table":
+        if settings.mechanism == "MAR":
+            warn_fallback_drivers(table, image, seed, settings)
         outcome = native.amputate_table(
             image, settings.mechanism, settings.mode, settings.mean, settings.variance,
             settings.block_width, settings.block_height, settings.n_blobs,
@@ -42,10 +47,30 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
                              outcome.ended_short)
         return np.asarray(outcome.mask, dtype=bool), outcome.amputated
     counts = column_counts(image, settings.rates)
+    drivers = None
+    if settings.mechanism == "MAR":
+        drivers = automatic_drivers(table, image, settings)
     done = native.amputate_columns(image, settings.mechanism, settings.mode, settings.listed, counts,
-                                   settings.mean, settings.variance, seed)
+                                   settings.mean, settings.variance, seed, drivers=drivers)
     warn_column_shortfall(table, settings, counts, np.asarray(done.removed, dtype=np.uint64))
     return np.asarray(done.mask, dtype=bool), None
+
+
+def _select(table: Table, image: npt.NDArray[np.float64], settings: Settings, seed: int) -> Mask:
+    """LOGISTIC in both forms, and the weighted MAX and MIN of the per-column form."""
+    if settings.form == "table":
+        if settings.mechanism == "MAR":
+            warn_fallback_drivers(table, image, seed, settings, stacklevel=5)
+        chosen = select_table(table, image, settings, seed)
+        assert chosen.outcome is not None
+        requested, target, removed, ended_short = chosen.outcome
+        warn_constant(table, chosen.constant, stacklevel=5)
+        warn_table_shortfall(settings, requested, target, removed, ended_short, stacklevel=5)
+        return chosen.mask
+    chosen = select_columns(table, image, settings, seed)
+    warn_constant(table, chosen.constant, stacklevel=5)
+    warn_column_shortfall(table, settings, chosen.counts, chosen.removed, stacklevel=5)
+    return chosen.mask
 
 
 @overload
@@ -53,7 +78,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            mechanism: str = ..., *, mode: str | None = ..., columns: Iterable[Hashable] | None = ...,
            mean: float | None = ..., variance: float | None = ...,
            block_size: tuple[float, float] | None = ..., n_blobs: int | None = ...,
-           max_missing_per_column: float | None = ..., random_state: Any = ...,
+           max_missing_per_column: float | None = ..., shape: str | None = ...,
+           strength: float | None = ..., weights: Mapping[Hashable, Any] | None = ...,
+           drivers: Mapping[Hashable, Any] | None = ..., random_state: Any = ...,
            return_mask: Literal[False] = ...) -> Any: ...
 
 
@@ -62,7 +89,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            mechanism: str = ..., *, mode: str | None = ..., columns: Iterable[Hashable] | None = ...,
            mean: float | None = ..., variance: float | None = ...,
            block_size: tuple[float, float] | None = ..., n_blobs: int | None = ...,
-           max_missing_per_column: float | None = ..., random_state: Any = ...,
+           max_missing_per_column: float | None = ..., shape: str | None = ...,
+           strength: float | None = ..., weights: Mapping[Hashable, Any] | None = ...,
+           drivers: Mapping[Hashable, Any] | None = ..., random_state: Any = ...,
            return_mask: Literal[True]) -> tuple[Any, Mask]: ...
 
 
@@ -71,6 +100,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            columns: Iterable[Hashable] | None = None, mean: float | None = None,
            variance: float | None = None, block_size: tuple[float, float] | None = None,
            n_blobs: int | None = None, max_missing_per_column: float | None = None,
+           shape: str | None = None, strength: float | None = None,
+           weights: Mapping[Hashable, Any] | None = None,
+           drivers: Mapping[Hashable, Any] | None = None,
            random_state: Any = None, return_mask: bool = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
@@ -112,14 +144,25 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
           cap and no protected cell, so a row may lose every listed cell.
     mechanism : {"MNAR", "MAR", "MCAR"}, default "MNAR"
         Any case. MNAR removes cells by their own values; MAR by the values of another column
-        (in the per-column form, each listed column's driver is the unlisted column with the
-        largest absolute Pearson correlation over the rows where both are present, ties to the
-        earliest column, the first unlisted column when none is usable; rows whose driver value
-        is missing are not candidates); MCAR by random keys (the same per-column counts and
+        (in the per-column form, each listed column's driver is the unlisted quantity column --
+        numbers, booleans, datetimes, timedeltas, periods, ordered categories, never texts or
+        unordered categories unless named in ``weights`` -- with the largest absolute Pearson
+        correlation over the rows where both are present, ties to the earliest column, the
+        first unlisted quantity column when none is usable; rows whose driver value is missing
+        are not candidates); MCAR by random keys (the same per-column counts and
         protected cells as MNAR MAX in the table form).
-    mode : {"GM", "MAX", "MIN", "BLOCK", "BLOB"}, optional
-        Any case. None means "GM" for MAR and MNAR; MCAR takes no mode. MAR has GM, MAX and
-        MIN; BLOCK and BLOB are MNAR's, in the table form only.
+    mode : {"GM", "MAX", "MIN", "LOGISTIC", "BLOCK", "BLOB"}, optional
+        Any case. None means "GM" for MAR and MNAR; MCAR takes no mode. MAR has GM, MAX, MIN
+        and LOGISTIC; BLOCK and BLOB are MNAR's, in the table form only.
+
+        LOGISTIC is the smooth dependence of the imputation literature, with an exact count:
+        the same counts, eligible and protected cells as MAX, but each candidate keyed by
+        ``strength * eta + logit(u)``, where eta is its standardised score (its own value for
+        MNAR, its driver's for MAR, or the weighted drivers) shaped by ``shape``, and u a
+        uniform from the seed; a column loses its largest keys. So a cell's chance of going
+        is close to ``sigmoid(strength * eta - t)``, t set by the count; strength 0 removes
+        exactly MCAR's cells, a very large strength MAX's (RIGHT) or MIN's (LEFT). See
+        docs/logistic.md. Not yet on Dask collections.
     columns : list of labels, optional
         The columns that lose cells, with one scalar ``missing_rate`` (per-column form). Labels
         for DataFrames (tuples for MultiIndex columns), names for polars, positions for arrays.
@@ -136,6 +179,22 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         columns; at most 2**32) (None: 3).
     max_missing_per_column : float, optional
         Table form only: the most any column may lose, a fraction in [0, 1] (None: 0.8).
+    shape : {"RIGHT", "LEFT", "MID", "TAIL"}, optional
+        LOGISTIC only, any case: large scores go first (RIGHT, the default), small ones
+        (LEFT), central ones (MID) or both extremes (TAIL).
+    strength : float, optional
+        LOGISTIC only: a finite number >= 0, how closely removal follows the scores (None: 1).
+    weights : mapping, optional
+        Per-column form, modes LOGISTIC, MAX and MIN: ``{driver: weight}`` for every listed
+        column, or ``{column: {driver: weight}}`` for each its own; drivers are columns of the
+        table (texts and unordered categories too, by their order) or names of ``drivers``.
+        The score is the weighted sum of the drivers' standardised values (over the column's
+        candidates: the rows where it and all its drivers hold a value), standardised again.
+        MAR refuses a weight on a column that loses cells (that is MNAR); MNAR takes any.
+    drivers : mapping, optional
+        ``{name: values}``: outside values that drive but are neither amputated nor returned,
+        such as the prediction target y, each a 1-D array of the table's length or a Series
+        aligned on its index. Without ``weights`` each drives every listed column with weight 1.
     random_state : None, int, numpy.random.Generator or numpy.random.RandomState
         None: a fresh seed from the operating system. An int in [0, 2**64): the seed itself
         (the ``random_seed`` of the generators). A ``Generator``: one seed drawn per call as
@@ -174,6 +233,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     -----
     ShortfallWarning
         When fewer cells were removed than requested, with both numbers and the reason.
+    MechanismWarning
+        When a LOGISTIC column's scores are all equal (it loses cells completely at random),
+        or when MAR found no usable correlation for a column (the fallback column drives it).
 
     Notes
     -----
@@ -203,10 +265,12 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         return ampute_collection(data, missing_rate, mechanism, mode=mode, columns=columns,
                                  mean=mean, variance=variance, block_size=block_size,
                                  n_blobs=n_blobs, max_missing_per_column=max_missing_per_column,
+                                 shape=shape, strength=strength, weights=weights, drivers=drivers,
                                  random_state=random_state, return_mask=return_mask)
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column)
+                               block_size, n_blobs, max_missing_per_column, shape, strength,
+                               weights, drivers)
     check_blob_count(n_blobs, *table.shape)
     check_random_state(random_state)
     if not isinstance(return_mask, (bool, np.bool_)):

@@ -15,13 +15,14 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from ._smooth import Smooth, check_smooth
 from ._table import Table
 
 __all__ = ["Settings", "check_arguments", "check_blob_count", "draw_seed", "check_random_state"]
 
 MECHANISMS = ("MAR", "MNAR", "MCAR")
-MODES = ("GM", "MAX", "MIN", "BLOCK", "BLOB")
-MAR_MODES = ("GM", "MAX", "MIN")
+MODES = ("GM", "MAX", "MIN", "BLOCK", "BLOB", "LOGISTIC")
+MAR_MODES = ("GM", "MAX", "MIN", "LOGISTIC")
 SEED_LIMIT = 2**64
 # The native planner's own limit on the blob count, above the cells of any table but a huge one.
 MAX_BLOBS = 2**32
@@ -52,6 +53,15 @@ class Settings:
     block_height: float
     n_blobs: int
     max_missing_per_column: float
+    smooth: Smooth = Smooth()
+
+    @property
+    def shape(self) -> str:
+        return self.smooth.shape
+
+    @property
+    def strength(self) -> float:
+        return self.smooth.strength
 
 
 def _is_real(value: Any) -> bool:
@@ -267,7 +277,8 @@ def _mode_parameters(mechanism: str, mode: str, form: str, given: dict[str, Any]
 
 def check_arguments(table: Table, missing_rate: Any, mechanism: Any, mode: Any, columns: Any,
                     mean: Any, variance: Any, block_size: Any, n_blobs: Any,
-                    max_missing_per_column: Any) -> Settings:
+                    max_missing_per_column: Any, shape: Any = None, strength: Any = None,
+                    weights: Any = None, drivers: Any = None) -> Settings:
     """Check every argument against ``table``; see ``ampute`` for what is allowed."""
     mech = _name(mechanism, "mechanism", MECHANISMS)
     if mech == "MCAR":
@@ -289,7 +300,7 @@ def check_arguments(table: Table, missing_rate: Any, mechanism: Any, mode: Any, 
         "mean": mean, "variance": variance, "block_size": block_size, "n_blobs": n_blobs,
         "max_missing_per_column": max_missing_per_column})
     listed = np.zeros(table.shape[1], dtype=bool) if rates is None else ~np.isnan(rates)
-    if form == "columns" and mech == "MAR" and listed.all():
+    if form == "columns" and mech == "MAR" and listed.all() and weights is None and drivers is None:
         raise ValueError("MAR removes cells of the listed columns by the values of an unlisted "
                          "column (the driver), and every column is listed; leave at least one "
                          "column out, or use MNAR or MCAR")
@@ -323,7 +334,10 @@ def check_arguments(table: Table, missing_rate: Any, mechanism: Any, mode: Any, 
         if blobs < 1:
             raise ValueError("n_blobs must be an int from 1 to the table's number of cells; got "
                              f"{shown(n_blobs)}")
+    smooth = check_smooth(table, mech, chosen, form, listed, shape, strength, weights, drivers,
+                          lambda label, name: _position(table, label, name))
     return Settings(
+        smooth=smooth,
         mechanism=mech,  # type: ignore[arg-type]
         mode=chosen, form=form,
         rate=float(missing_rate) if rates is None else math.nan,

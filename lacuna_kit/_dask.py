@@ -128,6 +128,15 @@ def _meta_table(data: Any) -> tuple[Table, bool]:
     return table, frame
 
 
+def _refuse_smooth(mode: Any, weights: Any, drivers: Any) -> None:
+    """LOGISTIC, weights and outside drivers run in memory only, for now: refused on a Dask
+    collection before any pass, whatever else the call says."""
+    if (isinstance(mode, str) and mode.upper() == "LOGISTIC") or weights is not None or drivers is not None:
+        what = "mode 'LOGISTIC'" if weights is None and drivers is None else "weights and drivers"
+        raise ValueError(f"{what} cannot run on a Dask collection yet; {AVAILABLE} (or compute "
+                         "the collection and call ampute on it)")
+
+
 def _refuse_mechanism(settings: Settings) -> None:
     if settings.mode in ("BLOCK", "BLOB") or (settings.mode == "GM" and settings.variance != 0):
         what = (f"mode {settings.mode!r}" if settings.mode in ("BLOCK", "BLOB")
@@ -179,12 +188,15 @@ def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], m
                     mode: str | None, columns: Iterable[Hashable] | None, mean: float | None,
                     variance: float | None, block_size: tuple[float, float] | None,
                     n_blobs: int | None, max_missing_per_column: float | None,
-                    random_state: Any) -> tuple[Table, bool, Settings, DaskSource, int]:
+                    random_state: Any, shape: Any = None, strength: Any = None,
+                    weights: Any = None,
+                    drivers: Any = None) -> tuple[Table, bool, Settings, DaskSource, int]:
     """Check the arguments against the collection; its partitions as a source (their lengths
     known, which may cost the counting pass) and the seed."""
+    _refuse_smooth(mode, weights, drivers)
     table, frame = _meta_table(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column)
+                               block_size, n_blobs, max_missing_per_column, shape, strength)
     check_random_state(random_state)
     parts, sizes = _partitions(data, frame)
     check_blob_count(n_blobs, sum(sizes), table.shape[1])  # the rows are known only now
@@ -278,14 +290,16 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
                       columns: Iterable[Hashable] | None = None, mean: float | None = None,
                       variance: float | None = None,
                       block_size: tuple[float, float] | None = None, n_blobs: int | None = None,
-                      max_missing_per_column: float | None = None, random_state: Any = None,
-                      return_mask: bool = False) -> Any:
+                      max_missing_per_column: float | None = None, shape: str | None = None,
+                      strength: float | None = None, weights: Any = None, drivers: Any = None,
+                      random_state: Any = None, return_mask: bool = False) -> Any:
     """``ampute`` on a Dask collection: the plan now, the result lazy (see the module)."""
+    _refuse_smooth(mode, weights, drivers)
     if not isinstance(return_mask, (bool, np.bool_)):
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
     table, frame = _meta_table(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column)
+                               block_size, n_blobs, max_missing_per_column, shape, strength)
     _refuse_mechanism(settings)
     table, frame, settings, source, seed = collection_plan(
         data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,

@@ -9,7 +9,7 @@ passes, so a plan of the same table and seed says the same whatever holds the ta
 from __future__ import annotations
 
 from collections.abc import Hashable, Iterable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -18,6 +18,7 @@ import numpy.typing as npt
 from . import _plan
 from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
+from ._logistic import warn_fallback_drivers
 from ._outcome import counts_for, refuse_infinite_gm
 from ._table import Table, describe, is_dask_collection
 
@@ -54,6 +55,14 @@ class Plan:
         rate; the per-column form's requested cells.
     known : bool
         Whether ``cells`` holds the split.
+    shape, strength : str and float, or None
+        LOGISTIC only: the shape and strength of the smooth dependence.
+    weights : dict or None
+        With ``weights`` or ``drivers``: each listed column's drivers (labels of the table, or
+        the names of ``drivers``) and their weights.
+    constant : list
+        LOGISTIC: the columns whose scores are all equal, which lose cells completely at
+        random (``ampute`` warns with ``MechanismWarning``).
     """
 
     mechanism: str
@@ -66,6 +75,10 @@ class Plan:
     requested: int
     target: int
     known: bool
+    shape: str | None = None
+    strength: float | None = None
+    weights: dict[Hashable, dict[Hashable, float]] | None = None
+    constant: list[Hashable] = field(default_factory=list)
 
     @property
     def total(self) -> int | None:
@@ -74,6 +87,8 @@ class Plan:
 
     def __repr__(self) -> str:
         mode = "" if self.mechanism == "MCAR" else f" {self.mode}"
+        if self.shape is not None:
+            mode += f" {self.shape}, strength {self.strength:g}"
         lines = [f"Plan({self.mechanism}{mode}, {self.form} form, seed={self.seed}, "
                  f"{self.rows} rows): requested {self.requested}, target {self.target}"]
         if self.cells is None:
@@ -85,8 +100,13 @@ class Plan:
             width = max(len(repr(label)) for label, _ in shown) if shown else 0
             for label, count in shown:
                 driver = ""
-                if self.drivers is not None and label in self.drivers:
+                if self.weights is not None and label in self.weights:
+                    driver = "  (scored by " + ", ".join(
+                        f"{d!r} x {w:g}" for d, w in self.weights[label].items()) + ")"
+                elif self.drivers is not None and label in self.drivers:
                     driver = f"  (ordered by {self.drivers[label]!r})"
+                if label in self.constant:
+                    driver += "  (scores all equal: MCAR)"
                 lines.append(f"  {label!r:<{width}}  {count}{driver}")
             if len(self.cells) > _SHOWN:
                 lines.append(f"  ... and {len(self.cells) - _SHOWN} more columns")
@@ -96,6 +116,38 @@ class Plan:
 def _exact(settings: Settings) -> bool:
     return settings.mode not in ("BLOCK", "BLOB") and not (settings.mode == "GM" and
                                                            settings.variance != 0)
+
+
+def _smooth_plan(table: Table, image: npt.NDArray[np.float64], settings: Settings,
+                 seed: int) -> Plan:
+    """LOGISTIC and the weighted modes in memory: the selection itself, whose counts and
+    drivers the plan reports (nothing of the caller's is changed)."""
+    from ._logistic import select_columns, select_table
+
+    labels = table.labels
+    if settings.form == "table":
+        if settings.mechanism == "MAR":
+            warn_fallback_drivers(table, image, seed, settings, stacklevel=4)
+        chosen = select_table(table, image, settings, seed)
+        assert chosen.outcome is not None
+        requested, target = chosen.outcome[0], chosen.outcome[1]
+    else:
+        chosen = select_columns(table, image, settings, seed)
+        requested = target = int(chosen.counts.sum())
+    weights = None
+    smooth = settings.smooth
+    if smooth.weights is not None:
+        weights = {labels[j]: {smooth.driver_label(table, d): w for d, w in pairs}
+                   for j, pairs in smooth.weights.items()}
+    drivers = None
+    if chosen.drivers is not None and settings.mechanism == "MAR":
+        drivers = {labels[j]: labels[int(d)] for j, d in enumerate(chosen.drivers) if d >= 0}
+    logistic = settings.mode == "LOGISTIC"
+    return Plan(settings.mechanism, settings.mode, settings.form, seed, table.shape[0],
+                {label: int(n) for label, n in zip(labels, chosen.removed)}, drivers,
+                int(requested), int(target), True,
+                settings.shape if logistic else None, settings.strength if logistic else None,
+                weights, [labels[int(j)] for j in np.flatnonzero(chosen.constant)])
 
 
 def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int) -> Plan:
@@ -141,7 +193,9 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
          mode: str | None = None, columns: Iterable[Hashable] | None = None,
          mean: float | None = None, variance: float | None = None,
          block_size: tuple[float, float] | None = None, n_blobs: int | None = None,
-         max_missing_per_column: float | None = None, random_state: Any = None) -> Plan:
+         max_missing_per_column: float | None = None, shape: str | None = None,
+         strength: float | None = None, weights: Mapping[Hashable, Any] | None = None,
+         drivers: Mapping[Hashable, Any] | None = None, random_state: Any = None) -> Plan:
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
     Takes what ``ampute`` takes (in-memory data and Dask collections alike) except
@@ -168,14 +222,19 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
 
         table, _, settings, source, seed = collection_plan(
             data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
-            max_missing_per_column, random_state)
+            max_missing_per_column, random_state, shape, strength, weights, drivers)
         return build_plan(table, source, settings, seed)
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column)
+                               block_size, n_blobs, max_missing_per_column, shape, strength,
+                               weights, drivers)
     check_blob_count(n_blobs, *table.shape)
     check_random_state(random_state)
     image = numeric_image(table)
     refuse_infinite_gm(table, image, settings)
     seed = draw_seed(random_state)
+    if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
+        return _smooth_plan(table, image, settings, seed)
+    if settings.form == "table" and settings.mechanism == "MAR":
+        warn_fallback_drivers(table, image, seed, settings, stacklevel=3)
     return build_plan(table, _plan.Blocks([image]), settings, seed)

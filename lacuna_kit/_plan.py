@@ -514,7 +514,7 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
     # candidates the rows where the driver holds a number too.
     state = source.chain(_pair_sums_task, None, listed, False)
     state = source.chain(_pair_sums_task, state, listed, True)
-    by = _native.column_drivers(listed, state)
+    by = _native.column_drivers(listed, state).drivers
     ordered = np.flatnonzero(listed).astype(np.uint64)
     keys = KeySpec(kind, by=by, both=True)
     every = np.array([[TOP]] * len(ordered), dtype=np.uint64)

@@ -190,27 +190,41 @@ void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, PairSta
   });
 }
 
-std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<const PairSums> sums) {
+DriverChoice choose_drivers(std::span<const uint8_t> listed, std::span<const PairSums> sums,
+                            std::span<const uint8_t> allowed) {
   auto [listed_columns, unlisted] = split_listed(listed);
-  if (unlisted.empty()) fault("MAR needs a column that is not listed");
-  std::vector<uint64_t> drivers(listed.size(), unlisted[0]);
+  auto may_drive = [&](uint64_t c) { return allowed.empty() || allowed[c] != 0; };
+  const auto first = std::find_if(unlisted.begin(), unlisted.end(), may_drive);
+  if (first == unlisted.end()) fault("MAR needs a column that is not listed");
+  DriverChoice out{std::vector<uint64_t>(listed.size(), *first), std::vector<uint8_t>(listed.size(), 0)};
   for (uint64_t i = 0; i < listed_columns.size(); ++i) {
     double best = -1.0;
+    out.fallback[listed_columns[i]] = 1;
     for (uint64_t q = 0; q < unlisted.size(); ++q) {
+      if (!may_drive(unlisted[q])) continue;
       double r = std::fabs(pair_correlation(sums[i * unlisted.size() + q]));
       if (!std::isnan(r) && r > best) {
         best = r;
-        drivers[listed_columns[i]] = unlisted[q];
+        out.drivers[listed_columns[i]] = unlisted[q];
+        out.fallback[listed_columns[i]] = 0;
       }
     }
   }
-  return drivers;
+  return out;
+}
+
+std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<const PairSums> sums) {
+  return choose_drivers(listed, sums).drivers;
+}
+
+DriverChoice choose_mar_drivers(const Matrix& table, std::span<const uint8_t> listed, std::span<const uint8_t> allowed) {
+  std::vector<PairSums> sums(pair_count(listed));
+  add_pair_sums(table, listed, PairStage::kWhole, sums);
+  return choose_drivers(listed, sums, allowed);
 }
 
 std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed) {
-  std::vector<PairSums> sums(pair_count(listed));
-  add_pair_sums(table, listed, PairStage::kWhole, sums);
-  return drivers_of(listed, sums);
+  return choose_mar_drivers(table, listed).drivers;
 }
 
 namespace {
@@ -306,7 +320,7 @@ std::vector<uint64_t> columns_by_cuts(const ColumnsJob& job, const Mode& mode, u
 
 std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, const Matrix& table,
                                        std::span<const uint8_t> listed, std::span<const uint64_t> counts,
-                                       uint64_t seed, uint8_t* mask) {
+                                       uint64_t seed, uint8_t* mask, std::span<const uint64_t> drivers) {
   const uint64_t cols = table.cols();
   if (mechanism == Mechanism::kMcar) {
     const CellGrid grid = grid_of(table);
@@ -324,7 +338,7 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
   }
   if (job.columns.empty()) return std::vector<uint64_t>(cols, 0);
   if (mechanism == Mechanism::kMar) {
-    job.by = mar_drivers(table, listed);
+    job.by = drivers.empty() ? mar_drivers(table, listed) : std::vector<uint64_t>(drivers.begin(), drivers.end());
   } else {
     job.by.resize(cols);
     for (uint64_t j = 0; j < cols; ++j) job.by[j] = j;

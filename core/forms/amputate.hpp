@@ -42,14 +42,23 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
 // the first cells under the ordering, ties to the earlier row; GM with variance > 0 draws, for
 // the listed columns in order, one normal sample per cell taken (while a candidate is left), each
 // taking the nearest remaining value.
+// MAR takes the drivers given in `drivers` (an entry per column, those of listed columns used)
+// when it is not empty, instead of choosing them.
 std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, const Matrix& table,
                                        std::span<const uint8_t> listed, std::span<const uint64_t> counts,
-                                       uint64_t seed, uint8_t* mask);
+                                       uint64_t seed, uint8_t* mask, std::span<const uint64_t> drivers = {});
 
-// The driver of every listed column (entries of unlisted columns are unused): the unlisted column
-// with the largest absolute Pearson correlation over the rows where both hold a number, ties to
-// the earliest; the first unlisted column when no correlation is a number. Requires an unlisted
-// column.
+// The driver of every listed column (entries of unlisted columns are unused): the allowed
+// unlisted column with the largest absolute Pearson correlation over the rows where both hold a
+// number, ties to the earliest; the first allowed unlisted column when no correlation is a number
+// (a fallback). `allowed` has an entry per column; empty allows every column. Requires an allowed
+// unlisted column.
+struct DriverChoice {
+  std::vector<uint64_t> drivers;
+  std::vector<uint8_t> fallback;  // per column: its driver is the fallback (false when unlisted)
+};
+DriverChoice choose_mar_drivers(const Matrix& table, std::span<const uint8_t> listed,
+                                std::span<const uint8_t> allowed = {});
 std::vector<uint64_t> mar_drivers(const Matrix& table, std::span<const uint8_t> listed);
 
 // The sums behind the correlation of a listed column x with an unlisted one y over the rows where
@@ -75,6 +84,8 @@ enum class PairStage { kFirst, kDeviations, kWhole };
 void add_pair_sums(const Matrix& table, std::span<const uint8_t> listed, PairStage stage, std::span<PairSums> sums);
 
 // The driver of every listed column from the complete sums of its pairs, as mar_drivers chooses it.
+DriverChoice choose_drivers(std::span<const uint8_t> listed, std::span<const PairSums> sums,
+                            std::span<const uint8_t> allowed = {});
 std::vector<uint64_t> drivers_of(std::span<const uint8_t> listed, std::span<const PairSums> sums);
 
 }  // namespace lacuna

@@ -1,0 +1,239 @@
+"""The smooth mechanism (``mode="LOGISTIC"``) and the weighted MAX and MIN on a table in memory.
+
+The counts are MAX's: in the table form the native plan of MNAR or MAR MAX (its cap, its
+protected cells, MAR's incomplete columns and drivers); in the per-column form
+``floor(n_j * rate_j + 0.5)`` of each listed column's present cells. Which cells go is the
+native selection's: each candidate keyed by ``strength * eta + logit(u)``, the largest keys
+first (``_native.logistic_columns``).
+"""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _native, _plan
+from ._args import Settings
+from ._outcome import column_counts, raise_unreachable
+from ._table import Table
+from ._warnings import MechanismWarning
+
+__all__ = ["Selection", "select_columns", "select_table", "quantity_columns", "warn_fallback_drivers"]
+
+Mask = npt.NDArray[np.bool_]
+Floats = npt.NDArray[np.float64]
+_SHOWN = 5
+_CALLER = 5
+
+
+@dataclass
+class Selection:
+    """What a smooth or weighted selection did: the mask, the cells each column was to lose and
+    lost, each listed column's driver (MAR without weights; -1 elsewhere), the columns whose
+    scores were all equal, and the table form's outcome."""
+
+    mask: Mask
+    counts: npt.NDArray[np.uint64]
+    removed: npt.NDArray[np.uint64]
+    drivers: npt.NDArray[np.int64] | None
+    constant: npt.NDArray[np.bool_]
+    outcome: tuple[int, int, int, bool] | None = None
+
+
+def quantity_columns(table: Table, image: Floats) -> npt.NDArray[np.bool_]:
+    """The columns whose image is a quantity: numbers, booleans, datetimes, timedeltas, periods,
+    ordered categories and object columns of numbers; never texts or unordered categories,
+    whose image is only an order of labels."""
+    import pandas as pd
+
+    out = np.ones(table.shape[1], dtype=bool)
+    for j, kind in enumerate(table.kinds):
+        if kind == "text" or kind == "null":
+            out[j] = False
+        elif kind == "category":
+            dtype = table.data.dtypes.iloc[j] if table.kind == "frame" else (
+                table.data.dtype if table.kind == "series" else None)
+            out[j] = bool(getattr(dtype, "ordered", False))
+        elif kind == "object":
+            values = (table.data.iloc[:, j].to_numpy(dtype=object) if table.kind == "frame"
+                      else table.data.to_numpy(dtype=object) if table.kind == "series"
+                      else np.asarray(table.data).reshape(table.shape[0], -1)[:, j])
+            out[j] = pd.api.types.infer_dtype(values, skipna=True) in (
+                "integer", "floating", "mixed-integer-float", "boolean", "decimal", "empty")
+    return out
+
+
+def _refuse_infinite(table: Table, image: Floats, columns: Any, role: str) -> None:
+    for c in columns:
+        if np.isinf(image[:, int(c)]).any():
+            raise ValueError(
+                f"mode 'LOGISTIC' cannot use {table.label_text(int(c))}: it holds an infinite "
+                f"value, which cannot be standardised ({role}); replace the infinite values, or "
+                "use mode 'MAX' or 'MIN'")
+
+
+def warn_constant(table: Table, constant: npt.NDArray[np.bool_], stacklevel: int = _CALLER) -> None:
+    bad = np.flatnonzero(constant)
+    if not bad.size:
+        return
+    named = ", ".join(table.label_text(int(j)) for j in bad[:_SHOWN])
+    more = f" and {bad.size - _SHOWN} more" if bad.size > _SHOWN else ""
+    warnings.warn(f"the scores of {named}{more} are all equal, so nothing orders their cells: "
+                  "they lose cells completely at random (MCAR)", MechanismWarning,
+                  stacklevel=stacklevel)
+
+
+def warn_fallback_drivers(table: Table, image: Floats, seed: int, settings: Settings,
+                          stacklevel: int = _CALLER) -> None:
+    """MAR's table form drives a column by the first column when no candidate driver has a
+    usable correlation with it (a column holding a missing value, or a constant one, has none):
+    say which columns that befell."""
+    rows, cols = image.shape
+    if rows == 0 or cols < 2:
+        return
+    start = _native.mar_columns(cols, settings.max_missing_per_column, settings.rate, seed)
+    incomplete = [int(j) for j in start.incomplete]
+    if not incomplete:
+        return
+    # A column holding a missing value, or whose least and greatest values are the same, has no
+    # usable correlation (one native pass gives both).
+    counted = _native.column_counts(image)
+    present, least, greatest = (np.asarray(a, dtype=np.uint64) for a in
+                                (counted.present, counted.least, counted.greatest))
+    unusable = (present < rows) | (least == greatest)
+    candidates = [int(c) for c in start.candidates]
+    fallen = [j for j in incomplete if unusable[j] or all(unusable[c] for c in candidates)]
+    if not fallen:
+        return
+    named = ", ".join(table.label_text(j) for j in fallen[:_SHOWN])
+    more = f" and {len(fallen) - _SHOWN} more" if len(fallen) > _SHOWN else ""
+    warnings.warn(
+        f"MAR found no usable correlation for {named}{more} (a column holding a missing value "
+        f"or a constant column has none), so {table.label_text(0)} drives them; to choose the "
+        "drivers, use the per-column form with weights, e.g. "
+        "ampute(data, {column: rate}, 'MAR', mode='LOGISTIC', weights={driver: 1.0})",
+        MechanismWarning, stacklevel=stacklevel)
+
+
+def _selected(image: Floats, score_of: npt.NDArray[np.int64], picks: npt.NDArray[np.uint64],
+              settings: Settings, seed: int, scores: Floats | None = None,
+              protected: npt.NDArray[np.uint64] | None = None, nan_last: bool = False) -> Any:
+    return _native.logistic_columns(image, score_of, picks, settings.shape, settings.strength, seed,
+                                    scores=scores, protected=protected, nan_last=nan_last)
+
+
+def select_table(table: Table, image: Floats, settings: Settings, seed: int) -> Selection:
+    """The table form: MAX's plan, then the smooth selection of each column's picks."""
+    rows, cols = image.shape
+    source = _plan.Blocks([image])
+    protected = None
+    drivers = None
+    if settings.mechanism == "MNAR":
+        _refuse_infinite(table, image, range(cols), "MNAR scores every column's own values")
+        layout = _plan.table_layout(source, "MNAR", "MAX", max_missing_per_column=settings.max_missing_per_column,
+                                    missing_rate=settings.rate, seed=seed, marking=False)
+        picks = np.asarray(layout.picks, dtype=np.uint64)
+        score_of = np.arange(cols, dtype=np.int64)
+        protected = _plan.protected_draws(seed, cols, [rows])[0][0] if rows else None
+    else:
+        try:
+            layout = _plan.table_layout(source, "MAR", "MAX", max_missing_per_column=settings.max_missing_per_column,
+                                        missing_rate=settings.rate, seed=seed, marking=False)
+            picks = np.asarray(layout.picks, dtype=np.uint64)
+        except _plan.Replayed as replayed:
+            # Column 0 both loses cells and drives another: MAX's counts follow its run.
+            assert replayed.layout is not None
+            layout = replayed.layout
+            run = _native.amputate_table(image, "MAR", "MAX", 0.5, 0.0, 0.5, 0.5, 3,
+                                         settings.max_missing_per_column, settings.rate, seed)
+            picks = np.asarray(run.mask, dtype=bool).sum(axis=0).astype(np.uint64)
+        assert layout.outcome is not None and layout.drivers is not None
+        if layout.outcome[4]:
+            raise_unreachable(layout.outcome[1], layout.outcome[2])
+        drivers = layout.drivers
+        score_of = np.where(picks > 0, drivers, -1).astype(np.int64)
+        _refuse_infinite(table, image, sorted({int(d) for d in score_of if d >= 0}),
+                         "MAR scores each incomplete column by its driver's values")
+    done = _selected(image, score_of, picks, settings, seed, protected=protected, nan_last=True)
+    removed = np.asarray(done.removed, dtype=np.uint64)
+    requested, target = int(layout.outcome[0]), int(layout.outcome[1])
+    ended_short = bool(layout.outcome[3]) if settings.mechanism == "MNAR" else False
+    return Selection(np.asarray(done.mask, dtype=bool), picks, removed, drivers,
+                     np.asarray(done.constant, dtype=bool) & (picks > 0),
+                     (requested, target, int(removed.sum()), ended_short))
+
+
+def select_columns(table: Table, image: Floats, settings: Settings, seed: int) -> Selection:
+    """The per-column form: each listed column's count of its present cells, taken by the
+    smooth keys (LOGISTIC) or by the weighted scores' order (MAX, MIN)."""
+    from ._smooth import weighted_scores
+
+    cols = image.shape[1]
+    counts = column_counts(image, settings.rates)
+    targets = [int(j) for j in np.flatnonzero(settings.listed)]
+    smooth = settings.smooth
+    scores = None
+    drivers = None
+    if smooth.weights is not None:
+        used = sorted({key for j in targets for (kind, key), w in smooth.weights[j]
+                       if kind == "column" and w != 0.0})
+        _refuse_infinite(table, image, used, "its values drive a listed column")
+        scores, score_of = weighted_scores(image, smooth, targets)
+    elif settings.mechanism == "MNAR":
+        _refuse_infinite(table, image, targets, "MNAR scores each listed column's own values")
+        score_of = np.where(settings.listed, np.arange(cols), -1).astype(np.int64)
+    else:
+        chosen = automatic_drivers(table, image, settings)
+        drivers = np.where(settings.listed, chosen.astype(np.int64), -1)
+        _refuse_infinite(table, image, sorted({int(drivers[j]) for j in targets}),
+                         "its values drive a listed column")
+        score_of = drivers.copy()
+    if settings.mode == "LOGISTIC":
+        done = _selected(image, score_of, counts, settings, seed, scores=scores)
+        return Selection(np.asarray(done.mask, dtype=bool), counts,
+                         np.asarray(done.removed, dtype=np.uint64), drivers,
+                         np.asarray(done.constant, dtype=bool) & settings.listed)
+    # The weighted MAX and MIN: each listed column ordered by its score, as MAR orders a column
+    # by its driver's values (candidates: the rows whose score is a number).
+    assert scores is not None
+    stacked = np.column_stack([image, scores])
+    by = np.where(settings.listed, score_of, 0).astype(np.uint64)
+    listed = np.concatenate([settings.listed, np.zeros(scores.shape[1], dtype=bool)])
+    done = _native.amputate_columns(stacked, "MAR", settings.mode, listed,
+                                    np.concatenate([counts, np.zeros(scores.shape[1], np.uint64)]),
+                                    0.5, 0.0, seed,
+                                    drivers=np.concatenate([by, np.zeros(scores.shape[1], np.uint64)]))
+    mask = np.asarray(done.mask, dtype=bool)[:, :cols]
+    return Selection(np.ascontiguousarray(mask), counts,
+                     np.asarray(done.removed, dtype=np.uint64)[:cols], None,
+                     np.zeros(cols, dtype=bool))
+
+
+def automatic_drivers(table: Table, image: Floats, settings: Settings,
+                      stacklevel: int = _CALLER) -> npt.NDArray[np.uint64]:
+    """The per-column form's MAR drivers: for each listed column the unlisted quantity column
+    with the largest absolute correlation (texts and unordered categories drive only when named
+    in ``weights``); a warning names the columns for which none was usable."""
+    allowed = quantity_columns(table, image) & ~settings.listed
+    if not allowed.any():
+        raise ValueError(
+            "MAR needs an unlisted column holding quantities (numbers, booleans, datetimes, "
+            "timedeltas or ordered categories) to drive the listed columns, and every unlisted "
+            "column holds texts or unordered categories; name the driver with weights={column: "
+            "1.0}, or use MNAR or MCAR")
+    chosen = _native.choose_drivers(image, settings.listed, allowed)
+    fallback = np.asarray(chosen.fallback, dtype=bool) & settings.listed
+    if fallback.any():
+        bad = np.flatnonzero(fallback)
+        named = ", ".join(table.label_text(int(j)) for j in bad[:_SHOWN])
+        more = f" and {bad.size - _SHOWN} more" if bad.size > _SHOWN else ""
+        first = table.label_text(int(np.flatnonzero(allowed)[0]))
+        warnings.warn(
+            f"MAR found no usable correlation for {named}{more} with any unlisted quantity "
+            f"column, so {first} drives them; name the drivers with weights={{column: 1.0}}",
+            MechanismWarning, stacklevel=stacklevel)
+    return np.asarray(chosen.drivers, dtype=np.uint64)
