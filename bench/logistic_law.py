@@ -58,7 +58,7 @@ def kit_decile_rates(mechanism, driver, rate, shape, decile):
     exact = True
     for seed in SEEDS:
         if mechanism == "MNAR":
-            _, mask = lacuna_kit.ampute(driver, {0: rate}, "MNAR", mode="LOGISTIC", shape=shape,
+            _, mask = lacuna_kit.ampute(driver, rate, "MNAR", mode="LOGISTIC", shape=shape,
                                         strength=STRENGTH, random_state=seed, return_mask=True)
         else:
             table = np.column_stack([np.random.default_rng(seed).normal(size=ROWS), driver])

@@ -3,8 +3,9 @@ with a chance that tends to sigma(strength x eta - t), eta the shape of the cell
 score (its own value under MNAR, its row's driver under MAR) and t the cut at which the expected
 count is k (tests/support/logistic_law.py). The removal rate of each decile of the score,
 averaged over a few seeds, is compared with the mean chance in that decile, on 200,000 rows of
-a normal and a lognormal score, in the per-column form of both mechanisms; strength 0 is MCAR
-and a very large strength is MAX or MIN, cell for cell."""
+a normal and a lognormal score, in the per-column form of both mechanisms, strength 0 (flat
+deciles) included. The limits cell for cell (strength 0 is MCAR, a huge one MAX or MIN) are
+test_kit_logistic.py's."""
 
 from __future__ import annotations
 
@@ -44,16 +45,34 @@ def score(kind: str) -> np.ndarray:
     return values
 
 
+@functools.cache
+def mar_table(kind: str, seed: int) -> np.ndarray:
+    """A column of independent noise, then the score as its driver."""
+    return np.column_stack([np.random.default_rng(seed).normal(size=ROWS), score(kind)])
+
+
+@functools.cache
+def eligible(kind: str) -> tuple[np.ndarray, np.ndarray]:
+    """The eligible cells' scores and the decile of each."""
+    scores = score(kind)[~np.isnan(score(kind))]
+    return scores, deciles(scores)
+
+
+@functools.cache
+def chances(kind: str, k: int, shape: str, strength: float) -> np.ndarray:
+    """Each eligible cell's chance of removal under the law."""
+    return removal_chances(eligible(kind)[0], shape, strength, k)
+
+
 def removed(mechanism: str, kind: str, rate: float, seed: int, **logistic) -> np.ndarray:
     """The mask of the scored column. MNAR: the score is the column's own value. MAR: the
     column is independent noise and the score is its driver, weighted alone."""
     values = score(kind)
     if mechanism == "MNAR":
-        _, mask = ampute(values, {0: rate}, "MNAR", random_state=seed, return_mask=True,
+        _, mask = ampute(values, rate, "MNAR", random_state=seed, return_mask=True,
                          **logistic)
         return mask
-    table = np.column_stack([np.random.default_rng(seed).normal(size=ROWS), values])
-    _, mask = ampute(table, {0: rate}, "MAR", weights={1: 1.0}, random_state=seed,
+    _, mask = ampute(mar_table(kind, seed), {0: rate}, "MAR", weights={1: 1.0}, random_state=seed,
                      return_mask=True, **logistic)
     assert not mask[:, 1].any()
     return mask[:, 0]
@@ -71,13 +90,11 @@ CASES = ([(kind, rate, shape, 1.0) for kind in ("normal", "lognormal") for rate 
 @pytest.mark.parametrize("mechanism", ["MNAR", "MAR"])
 @pytest.mark.parametrize("kind, rate, shape, strength", CASES)
 def test_removal_rate_of_each_decile_follows_the_law(mechanism, kind, rate, shape, strength):
-    values = score(kind)
-    present = ~np.isnan(values)  # the eligible cells: under MAR, the rows with a driver
-    scores = values[present]
+    present = ~np.isnan(score(kind))  # the eligible cells: under MAR, the rows with a driver
+    scores, decile = eligible(kind)
     # The count is of the column's present cells: all of them under MAR, whose column is full.
     k = math.floor((scores.size if mechanism == "MNAR" else ROWS) * rate + 0.5)
-    chances = removal_chances(scores, shape, strength, k)
-    decile = deciles(scores)
+    law = chances(kind, k, shape, strength)
     hits = np.zeros(scores.size)
     for seed in SEEDS:
         mask = removed(mechanism, kind, rate, seed, mode="LOGISTIC", shape=shape,
@@ -86,33 +103,8 @@ def test_removal_rate_of_each_decile_follows_the_law(mechanism, kind, rate, shap
         assert mask.sum() == k
         hits += mask[present]
     observed = by_decile(hits / len(SEEDS), decile)
-    expected = by_decile(chances, decile)
-    margin = SDS * binomial_sd(chances, decile, len(SEEDS))
+    expected = by_decile(law, decile)
+    margin = SDS * binomial_sd(law, decile, len(SEEDS))
     assert (np.abs(observed - expected) <= margin).all(), (
         f"decile rates {np.round(observed, 4)}\nthe law      {np.round(expected, 4)}\n"
         f"margin       {np.round(margin, 4)}")
-
-
-@pytest.mark.parametrize("mechanism", ["MNAR", "MAR"])
-@pytest.mark.parametrize("shape, strength, same_as", [
-    ("RIGHT", 0.0, dict(mechanism="MCAR")), ("TAIL", 0.0, dict(mechanism="MCAR")),
-    ("RIGHT", 1e9, dict(mode="MAX")), ("LEFT", 1e9, dict(mode="MIN"))])
-def test_extreme_strengths_give_the_cells_of_mcar_max_and_min(mechanism, shape, strength,
-                                                               same_as):
-    # Strength 0 leaves the noise alone, whose order is that of the MCAR keys. On 1,000
-    # distinct scores a strength of 1e9 spaces the keys far wider than the noise
-    # (|logit(u)| < 37), so the order of eta alone decides: RIGHT the largest scores, LEFT the
-    # smallest.
-    rows = 1000
-    values = np.random.default_rng(5).lognormal(size=rows)
-    if mechanism == "MNAR":
-        data, driven = values, {}
-    else:
-        data = np.column_stack([np.random.default_rng(6).normal(size=rows), values])
-        driven = {"weights": {1: 1.0}}
-    _, reference = ampute(data, {0: 0.3}, same_as.get("mechanism", mechanism),
-                          mode=same_as.get("mode"), random_state=9, return_mask=True)
-    _, got = ampute(data, {0: 0.3}, mechanism, mode="LOGISTIC", shape=shape, strength=strength,
-                    random_state=9, return_mask=True, **driven)
-    assert got.sum() == 300
-    np.testing.assert_array_equal(got, reference)
