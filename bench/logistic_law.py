@@ -7,7 +7,9 @@ at strength 1, over 8 seeds:
 - the kit's removal rate in each decile of the driver, averaged over the seeds, against the
   mean in that decile of sigma(strength x eta - t), t solved on the real scores so that the
   expected count is the exact count (tests/support/logistic_law.py); MNAR on the driver's own
-  column and MAR with the driver weighted alone, in the per-column form;
+  column and MAR with the driver weighted alone, in the per-column form (on seeds of its own:
+  the two forms key column 0 by the same noise for a seed, so with the same seeds they would
+  remove the same cells);
 - the same MAR rates against pyampute's per-row probabilities for the same driver: one
   pattern, the amputed column alone, mechanism MAR (weight 1 on the driver), sigmoid of the
   same shape, prop = the rate. pyampute runs from an empty folder, so that it finds no
@@ -39,6 +41,7 @@ from support.logistic_law import (SHAPES, by_decile, deciles, removal_chances,  
 
 ROWS = 200_000
 SEEDS = range(1, 9)
+MAR_SEEDS = range(101, 109)
 RATES = (0.1, 0.3, 0.5)
 STRENGTH = 1.0
 GOAL = 0.005  # the largest deviation of a decile's rate that each comparison should stay within
@@ -56,7 +59,9 @@ def kit_decile_rates(mechanism, driver, rate, shape, decile):
     k = math.floor(ROWS * rate + 0.5)
     hits = np.zeros(ROWS)
     exact = True
-    for seed in SEEDS:
+    # Both forms key column 0's cells by the same noise for a seed, and the driver's score is
+    # the column's own: MAR takes other seeds, or its figures would repeat MNAR's.
+    for seed in SEEDS if mechanism == "MNAR" else MAR_SEEDS:
         if mechanism == "MNAR":
             _, mask = lacuna_kit.ampute(driver, rate, "MNAR", mode="LOGISTIC", shape=shape,
                                         strength=STRENGTH, random_state=seed, return_mask=True)

@@ -25,7 +25,10 @@ from support.logistic_law import (SHAPES, binomial_sd, by_decile, deciles,  # no
 pytestmark = ordinary_legs_only
 
 ROWS = 200_000
-SEEDS = (101, 202, 303, 404)
+# Both forms key column 0's cells by the same noise for a seed, and on a complete score the
+# driver's standardised value is the column's own: MAR takes other seeds, so that its cases are
+# new draws and not MNAR's cells again.
+SEEDS = {"MNAR": (101, 202, 303, 404), "MAR": (505, 606, 707, 808)}
 # A decile's rate over 4 seeds has a binomial sd of at most sqrt(0.25 / (4 x 20,000)) = 0.0018
 # (the exact count only lowers it; the chances of the limit law are within about 1e-5 of a
 # finite column's at this size). The margin is 5 of the decile's own sds: a correct build
@@ -96,15 +99,15 @@ def test_removal_rate_of_each_decile_follows_the_law(mechanism, kind, rate, shap
     k = math.floor((scores.size if mechanism == "MNAR" else ROWS) * rate + 0.5)
     law = chances(kind, k, shape, strength)
     hits = np.zeros(scores.size)
-    for seed in SEEDS:
+    for seed in SEEDS[mechanism]:
         mask = removed(mechanism, kind, rate, seed, mode="LOGISTIC", shape=shape,
                        strength=strength)
         assert not (mask & ~present).any()
         assert mask.sum() == k
         hits += mask[present]
-    observed = by_decile(hits / len(SEEDS), decile)
+    observed = by_decile(hits / len(SEEDS[mechanism]), decile)
     expected = by_decile(law, decile)
-    margin = SDS * binomial_sd(law, decile, len(SEEDS))
+    margin = SDS * binomial_sd(law, decile, len(SEEDS[mechanism]))
     assert (np.abs(observed - expected) <= margin).all(), (
         f"decile rates {np.round(observed, 4)}\nthe law      {np.round(expected, 4)}\n"
         f"margin       {np.round(margin, 4)}")
