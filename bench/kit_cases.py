@@ -6,7 +6,10 @@ generator call, and MCAR against a.copy(). On 1,000,000 rows at missing_rate 0.3
 - a mixed DataFrame (4 float64, 4 int64, 4 nullable Int64 with missing values, 4 text columns of
   1,000 distinct values, 2 category, 2 datetime) through the kit, against the bare generator on a
   float64 array of the same shape;
-- MCAR on a 1,000,000 x 20 float64 array, against a.copy()."""
+- MCAR on a 1,000,000 x 20 float64 array, against a.copy();
+- LOGISTIC on the same array against a.copy(), goal within 4.5x: MNAR in the table form, and MAR
+  in the per-column form (the first 10 columns, each driven by two of the others with weights
+  1 and -0.5)."""
 
 import functools
 
@@ -20,6 +23,7 @@ import lacuna_kit
 
 TITLE = "kit"
 ROWS, RATE = 1_000_000, 0.3
+LOGISTIC_GOAL = 4.5  # the ratio to a.copy() that LOGISTIC should stay within
 
 
 @functools.cache
@@ -71,3 +75,10 @@ def cases():
                "bare MNAR on float64 of that shape", quiet(lambda: generator(same_shape, RATE)), repeats=3)
     yield Case(f"kit MCAR, float64 array {ROWS:,} x 20",
                quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", random_state=1)), "a.copy()", a.copy)
+    yield Case(f"kit MNAR LOGISTIC, float64 array {ROWS:,} x 20",
+               quiet(lambda: lacuna_kit.ampute(a, RATE, "MNAR", mode="LOGISTIC", random_state=1)),
+               "a.copy()", a.copy, goal=LOGISTIC_GOAL)
+    yield Case(f"kit MAR LOGISTIC per column, weights, {ROWS:,} x 20",
+               quiet(lambda: lacuna_kit.ampute(a, RATE, "MAR", mode="LOGISTIC", columns=range(10),
+                                               weights={10: 1.0, 11: -0.5}, random_state=1)),
+               "a.copy()", a.copy, goal=LOGISTIC_GOAL)
