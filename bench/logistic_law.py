@@ -121,8 +121,9 @@ def main():
     print(f"LOGISTIC, strength {STRENGTH:g}, {ROWS:,} rows, {len(SEEDS)} seeds; "
           f"lacuna_kit from {Path(lacuna_kit.__file__).parent}; pyampute {version('pyampute')}, "
           f"NumPy {np.__version__}")
-    print("max |deviation| over the 10 deciles of the driver; pyampute rows: mean (min-max) over "
-          "the seeds; N(0,1)-calibrated: its expected rate with the shift solved on normal scores\n")
+    print("max |deviation| over the 10 deciles of the driver; pyampute rows: mean (min-max) "
+          "over the seeds; N(0,1)-cal: its expected rate with the shift solved on normal "
+          "scores\n")
     print(f"{'driver':<10} {'rate':>4} {'shape':<5} {'MNAR-law':>9} {'MAR-law':>8} "
           f"{'MAR-pyamp':>9} {'pyamp-law':>9}  {'pyampute rows':<24} {'N(0,1)-cal':>10} exact")
     worst_law = worst_peer = 0.0

@@ -4,7 +4,8 @@ A column that loses k of its eligible cells keeps the k largest keys strength x 
 u uniform, eta the shape of the cell's standardised score. The noise logit(u) is logistic, so
 for a fixed cut t a cell's key passes it with probability sigma(strength x eta - t); the exact
 count puts the cut where the expected count is k. As the column grows, each cell's chance of
-removal therefore tends to sigma(strength x eta_i - t) with sum_i sigma(strength x eta_i - t) = k."""
+removal therefore tends to sigma(strength x eta_i - t), where
+sum_i sigma(strength x eta_i - t) = k."""
 
 from __future__ import annotations
 
