@@ -50,8 +50,9 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
     drivers = None
     if settings.mechanism == "MAR":
         drivers = automatic_drivers(table, image, settings)
+    extra = {} if drivers is None else {"drivers": drivers}
     done = native.amputate_columns(image, settings.mechanism, settings.mode, settings.listed, counts,
-                                   settings.mean, settings.variance, seed, drivers=drivers)
+                                   settings.mean, settings.variance, seed, **extra)
     warn_column_shortfall(table, settings, counts, np.asarray(done.removed, dtype=np.uint64))
     return np.asarray(done.mask, dtype=bool), None
 

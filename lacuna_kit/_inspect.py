@@ -18,7 +18,7 @@ import numpy.typing as npt
 from . import _plan
 from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
-from ._logistic import warn_fallback_drivers
+from ._logistic import automatic_drivers, quantity_columns, warn_fallback_drivers
 from ._outcome import counts_for, refuse_infinite_gm
 from ._table import Table, describe, is_dask_collection
 
@@ -150,8 +150,10 @@ def _smooth_plan(table: Table, image: npt.NDArray[np.float64], settings: Setting
                 weights, [labels[int(j)] for j in np.flatnonzero(chosen.constant)])
 
 
-def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int) -> Plan:
-    """The plan from the passes over ``source`` (the table's blocks)."""
+def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int,
+               allowed: npt.NDArray[np.bool_] | None = None) -> Plan:
+    """The plan from the passes over ``source`` (the table's blocks); MAR's per-column drivers
+    among the ``allowed`` columns (None: all, as on Dask, whose columns are all quantities)."""
     exact = _exact(settings)
     # The modes whose split only a run tells are planned as MAX for their counts and drivers.
     mode = settings.mode if exact else "MAX"
@@ -169,7 +171,7 @@ def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int
     else:
         layout = _plan.column_layout(source, settings.mechanism, mode, listed=settings.listed,
                                      rates=settings.rates, mean=settings.mean, seed=seed,
-                                     marking=False)
+                                     marking=False, allowed=allowed)
     labels = table.labels
     if layout is None:
         picks = np.zeros(len(labels), dtype=np.uint64)
@@ -235,6 +237,10 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     seed = draw_seed(random_state)
     if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
         return _smooth_plan(table, image, settings, seed)
+    allowed = None
     if settings.form == "table" and settings.mechanism == "MAR":
         warn_fallback_drivers(table, image, seed, settings, stacklevel=3)
-    return build_plan(table, _plan.Blocks([image]), settings, seed)
+    elif settings.mechanism == "MAR":
+        automatic_drivers(table, image, settings, stacklevel=3)  # its refusal and its warning
+        allowed = quantity_columns(table, image)
+    return build_plan(table, _plan.Blocks([image]), settings, seed, allowed)

@@ -160,6 +160,7 @@ def select_table(table: Table, image: Floats, settings: Settings, seed: int) -> 
                          "MAR scores each incomplete column by its driver's values")
     done = _selected(image, score_of, picks, settings, seed, protected=protected, nan_last=True)
     removed = np.asarray(done.removed, dtype=np.uint64)
+    assert layout.outcome is not None
     requested, target = int(layout.outcome[0]), int(layout.outcome[1])
     ended_short = bool(layout.outcome[3]) if settings.mechanism == "MNAR" else False
     return Selection(np.asarray(done.mask, dtype=bool), picks, removed, drivers,

@@ -202,6 +202,34 @@ class Marked(structseq[Any], tuple[npt.NDArray[np.bool_], int]):
     @property
     def marked(self) -> int: ...
 
+@final
+class LogisticOutcome(structseq[Any], tuple[npt.NDArray[np.bool_], npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.bool_], npt.NDArray[np.float64], npt.NDArray[np.float64]]):
+    """What the LOGISTIC per-column removal removed, and each column's candidates and standardisation."""
+
+    __match_args__: Final = ("mask", "removed", "candidates", "constant", "means", "sds",)
+    @property
+    def mask(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def removed(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def candidates(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def constant(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def means(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def sds(self) -> npt.NDArray[np.float64]: ...
+
+@final
+class Drivers(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_]]):
+    """The MAR driver of every listed column, and whether it is the fallback."""
+
+    __match_args__: Final = ("drivers", "fallback",)
+    @property
+    def drivers(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def fallback(self) -> npt.NDArray[np.bool_]: ...
+
 class PanicException(BaseException):
     """An internal fault of the library (the one class that lacuna and dataport raise too)."""
 
@@ -240,11 +268,14 @@ def amputate_columns(
     mean: float,
     variance: float,
     seed: int,
+    drivers: npt.NDArray[np.uint64] | None = None,
 ) -> ColumnsOutcome:
     """The per-column form: column j (listed[j]) loses counts[j] of its present cells.
 
     mode "GM", "MAX" or "MIN" (MCAR: unused). Returns a ColumnsOutcome: removed[j] the cells that
-    column j lost (below counts[j] when it had fewer candidates).
+    column j lost (below counts[j] when it had fewer candidates). MAR only: ``drivers`` (uint64,
+    one entry per column; those of listed columns used, each a column of the image) are the
+    columns whose values order each listed column, instead of the drivers chosen by correlation.
     """
 
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
@@ -386,5 +417,87 @@ def pair_sums(
     where both hold a number: first (``deviations`` False) the counts, first values and sums; then,
     once those are complete, the sums of the deviations' products and squares."""
 
-def column_drivers(listed: npt.ArrayLike, state: _PairSums) -> npt.NDArray[np.uint64]:
-    """The per-column form's driver of every listed column from the complete pair sums."""
+def column_drivers(listed: npt.ArrayLike, state: _PairSums, allowed: npt.ArrayLike | None = None) -> Drivers:
+    """The per-column form's driver of every listed column from the complete pair sums, among the
+    unlisted columns that ``allowed`` (bool per column; None: every column) allows, as
+    ``choose_drivers`` chooses it."""
+
+# ---- the smooth mechanism (LOGISTIC) --------------------------------------------------------------
+
+def logistic_columns(
+    image: npt.NDArray[np.float64],
+    score_of: npt.ArrayLike,
+    picks: npt.ArrayLike,
+    shape: str,
+    strength: float,
+    seed: int,
+    scores: npt.NDArray[np.float64] | None = None,
+    protected: npt.ArrayLike | None = None,
+    nan_last: bool = False,
+) -> LogisticOutcome:
+    """Each column j with ``score_of[j] >= 0`` loses its ``picks[j]`` candidates with the largest
+    LOGISTIC keys (the image, any strides, is never changed).
+
+    ``score_of`` (int64 per column): -1, the column loses nothing; c in [0, cols), its scores are
+    image column c (c == j: its own values, MNAR; another: a MAR driver); cols + i, column i of
+    ``scores`` (2-D float64, the image's rows). A candidate of column j holds a number in the
+    image, is not its row's protected cell (``protected``: uint64 per row) and has a score that
+    is not NaN; with ``nan_last`` NaN-score cells are candidates too, after every other one,
+    among themselves by MCAR key, then row.
+
+    Key of a cell: strength * eta + logit(u), t = strength * eta rounded, then t + logit; eta is
+    z = (x - mean) / sd shaped by ``shape``: "RIGHT" z, "LEFT" -z, "MID" -|z|, "TAIL" |z|; u
+    from the cell's MCAR key K (``McarKeys(seed)``, cell (r, j)) as ``key_logits`` gives it. mean
+    and sd are those of the column's candidates with a finite score: mean = S1 / n,
+    sd = sqrt(S2 / n), S1 = sum of x, S2 = sum of (x - mean) * (x - mean), each an exactly
+    rounded sum. A column is constant (eta 0 everywhere: the key is logit(u), as at strength 0)
+    when it has no finite score, sd is 0, or mean or sd is not finite (a sum overflowed). The
+    column loses its min(picks[j], candidates) first candidates by (key descending, K
+    ascending, row ascending).
+
+    Returns a LogisticOutcome: mask (rows x cols bool), removed, candidates (uint64 per column;
+    0 where score_of is -1), constant (bool), means and sds (float64; NaN without a finite score
+    and where score_of is -1). ValueError for bad shapes or lengths, a strength that is not finite
+    or below 0, an unknown shape, or a score_of or protected entry out of range.
+    """
+
+def key_logits(keys: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """logit(u) of each 64-bit key: u = 1 - w, w = ((K >> 12) + 0.5) * 2**-52, computed as
+    log((1 - w) / w) when w < 0.5, else -log(w / (1 - w)), by the project's own logarithm (the
+    same bits on every platform; a larger key never gives a larger logit)."""
+
+# An exact-sum state: int64[71], [count, +inf count, -inf count, 68 words]. The words are a
+# fixed-point number of 32-bit chunks, word i weighing 2**(32 * i - 1074), each but the last in
+# [0, 2**32), the last signed. States of any split of the values merge into the same state.
+
+def exact_sum(
+    values: npt.NDArray[np.float64],
+    where: npt.ArrayLike | None = None,
+    center: float | None = None,
+    state: npt.NDArray[np.int64] | None = None,
+) -> npt.NDArray[np.int64]:
+    """The state of the exact sum of ``values`` (1-D float64, any stride) where ``where`` (bool,
+    one per value) is True, continuing ``state``; with ``center``, of (x - center) * (x - center)
+    (each square rounded) instead of x. NaN values (and squares) are skipped and not counted;
+    infinities are counted apart."""
+
+def exact_sum_merge(a: npt.NDArray[np.int64], b: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """The state of the values of both states, exactly."""
+
+def exact_sum_value(state: npt.NDArray[np.int64]) -> float:
+    """The exact sum of a state rounded once to the nearest double, ties to even (math.fsum's
+    value whenever fsum gives a finite one); +-inf when it rounds beyond the greatest double or an
+    infinity was added, NaN when both infinities were. ValueError for an array that is not a
+    state."""
+
+def exact_sum_count(state: npt.NDArray[np.int64]) -> int:
+    """The number of values a state has summed (infinities included, NaN not)."""
+
+def choose_drivers(
+    image: npt.NDArray[np.float64], listed: npt.ArrayLike, allowed: npt.ArrayLike | None = None
+) -> Drivers:
+    """The per-column form's MAR driver of every listed column: the unlisted column allowed by
+    ``allowed`` (bool per column; None: every column) with the largest absolute Pearson
+    correlation over the rows where both hold a number, ties to the earliest; the first allowed
+    unlisted column when no correlation is a number (``fallback`` True). Entries of unlisted
+    columns: drivers unused, fallback False. ValueError without an allowed unlisted column."""

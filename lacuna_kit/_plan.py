@@ -488,9 +488,11 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
 def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDArray[np.bool_],
                   rates: npt.NDArray[np.float64] | None = None,
                   counts: npt.NDArray[np.uint64] | None = None, mean: float = 0.5,
-                  variance: float = 0.0, seed: int, marking: bool = True) -> Layout:
+                  variance: float = 0.0, seed: int, marking: bool = True,
+                  allowed: npt.NDArray[np.bool_] | None = None) -> Layout:
     """The per-column form's plan over a source: each listed column loses ``counts[j]`` cells,
-    or, given ``rates``, ``floor(present_j * rate_j + 0.5)`` of its present cells."""
+    or, given ``rates``, ``floor(present_j * rate_j + 0.5)`` of its present cells. MAR's
+    drivers are chosen among the ``allowed`` unlisted columns (None: all)."""
     cols = _check(source, mechanism, mode, variance)
     places, summed, _ = _counted(source)
     if counts is None:
@@ -514,7 +516,7 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
     # candidates the rows where the driver holds a number too.
     state = source.chain(_pair_sums_task, None, listed, False)
     state = source.chain(_pair_sums_task, state, listed, True)
-    by = _native.column_drivers(listed, state).drivers
+    by = _native.column_drivers(listed, state, allowed).drivers
     ordered = np.flatnonzero(listed).astype(np.uint64)
     keys = KeySpec(kind, by=by, both=True)
     every = np.array([[TOP]] * len(ordered), dtype=np.uint64)

@@ -231,9 +231,9 @@ def _standardised(values: Floats, where: npt.NDArray[np.bool_]) -> Floats:
         return np.zeros_like(values)
     mean = _native.exact_sum_value(_native.exact_sum(values, where=where)) / n
     sd = math.sqrt(_native.exact_sum_value(_native.exact_sum(values, where=where, center=mean)) / n)
-    if sd == 0.0:
+    if not (sd > 0.0 and math.isfinite(sd) and math.isfinite(mean)):  # equal, or beyond float range
         return np.zeros_like(values)
-    return (values - mean) / sd
+    return np.asarray((values - mean) / sd, dtype=np.float64)
 
 
 def weighted_scores(image: Floats, smooth: Smooth,
@@ -246,7 +246,7 @@ def weighted_scores(image: Floats, smooth: Smooth,
     rows, cols = image.shape
     score_of = np.full(cols, -1, dtype=np.int64)
     assert smooth.weights is not None
-    columns = []
+    columns: list[Floats] = []
     for j in targets:
         pairs = smooth.weights[j]
         used = [(d, w) for d, w in pairs if w != 0.0]

@@ -34,9 +34,9 @@ ERRORS = [
      "mechanism must be one of 'MAR', 'MNAR', 'MCAR' .any case.; got 'MNRA'"),
     (FRAME, dict(mechanism=1), TypeError, "mechanism must be one of"),
     (FRAME, dict(mode="max2"), ValueError,
-     "mode must be one of 'GM', 'MAX', 'MIN', 'BLOCK', 'BLOB' .any case.; got 'max2'"),
+     "mode must be one of 'GM', 'MAX', 'MIN', 'BLOCK', 'BLOB', 'LOGISTIC' .any case.; got 'max2'"),
     (FRAME, dict(mechanism="mar", mode="blob"), ValueError,
-     "mode must be one of 'GM', 'MAX', 'MIN' .any case.; got 'blob'"),
+     "mode must be one of 'GM', 'MAX', 'MIN', 'LOGISTIC' .any case.; got 'blob'"),
     (FRAME, dict(mechanism="MCAR", mode="MAX"), ValueError, "MCAR takes no mode"),
     # parameters the mode does not take
     (FRAME, dict(mode="MAX", mean=0.3), ValueError,

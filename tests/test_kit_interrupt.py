@@ -20,13 +20,16 @@ import pytest
 # variance replaying sample after sample, MAR's queues, BLOCK's rejected draws among scattered
 # NaN, BLOB's growth near the cap, MCAR's keys, a plan piece's histogram over many thresholds).
 CHILD = textwrap.dedent("""
-    import json, sys, time, warnings
+    import json, signal, sys, time, warnings
     import numpy as np
     import lacuna
     import lacuna_kit
     from lacuna_kit import _native
 
     warnings.simplefilter("ignore")
+    # Python leaves SIGINT ignored when it started ignored, as under a shell's background job
+    # (a test leg run beside others): the child takes Ctrl-C as an interactive run does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def table(rows, cols=20, nan=0.0):
         rng = np.random.default_rng(7)
@@ -36,9 +39,10 @@ CHILD = textwrap.dedent("""
         return t
 
     def histogram(t):
-        cols = np.arange(t.shape[1], dtype=np.uint64)
+        # Every column eight times over: about a second of work even with many cores.
+        cols = np.tile(np.arange(t.shape[1], dtype=np.uint64), 8)
         rng = np.random.default_rng(1)
-        th = np.sort(rng.integers(0, 2**63, size=(t.shape[1], 4096), dtype=np.uint64), axis=1)
+        th = np.sort(rng.integers(0, 2**63, size=(len(cols), 4096), dtype=np.uint64), axis=1)
         return _native.key_histogram(t, "MCAR", cols, th, seed=3)
 
     ampute = lacuna_kit.ampute
@@ -91,6 +95,7 @@ CHILD = textwrap.dedent("""
     sys.setprofile(None)
     small_after = results_of_small_calls()
     print(json.dumps({
+        "entry": entry,
         "outcome": outcome,
         "last native event": native_events[-1] if native_events else None,
         "table unchanged": bool(np.array_equal(t, before, equal_nan=True)),
@@ -121,9 +126,22 @@ def interrupted_run(case: str) -> dict:
     return json.loads(out.splitlines()[-1])
 
 
+def missed_the_call(report: dict) -> bool:
+    """Whether the signal fell outside the native call's loops: the call ended first (and the
+    signal was raised in the profile hook at its return, before the hook could record it, so
+    that the call is the last event), or it was done within the sleep altogether."""
+    after = report["outcome"] == "interrupted" and report["last native event"] == ["c_call", report["entry"]]
+    return after or report["outcome"] == "finished"
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_sigint_stops_the_native_call_and_leaves_the_table_as_it_was(case):
-    report = interrupted_run(case)
+    # A trial whose signal missed the call says nothing about the call: run it again (three
+    # times at most, so that a call which truly ignores the signal still fails below).
+    for _ in range(3):
+        report = interrupted_run(case)
+        if not missed_the_call(report):
+            break
     assert report["outcome"] == "interrupted", report
     # Raised by the native function: a call that ran to its end and left the signal to the
     # interpreter would have returned first.
@@ -141,6 +159,7 @@ LEAK_CHILD = textwrap.dedent("""
     from lacuna_kit import _native
 
     warnings.simplefilter("ignore")
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as in CHILD
     t = np.random.default_rng(7).normal(size=(200_000, 10))
     t[::97, 3] = np.nan
     calls = [
@@ -152,7 +171,10 @@ LEAK_CHILD = textwrap.dedent("""
     entered = threading.Event()
 
     def profile(frame, event, arg):
-        if event == "c_call" and getattr(arg, "__self__", None) is _native:
+        # The entries that do the work; a call's quick native look-ups before them (MAR's
+        # column choice for its driver warning) arm no signal of their own.
+        if (event == "c_call" and getattr(arg, "__self__", None) is _native
+                and arg.__name__ in ("amputate_table", "amputate_columns")):
             entered.set()
 
     def interrupter():

@@ -87,10 +87,13 @@ def test_table_form_keeps_maxs_counts_and_protected_cells():
     hard = ampute(array, 0.45, "MNAR", mode="MAX", random_state=9, return_mask=True)[1]
     mcar = ampute(array, 0.45, "MCAR", random_state=9, return_mask=True)[1]
     np.testing.assert_array_equal(smooth.sum(axis=0), hard.sum(axis=0))
-    # The protected cell of each row (the one MCAR, sharing MAX's plan, never takes either).
-    assert (~np.isnan(array) & ~smooth).any(axis=1).all()
-    protected = ~np.isnan(array) & ~(smooth | hard | mcar)
-    assert protected.any(axis=1).all()
+    # Each row's protected cell (drawn as the generators draw it) is never taken.
+    from lacuna_kit import _plan
+
+    protected = _plan.protected_draws(9, 5, [50])[0][0].astype(int)
+    rows = np.arange(50)
+    assert not (smooth | hard | mcar)[rows, protected].any()
+    assert not np.array_equal(smooth, hard) and not np.array_equal(smooth, mcar)
 
 
 def test_a_column_of_equal_scores_is_mcar_and_says_so():
@@ -110,8 +113,9 @@ def test_missing_driver_values_per_column_and_in_the_table_form():
     array = distinct_table(rows=30, cols=3, seed=2)
     array[:10, 2] = np.nan
     # Per-column form: a row whose driver value is missing is not a candidate.
-    mask = ampute(array, {0: 0.9}, "MAR", mode="LOGISTIC", weights={2: 1.0}, random_state=1,
-                  return_mask=True)[1]
+    with pytest.warns(ShortfallWarning, match="a row whose driver value is missing"):
+        mask = ampute(array, {0: 0.9}, "MAR", mode="LOGISTIC", weights={2: 1.0}, random_state=1,
+                      return_mask=True)[1]
     assert not mask[:10, 0].any() and mask[10:, 0].sum() == 20
     # MNAR weighted by another column: the same rule.
     with pytest.warns(ShortfallWarning, match="lost 20 of 27"):
@@ -265,3 +269,157 @@ def test_refusals_before_work(data, rate, kwargs, error, match):
         plan(data, rate, "MNAR", random_state=0, **kwargs)
     if isinstance(data, np.ndarray):
         np.testing.assert_array_equal(data, before)
+
+
+# ---- cell for cell against the plain transcription, on mixed frames --------------------------
+
+def mixed_frame(rows, seed):
+    """Numbers with NaN and ties, a constant column, texts, categories and datetimes."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "num": rng.normal(size=rows).round(1),
+        "ties": rng.integers(0, 4, size=rows).astype(float),
+        "flat": np.full(rows, 2.5),
+        "text": rng.choice(["kiwi", "apple", "fig", "pear", "Ümlaut"], size=rows),
+        "cat": pd.Categorical(rng.choice(["lo", "mid", "hi"], size=rows), categories=["lo", "mid", "hi"],
+                              ordered=True),
+        "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, size=rows), unit="D"),
+    })
+    frame.loc[rng.random(rows) < 0.15, "num"] = np.nan
+    frame.loc[rng.random(rows) < 0.1, "text"] = None
+    frame.loc[rng.random(rows) < 0.1, "when"] = pd.NaT
+    return frame
+
+
+def image_of(frame):
+    from lacuna_kit._image import numeric_image
+    from lacuna_kit._table import describe
+
+    return numeric_image(describe(frame))
+
+
+def reference_weighted(image, targets, weights):
+    """The weighted scores as the kit defines them, with math.fsum for every sum."""
+    import math
+
+    rows, cols = image.shape
+    columns = []
+    for j in targets:
+        where = ~np.isnan(image[:, j])
+        for d in weights:
+            where &= ~np.isnan(image[:, d])
+        total = np.zeros(rows)
+        for d, w in weights.items():
+            x = image[where, d]
+            mean = math.fsum(x) / len(x)
+            sd = math.sqrt(math.fsum((x - mean) * (x - mean)) / len(x))
+            z = np.zeros(rows) if sd == 0 else (image[:, d] - mean) / sd
+            total = total + w * z
+        total[~where] = np.nan
+        columns.append(total)
+    return np.column_stack(columns)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_ampute_matches_the_transcription_on_mixed_frames(seed):
+    from support import reference_logistic as ref
+
+    frame = mixed_frame(120 + 17 * seed, seed)
+    image = image_of(frame)
+    rows, cols = image.shape
+    present = (~np.isnan(image)).sum(axis=0)
+    for shape in ("RIGHT", "LEFT", "MID", "TAIL"):
+        strength = [0.0, 1.0, 3.5, 1e3][seed]
+        common = dict(mode="LOGISTIC", shape=shape, strength=strength, random_state=100 + seed,
+                      return_mask=True)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", MechanismWarning)
+            # Per-column MNAR on every column (texts and categories by their order).
+            rates = {c: 0.35 for c in frame.columns}
+            mask = ampute(frame, rates, "MNAR", **common)[1]
+            picks = np.floor(present * 0.35 + 0.5).astype(np.uint64)
+            expected = ref.logistic_columns(image, np.arange(cols), picks, shape, strength, 100 + seed)[0]
+            np.testing.assert_array_equal(mask, expected)
+            # Per-column MAR by the chosen driver, and by weighted drivers (texts too).
+            p = plan(frame, {"num": 0.3, "when": 0.2}, "MAR", **{k: v for k, v in common.items()
+                                                                 if k != "return_mask"})
+            mask = ampute(frame, {"num": 0.3, "when": 0.2}, "MAR", **common)[1]
+            score_of = np.full(cols, -1)
+            for label, driver in p.drivers.items():
+                score_of[frame.columns.get_loc(label)] = frame.columns.get_loc(driver)
+            picks = np.zeros(cols, np.uint64)
+            picks[[0, 5]] = np.floor(present[[0, 5]] * np.array([0.3, 0.2]) + 0.5)
+            expected = ref.logistic_columns(image, score_of, picks, shape, strength, 100 + seed)[0]
+            np.testing.assert_array_equal(mask, expected)
+            weights = {"ties": 1.0, "text": -0.5, "cat": 2.0}
+            mask = ampute(frame, {"num": 0.3, "when": 0.2}, "MAR", weights=weights, **common)[1]
+            scores = reference_weighted(image, [0, 5], {1: 1.0, 3: -0.5, 4: 2.0})
+            expected = ref.logistic_columns(image, np.array([cols, -1, -1, -1, -1, cols + 1]), picks,
+                                            shape, strength, 100 + seed, scores=scores)[0]
+            np.testing.assert_array_equal(mask, expected)
+            # The table form: MAX's counts and protected cells, each column by its own values.
+            mask = ampute(frame, 0.3, "MNAR", **common)[1]
+            hard = ampute(frame, 0.3, "MNAR", mode="MAX", random_state=100 + seed, return_mask=True)[1]
+            from lacuna_kit import _plan
+
+            protected = _plan.protected_draws(100 + seed, cols, [rows])[0][0]
+            expected = ref.logistic_columns(image, np.arange(cols), hard.sum(axis=0).astype(np.uint64),
+                                            shape, strength, 100 + seed, protected=protected,
+                                            nan_last=True)[0]
+            np.testing.assert_array_equal(mask, expected)
+
+
+def test_table_form_mar_puts_cells_with_a_missing_driver_last():
+    from support import reference_logistic as ref
+
+    array = distinct_table(rows=60, cols=4, seed=5)
+    # Every column holds a NaN, so column 0 drives every incomplete column, and column 0 is
+    # missing in every tenth row, where the other columns are present.
+    array[::10, 0] = np.nan
+    array[1, 1:] = np.nan
+    kwargs = dict(mode="LOGISTIC", max_missing_per_column=1.0, random_state=0)
+    with pytest.warns(MechanismWarning):
+        p = plan(array, 0.7, "MAR", **kwargs)
+    with pytest.warns(MechanismWarning):
+        mask = ampute(array, 0.7, "MAR", return_mask=True, **kwargs)[1]
+    assert mask.sum() == p.total > 0
+    assert mask[::10, 1:].any()  # the second tier was reached
+    score_of = np.full(4, -1)
+    for j, d in p.drivers.items():
+        if p.cells[j]:
+            score_of[j] = d
+    picks = np.array([p.cells[j] for j in range(4)], dtype=np.uint64)
+    expected = ref.logistic_columns(array, score_of, picks, "RIGHT", 1.0, 0, nan_last=True)[0]
+    np.testing.assert_array_equal(mask, expected)
+
+
+GOLDEN = [
+    [(0, 2), (0, 3), (1, 1), (2, 0), (2, 3), (3, 2), (3, 3), (7, 0), (7, 1), (8, 1), (8, 3), (9, 1), (9, 2),
+     (10, 1), (11, 0), (12, 0), (12, 2)],
+    [(0, 2), (0, 3), (2, 2), (2, 3), (3, 2), (3, 3), (5, 2), (5, 3), (7, 2), (7, 3), (8, 2), (8, 3), (9, 2),
+     (9, 3), (11, 3), (12, 2), (12, 3)],
+    [(0, 3), (2, 0), (2, 3), (3, 3), (4, 0), (7, 0), (8, 3), (9, 0), (9, 3), (11, 3), (12, 0)],
+    [(0, 1), (2, 1), (4, 1), (7, 1), (8, 1), (9, 1), (12, 1)],
+]
+
+
+def test_seeded_cells_and_key_logits_are_golden():
+    # Produced once by the native code (checked against the transcription above) and kept: the
+    # same seed gives the same cells on every build and platform.
+    from lacuna_kit import _native
+
+    rng = np.random.default_rng(2026)
+    image = np.round(rng.normal(size=(14, 4)), 1)
+    image[rng.random(image.shape) < 0.15] = np.nan
+    calls = [((image, 0.3, "MNAR"), dict(shape="RIGHT")),
+             ((image, 0.3, "MAR"), dict(shape="TAIL", strength=2.0)),
+             ((image, {0: 0.4, 3: 0.5}, "MNAR"), dict(shape="MID", strength=0.5)),
+             ((image, {1: 0.5}, "MAR"), dict(shape="LEFT", weights={0: 1.0, 2: -2.0}))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", MechanismWarning)
+        for (args, kwargs), expected in zip(calls, GOLDEN):
+            mask = ampute(*args, mode="LOGISTIC", random_state=31, return_mask=True, **kwargs)[1]
+            assert list(zip(*np.nonzero(mask))) == expected
+    keys = np.array([0, 1 << 63, (1 << 64) - 1, 12155537990441591003], dtype=np.uint64)
+    assert [float(x).hex() for x in _native.key_logits(keys)] == [
+        "0x1.25e4f7b2737fap+5", "-0x1.ffffffffffffep-52", "-0x1.25e4f7b2737fap+5", "-0x1.513838fa240b4p-1"]

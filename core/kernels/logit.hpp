@@ -26,10 +26,11 @@ inline double ratio_log(double q) {
   const uint64_t bits = std::bit_cast<uint64_t>(q);
   int64_t k = static_cast<int64_t>(bits >> 52) - 1023;
   double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | 0x3FF0000000000000);
-  if (m > kRoot2) {
-    m = m * 0.5;
-    k += 1;
-  }
+  // Chosen without a branch (which way it goes is as good as random): the steps of many keys then
+  // overlap in the processor instead of waiting for each other.
+  const bool halve = m > kRoot2;
+  m = halve ? m * 0.5 : m;
+  k += halve;
   const double f = m - 1.0;
   const double s = f / (2.0 + f);
   const double z = s * s;
@@ -48,8 +49,13 @@ inline double ratio_log(double q) {
 // always sees a ratio in [1, 2^53].
 inline double key_logit(uint64_t key) {
   const double w = (static_cast<double>(key >> 12) + 0.5) * 0x1p-52;
-  if (w < 0.5) return ratio_log((1.0 - w) / w);
-  return -ratio_log(w / (1.0 - w));
+  const double v = 1.0 - w;
+  const bool low = w < 0.5;
+  const double numerator = low ? v : w;
+  const double denominator = low ? w : v;
+  const double log = ratio_log(numerator / denominator);
+  // -log when w >= 1/2, by the sign bit (without a branch, as above).
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(log) ^ (uint64_t{!low} << 63));
 }
 
 // key_logit of every key.
