@@ -1,5 +1,5 @@
 """LOGISTIC's law, measured at length, and set beside pyampute's per-row probabilities. Run with
-``./dev bench logistic`` (the peers venv, where pyampute is installed from PyPI).
+``./dev bench logistic`` (in the peers venv, beside pyampute).
 
 On 200,000 rows of a normal and a lognormal driver, at rates 0.1, 0.3 and 0.5, for every shape
 at strength 1, over 8 seeds:
