@@ -42,6 +42,7 @@ class Selection:
     drivers: npt.NDArray[np.int64] | None
     constant: npt.NDArray[np.bool_]
     outcome: tuple[int, int, int, bool] | None = None
+    candidates: npt.NDArray[np.uint64] | None = None  # per-column form: each column's candidates
 
 
 def quantity_columns(table: Table, image: Floats) -> npt.NDArray[np.bool_]:
@@ -197,7 +198,8 @@ def select_columns(table: Table, image: Floats, settings: Settings, seed: int) -
         done = _selected(image, score_of, counts, settings, seed, scores=scores)
         return Selection(np.asarray(done.mask, dtype=bool), counts,
                          np.asarray(done.removed, dtype=np.uint64), drivers,
-                         np.asarray(done.constant, dtype=bool) & settings.listed)
+                         np.asarray(done.constant, dtype=bool) & settings.listed,
+                         candidates=np.asarray(done.candidates, dtype=np.uint64))
     # The weighted MAX and MIN: each listed column ordered by its score, as MAR orders a column
     # by its driver's values (candidates: the rows whose score is a number).
     assert scores is not None
@@ -209,9 +211,12 @@ def select_columns(table: Table, image: Floats, settings: Settings, seed: int) -
                                     0.5, 0.0, seed,
                                     drivers=np.concatenate([by, np.zeros(scores.shape[1], np.uint64)]))
     mask = np.asarray(done.mask, dtype=bool)[:, :cols]
+    candidates = np.zeros(cols, dtype=np.uint64)
+    for j in targets:
+        candidates[j] = np.count_nonzero(~np.isnan(scores[:, int(score_of[j]) - cols]))
     return Selection(np.ascontiguousarray(mask), counts,
                      np.asarray(done.removed, dtype=np.uint64)[:cols], None,
-                     np.zeros(cols, dtype=bool))
+                     np.zeros(cols, dtype=bool), candidates=candidates)
 
 
 def automatic_drivers(table: Table, image: Floats, settings: Settings,
