@@ -8,7 +8,10 @@ generator call, and MCAR against a.copy(). On 1,000,000 rows at missing_rate 0.3
   float64 array of the same shape;
 - MCAR on a 1,000,000 x 20 float64 array, against a.copy();
 - the native LOGISTIC removal (every column by its own values, 0.3 of the rows each, shape
-  RIGHT, strength 1) on that array, against a.copy()."""
+  RIGHT, strength 1) on that array, against a.copy();
+- LOGISTIC through the kit on the same array against a.copy(), goal within 4.5x: MNAR in the
+  table form, and MAR in the per-column form (the first 10 columns, each driven by two of the
+  others with weights 1 and -0.5)."""
 
 import functools
 
@@ -23,6 +26,7 @@ from lacuna_kit import _native
 
 TITLE = "kit"
 ROWS, RATE = 1_000_000, 0.3
+LOGISTIC_GOAL = 4.5  # the ratio to a.copy() that LOGISTIC should stay within
 
 
 @functools.cache
@@ -78,3 +82,10 @@ def cases():
     picks = np.full(20, int(ROWS * RATE), dtype=np.uint64)
     yield Case(f"native LOGISTIC, float64 array {ROWS:,} x 20",
                lambda: _native.logistic_columns(a, own, picks, "RIGHT", 1.0, 1), "a.copy()", a.copy)
+    yield Case(f"kit MNAR LOGISTIC, float64 array {ROWS:,} x 20",
+               quiet(lambda: lacuna_kit.ampute(a, RATE, "MNAR", mode="LOGISTIC", random_state=1)),
+               "a.copy()", a.copy, goal=LOGISTIC_GOAL)
+    yield Case(f"kit MAR LOGISTIC per column, weights, {ROWS:,} x 20",
+               quiet(lambda: lacuna_kit.ampute(a, RATE, "MAR", mode="LOGISTIC", columns=range(10),
+                                               weights={10: 1.0, 11: -0.5}, random_state=1)),
+               "a.copy()", a.copy, goal=LOGISTIC_GOAL)

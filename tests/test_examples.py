@@ -19,6 +19,7 @@ SCRIPTS = [
     ("imputation_benchmark.py", ["sklearn"]),
     ("demo.py", ["sklearn", "matplotlib"]),
     ("imputation_rates.py", ["sklearn", "matplotlib"]),
+    ("logistic_shapes.py", ["matplotlib"]),
 ]
 
 
@@ -49,7 +50,8 @@ def importable(module):
 def test_example_runs(script, modules, tmp_path):
     needs(modules)
     args = {"demo.py": ["--out", str(tmp_path)],
-            "imputation_rates.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
+            "imputation_rates.py": ["--small", "--out", str(tmp_path)],
+            "logistic_shapes.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
     done = run_example(script, *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr
