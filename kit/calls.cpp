@@ -107,8 +107,28 @@ PyObject* amputate_columns(const Args& args) {
   return result(Result::kColumnsOutcome, std::move(mask), std::move(removed));
 }
 
+constexpr Signature<2> kMaskedImage{"masked_image", {"image", "mask"}, 2,
+    "masked_image(image, mask)\n--\n\n"
+    "A new C-ordered float64 array: the image with NaN where the boolean mask (C-contiguous, the "
+    "image's shape) is True and every other cell's bits as they are, in one parallel pass."};
+
+PyObject* masked_image(const Args& args) {
+  Image image = read_image(args["image"]);
+  PyObject* given = args["mask"];
+  auto* mask = reinterpret_cast<PyArrayObject*>(given);
+  if (!PyArray_Check(given) || PyArray_TYPE(mask) != NPY_BOOL || PyArray_NDIM(mask) != 2 ||
+      !PyArray_IS_C_CONTIGUOUS(mask) || static_cast<uint64_t>(PyArray_DIM(mask, 0)) != image.grid.rows ||
+      static_cast<uint64_t>(PyArray_DIM(mask, 1)) != image.grid.cols) {
+    py::raise(PyExc_ValueError, "mask must be a C-contiguous boolean array of the image's shape");
+  }
+  const auto* cells = static_cast<const uint8_t*>(PyArray_DATA(mask));
+  Matrix copy = py::interruptible([&] { return masked_copy(image.grid, Matrix::Order::kRowMajor, cells); });
+  return py::adopt_as_array(copy).release();
+}
+
 PyMethodDef kAmputateMethods[] = {
-    method<kTable, amputate_table>(), method<kColumns, amputate_columns>(), {nullptr, nullptr, 0, nullptr}};
+    method<kTable, amputate_table>(), method<kColumns, amputate_columns>(), method<kMaskedImage, masked_image>(),
+    {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

@@ -35,7 +35,7 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
     if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
         mask = _select(table, image, settings, seed)
         # The image with NaN in the removed cells, in one pass, where the restoration takes it.
-        amputated = np.where(mask, np.nan, image) if takes_amputated(table) else None
+        amputated = _native().masked_image(image, mask) if takes_amputated(table) else None
         return mask, amputated
     if settings.form == "table":
         if settings.mechanism == "MAR":

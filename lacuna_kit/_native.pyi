@@ -278,6 +278,10 @@ def amputate_columns(
     columns whose values order each listed column, instead of the drivers chosen by correlation.
     """
 
+def masked_image(image: npt.NDArray[np.float64], mask: npt.NDArray[np.bool_]) -> npt.NDArray[np.float64]:
+    """A new C-ordered float64 array: the image with NaN where the boolean mask (C-contiguous,
+    the image's shape) is True and every other cell's bits as they are, in one parallel pass."""
+
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
 # A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)
 # orders the candidate cells of each column by a 64-bit key, ties to the earlier row: "MAX", "MIN"

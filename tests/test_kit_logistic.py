@@ -422,8 +422,12 @@ def test_seeded_cells_and_key_logits_are_golden():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", MechanismWarning)
         for (args, kwargs), expected in zip(calls, GOLDEN):
-            mask = ampute(*args, mode="LOGISTIC", random_state=31, return_mask=True, **kwargs)[1]
+            out, mask = ampute(*args, mode="LOGISTIC", random_state=31, return_mask=True, **kwargs)
             assert list(zip(*np.nonzero(mask))) == expected
+            # The result: NaN in the removed cells, every other cell's bits as they were.
+            assert out.flags.c_contiguous
+            np.testing.assert_array_equal(out.view(np.uint64),
+                                          np.where(mask, np.nan, image).view(np.uint64))
     keys = np.array([0, 1 << 63, (1 << 64) - 1, 12155537990441591003], dtype=np.uint64)
     assert [float(x).hex() for x in _native.key_logits(keys)] == [
         "0x1.25e4f7b2737fap+5", "-0x1.ffffffffffffep-52", "-0x1.25e4f7b2737fap+5", "-0x1.513838fa240b4p-1"]

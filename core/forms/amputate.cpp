@@ -32,27 +32,6 @@ std::pair<double, double> pair_means(const PairSums& s) {
   return {s.equal_x ? s.first_x : s.sum_x / count, s.equal_y ? s.first_y : s.sum_y / count};
 }
 
-// The image in the order given, with the missing value where the mask is set and every other
-// cell's bits as they are: one parallel pass, in the copy's memory order.
-Matrix masked_copy(const CellGrid& image, Matrix::Order order, const uint8_t* mask) {
-  const uint64_t rows = image.rows, cols = image.cols;
-  Matrix copy(rows, cols, order);
-  const double missing = missing_value();
-  double* cells = copy.data();
-  const bool column_major = copy.column_major();
-  parallel::for_ranges(rows, 4096, [&](uint64_t begin, uint64_t end) {
-    if (column_major) {
-      for (uint64_t c = 0; c < cols; ++c) {
-        for (uint64_t r = begin; r < end; ++r) cells[c * rows + r] = mask[r * cols + c] ? missing : image.at(r, c);
-      }
-    } else {
-      for (uint64_t r = begin; r < end; ++r) {
-        for (uint64_t c = 0; c < cols; ++c) cells[r * cols + c] = mask[r * cols + c] ? missing : image.at(r, c);
-      }
-    }
-  });
-  return copy;
-}
 
 // The sums run in locals: the cells read could alias the sums otherwise.
 void add_first_sums(ColumnView x, ColumnView y, uint64_t rows, PairSums& sums) {
@@ -135,6 +114,26 @@ KeyRow last_taken(const std::vector<std::pair<double, uint64_t>>& candidates, do
 }
 
 }  // namespace
+
+Matrix masked_copy(const CellGrid& image, Matrix::Order order, const uint8_t* mask) {
+  const uint64_t rows = image.rows, cols = image.cols;
+  Matrix copy(rows, cols, order);
+  const double missing = missing_value();
+  double* cells = copy.data();
+  const bool column_major = copy.column_major();
+  parallel::for_ranges(rows, 4096, [&](uint64_t begin, uint64_t end) {
+    if (column_major) {
+      for (uint64_t c = 0; c < cols; ++c) {
+        for (uint64_t r = begin; r < end; ++r) cells[c * rows + r] = mask[r * cols + c] ? missing : image.at(r, c);
+      }
+    } else {
+      for (uint64_t r = begin; r < end; ++r) {
+        for (uint64_t c = 0; c < cols; ++c) cells[r * cols + c] = mask[r * cols + c] ? missing : image.at(r, c);
+      }
+    }
+  });
+  return copy;
+}
 
 TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
                             double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,

@@ -34,6 +34,10 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
                             double max_missing_per_column, double missing_rate, uint64_t seed, uint8_t* mask,
                             Matrix* amputated = nullptr);
 
+// The image in the order given, with the missing value where `mask` (rows x cols bytes, row-major)
+// is set and every other cell's bits as they are: one parallel pass, in the copy's memory order.
+Matrix masked_copy(const CellGrid& image, Matrix::Order order, const uint8_t* mask);
+
 // The per-column form: every listed column j loses counts[j] of its present cells (fewer when it
 // has fewer candidates), marked in `mask` (rows x cols bytes, row-major, zero on entry); returns
 // the cells removed per column. The mode is GM, MAX or MIN (not used by MCAR). MNAR orders a
