@@ -18,7 +18,7 @@ import numpy.typing as npt
 
 from . import _native, _plan
 from ._args import Settings
-from ._outcome import column_counts, raise_unreachable
+from ._outcome import counts_for, raise_unreachable
 from ._table import Table
 from ._warnings import MechanismWarning
 
@@ -187,7 +187,12 @@ def select_columns(table: Table, image: Floats, settings: Settings, seed: int) -
     from ._smooth import weighted_scores
 
     cols = image.shape[1]
-    counts = column_counts(image, settings.rates)
+    # One native count of the columns: the per-column counts, the columns holding a missing
+    # value and those holding an infinite one.
+    counted = tuple(_native.column_counts(image))
+    present = np.asarray(counted[0], dtype=np.uint64)
+    infinite = _plan.infinite_columns(counted)
+    counts = counts_for(present, settings.rates)
     targets = [int(j) for j in np.flatnonzero(settings.listed)]
     smooth = settings.smooth
     scores = None
@@ -195,16 +200,16 @@ def select_columns(table: Table, image: Floats, settings: Settings, seed: int) -
     if smooth.weights is not None:
         used = sorted({key for j in targets for (kind, key), w in smooth.weights[j]
                        if kind == "column" and w != 0.0})
-        _refuse_infinite(table, image, used, "its values drive a listed column")
-        scores, score_of = weighted_scores(image, smooth, targets)
+        _refuse_infinite(table, image, used, "its values drive a listed column", infinite)
+        scores, score_of = weighted_scores(image, smooth, targets, present)
     elif settings.mechanism == "MNAR":
-        _refuse_infinite(table, image, targets, "MNAR scores each listed column's own values")
+        _refuse_infinite(table, image, targets, "MNAR scores each listed column's own values", infinite)
         score_of = np.where(settings.listed, np.arange(cols), -1).astype(np.int64)
     else:
         chosen = automatic_drivers(table, image, settings)
         drivers = np.where(settings.listed, chosen.astype(np.int64), -1)
         _refuse_infinite(table, image, sorted({int(drivers[j]) for j in targets}),
-                         "its values drive a listed column")
+                         "its values drive a listed column", infinite)
         score_of = drivers.copy()
     if settings.mode == "LOGISTIC":
         done = _selected(image, score_of, counts, settings, seed, scores=scores)

@@ -36,8 +36,11 @@ def counts_for(present: Any, rates: Any) -> npt.NDArray[np.uint64]:
 
 def column_counts(image: npt.NDArray[np.float64],
                   rates: npt.NDArray[np.float64]) -> npt.NDArray[np.uint64]:
-    """``counts_for`` the present (non-NaN) cells of each column of the numeric image."""
-    return counts_for(image.shape[0] - np.isnan(image).sum(axis=0), rates)
+    """``counts_for`` the present (non-NaN) cells of each column of the numeric image (counted
+    by one parallel native pass, in the image's own memory order)."""
+    from . import _native
+
+    return counts_for(_native.column_counts(image).present, rates)
 
 
 def refuse_infinite_gm(table: Table, image: npt.NDArray[np.float64],

@@ -236,28 +236,52 @@ def _standardised(values: Floats, where: npt.NDArray[np.bool_]) -> Floats:
     return np.asarray((values - mean) / sd, dtype=np.float64)
 
 
-def weighted_scores(image: Floats, smooth: Smooth,
-                    targets: list[int]) -> tuple[Floats | None, npt.NDArray[np.int64]]:
+def weighted_scores(image: Floats, smooth: Smooth, targets: list[int],
+                    present: npt.NDArray[np.uint64]) -> tuple[Floats | None, npt.NDArray[np.int64]]:
     """Each listed column's score: (scores, score_of) for ``_native.logistic_columns`` and the
-    weighted MAX and MIN. ``score_of[j]`` is -1 for a column that loses nothing, j itself or the
-    driver's column, or ``cols + i`` for column i of ``scores`` (the weighted sums of the drivers'
-    standardised values over the rows where the column and all its drivers hold a value; NaN in
-    the other rows, which are not candidates)."""
+    weighted MAX and MIN. ``score_of[j]`` is -1 for a column that loses nothing, or ``cols + i``
+    for column i of ``scores`` (the weighted sums of the drivers' standardised values over the
+    rows where the column and all its drivers hold a value; NaN in the other rows, which are not
+    candidates). ``present`` holds each column's present cells.
+
+    Columns whose rows and drivers are the same share one score column: a listed column without
+    a missing value has the rows of its drivers alone, so that (the usual case) one set of
+    weights over complete columns costs one standardisation per driver, whatever the number of
+    listed columns."""
     rows, cols = image.shape
     score_of = np.full(cols, -1, dtype=np.int64)
     assert smooth.weights is not None
     columns: list[Floats] = []
+    made: dict[Any, int] = {}
+    standardised: dict[Any, Floats] = {}
+    gaps = {j: bool(present[j] < rows) for j in targets}
+    contiguous: dict[Driver, Floats] = {}
+
+    def values_of(driver: Driver) -> Floats:
+        # Each driver's column read once into contiguous memory (a column of a C-ordered image
+        # is strided), then scanned as often as needed.
+        kind, key = driver
+        if driver not in contiguous:
+            contiguous[driver] = np.ascontiguousarray(image[:, key] if kind == "column"
+                                                      else smooth.outside[key])
+        return contiguous[driver]
+
     for j in targets:
-        pairs = smooth.weights[j]
-        used = [(d, w) for d, w in pairs if w != 0.0]
-        values = [image[:, key] if kind == "column" else smooth.outside[key] for (kind, key), _ in used]
-        where = ~np.isnan(image[:, j])
-        for v in values:
-            where &= ~np.isnan(v)
+        used = tuple((d, w) for d, w in smooth.weights[j] if w != 0.0)
+        rows_of = (j if gaps[j] else None, tuple(sorted({d for d, _ in used}, key=repr)))
+        if (used, rows_of) in made:
+            score_of[j] = cols + made[(used, rows_of)]
+            continue
+        where = ~np.isnan(image[:, j]) if gaps[j] else np.ones(rows, dtype=bool)
+        for d, _ in used:
+            where &= ~np.isnan(values_of(d))
         total = np.zeros(rows)
-        for v, (_, w) in zip(values, used):
-            total = total + w * _standardised(v, where)
+        for d, w in used:
+            if (d, rows_of) not in standardised:
+                standardised[(d, rows_of)] = _standardised(values_of(d), where)
+            total = total + w * standardised[(d, rows_of)]
         total[~where] = np.nan
+        made[(used, rows_of)] = len(columns)
         score_of[j] = cols + len(columns)
         columns.append(total)
     scores = np.column_stack(columns) if columns else None
