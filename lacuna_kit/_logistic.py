@@ -145,13 +145,18 @@ def select_table(table: Table, image: Floats, settings: Settings, seed: int) -> 
     protected = None
     drivers = None
     if settings.mechanism == "MNAR":
-        layout = _plan.table_layout(source, "MNAR", "MAX", max_missing_per_column=settings.max_missing_per_column,
-                                    missing_rate=settings.rate, seed=seed, marking=False)
+        # MNAR MAX's plan on one block: each row's protected cell, the eligible counts, the
+        # native plan (what _plan.table_layout does over blocks, with the protected cells kept).
+        drawn = _native.protected_columns(seed, cols, 0, rows, 0)
+        protected = np.asarray(drawn.columns, dtype=np.uint64)
+        counted = tuple(_native.column_counts(image, protected))
+        planned = _native.plan_table("MNAR", "MAX", rows, cols, counted[1],
+                                     settings.max_missing_per_column, settings.rate, seed, drawn.extra)
         _refuse_infinite(table, image, range(cols), "MNAR scores every column's own values",
-                         layout.infinite)
-        picks = np.asarray(layout.picks, dtype=np.uint64)
+                         _plan.infinite_columns(counted))
+        picks = np.asarray(planned.picks, dtype=np.uint64)
         score_of = np.arange(cols, dtype=np.int64)
-        protected = _plan.protected_draws(seed, cols, [rows])[0][0] if rows else None
+        outcome = (int(planned.requested), int(planned.target), bool(planned.ended_short))
     else:
         try:
             layout = _plan.table_layout(source, "MAR", "MAX", max_missing_per_column=settings.max_missing_per_column,
@@ -171,11 +176,10 @@ def select_table(table: Table, image: Floats, settings: Settings, seed: int) -> 
         score_of = np.where(picks > 0, drivers, -1).astype(np.int64)
         _refuse_infinite(table, image, sorted({int(d) for d in score_of if d >= 0}),
                          "MAR scores each incomplete column by its driver's values")
+        outcome = (int(layout.outcome[0]), int(layout.outcome[1]), False)
     done = _selected(image, score_of, picks, settings, seed, protected=protected, nan_last=True)
     removed = np.asarray(done.removed, dtype=np.uint64)
-    assert layout.outcome is not None
-    requested, target = int(layout.outcome[0]), int(layout.outcome[1])
-    ended_short = bool(layout.outcome[3]) if settings.mechanism == "MNAR" else False
+    requested, target, ended_short = outcome
     return Selection(np.asarray(done.mask, dtype=bool), picks, removed, drivers,
                      np.asarray(done.constant, dtype=bool) & (picks > 0),
                      (requested, target, int(removed.sum()), ended_short))
