@@ -3,6 +3,7 @@ ChaCha12 stream with nonce 1, the logit of their uniform draws by the same logar
 steps, the column's standardisation from math.fsum, and the cells ordered by a stable lexsort."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 
@@ -69,8 +70,12 @@ def standardise(scores):
     def fsum(values):
         try:
             return math.fsum(values)
-        except OverflowError:
-            return math.inf if sum(1 for v in values if v > 0) else -math.inf
+        except OverflowError:  # fsum's partial sums overflowed: the exact sum decides
+            total = sum(map(Fraction, values))
+            try:
+                return float(total)
+            except OverflowError:
+                return math.copysign(math.inf, total)
 
     mean = fsum(finite) / n
     sd = math.sqrt(fsum([(x - mean) * (x - mean) for x in finite]) / n)
