@@ -331,7 +331,7 @@ std::vector<uint64_t> amputate_columns(Mechanism mechanism, const Mode& mode, co
   if (std::holds_alternative<BlockMode>(mode) || std::holds_alternative<BlobMode>(mode)) {
     fault("the per-column form takes GM, MAX or MIN");
   }
-  ColumnsJob job{table, listed, counts};
+  ColumnsJob job{table, listed, counts, {}, {}, nullptr, {}};
   for (uint64_t j = 0; j < cols; ++j) {
     if (listed[j] && counts[j] > 0) job.columns.push_back(j);
   }
