@@ -198,7 +198,8 @@ BAD_RATES = [-0.1, 1.5, 20, math.nan, math.inf, 10**400, -(10**400), "0.2", None
              Decimal("sNaN"), Decimal("1e400")]
 GOOD_RATES = st.one_of(st.floats(0, 1), st.sampled_from([0.0, 0.3, 1.0, np.float32(0.5),
                                                          Decimal("0.25")]))
-MODES = {"MNAR": ["GM", "MAX", "MIN", "BLOCK", "BLOB"], "MAR": ["GM", "MAX", "MIN"], "MCAR": []}
+MODES = {"MNAR": ["GM", "MAX", "MIN", "BLOCK", "BLOB", "LOGISTIC"], "MAR": ["GM", "MAX", "MIN", "LOGISTIC"],
+         "MCAR": []}
 PARAMETERS = {
     "mean": (st.floats(0, 1), [-0.5, 1.5, math.nan, 10**400, "x"]),
     "variance": (st.floats(0, 2), [-1.0, math.inf, math.nan, 10**400]),
@@ -209,8 +210,12 @@ PARAMETERS = {
     "n_blobs": (st.one_of(st.integers(1, 30), st.just(np.int64(2))),
                 [0, -1, 2**32, 10**400, 2.0, 10**6]),
     "max_missing_per_column": (st.floats(0, 1), [1.5, math.nan, 10**400]),
+    "shape": (st.sampled_from(["RIGHT", "left", "Mid", "TAIL"]), ["UP", 3, None.__class__]),
+    "strength": (st.one_of(st.floats(0, 1e6), st.just(0), st.just(1e300)),
+                 [-1.0, math.inf, math.nan, "2", 10**400]),
 }
-USED_BY = {"mean": "GM", "variance": "GM", "block_size": "BLOCK", "n_blobs": "BLOB"}
+USED_BY = {"mean": "GM", "variance": "GM", "block_size": "BLOCK", "n_blobs": "BLOB",
+           "shape": "LOGISTIC", "strength": "LOGISTIC"}
 
 
 ASPECTS = ["mechanism", "mode", "rate", "labels", "columns", "value", "parameter",
