@@ -48,8 +48,8 @@ import pandas as pd
 from . import _plan
 from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
-from ._outcome import (counts_for, raise_unreachable, refuse_infinite_columns, warn_column_shortfall,
-                       warn_table_shortfall)
+from ._outcome import (counts_for, fallback_columns, raise_unreachable, refuse_infinite_columns,
+                       warn_column_shortfall, warn_fallback, warn_table_shortfall)
 from ._restore import apply_mask
 from ._table import Table, describe
 
@@ -310,6 +310,8 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
         np.zeros(table.shape[1], dtype=np.uint64), np.zeros(table.shape[1], dtype=bool))
     if layout.outcome is not None:
         requested, target, removed, ended_short, unreachable = layout.outcome
+        if settings.mechanism == "MAR" and layout.drivers is not None:
+            warn_fallback(table, fallback_columns(np.flatnonzero(layout.drivers >= 0), layout.unusable))
         if unreachable:
             raise_unreachable(target, removed)
         warn_table_shortfall(settings, requested, target, removed, ended_short)

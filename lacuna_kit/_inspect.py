@@ -19,7 +19,7 @@ from . import _plan
 from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
 from ._logistic import automatic_drivers, quantity_columns, warn_fallback_drivers
-from ._outcome import counts_for, refuse_infinite_gm
+from ._outcome import counts_for, fallback_columns, refuse_infinite_gm, warn_fallback
 from ._table import Table, describe, is_dask_collection
 
 __all__ = ["Plan", "plan"]
@@ -185,6 +185,10 @@ def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int
                                      rates=settings.rates, mean=settings.mean, seed=seed,
                                      marking=False, allowed=allowed)
     labels = table.labels
+    if layout is not None and settings.form == "table" and settings.mechanism == "MAR":
+        warn_fallback(table, fallback_columns(np.flatnonzero(layout.drivers >= 0)
+                                              if layout.drivers is not None else [],
+                                              layout.unusable), stacklevel=4)
     if layout is None:
         picks = np.zeros(len(labels), dtype=np.uint64)
         requested = target = 0
@@ -250,9 +254,7 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
         return _smooth_plan(table, image, settings, seed)
     allowed = None
-    if settings.form == "table" and settings.mechanism == "MAR":
-        warn_fallback_drivers(table, image, seed, settings, stacklevel=3)
-    elif settings.mechanism == "MAR":
+    if settings.form == "columns" and settings.mechanism == "MAR":
         automatic_drivers(table, image, settings, stacklevel=3)  # its refusal and its warning
         allowed = quantity_columns(table, image)
     return build_plan(table, _plan.Blocks([image]), settings, seed, allowed)

@@ -18,7 +18,7 @@ import numpy.typing as npt
 
 from . import _native, _plan
 from ._args import Settings
-from ._outcome import counts_for, raise_unreachable
+from ._outcome import counts_for, fallback_columns, raise_unreachable, warn_fallback
 from ._table import Table
 from ._warnings import MechanismWarning
 
@@ -101,34 +101,17 @@ def warn_constant(table: Table, constant: npt.NDArray[np.bool_], stacklevel: int
 
 def warn_fallback_drivers(table: Table, image: Floats, seed: int, settings: Settings,
                           stacklevel: int = _CALLER) -> None:
-    """MAR's table form drives a column by the first column when no candidate driver has a
-    usable correlation with it (a column holding a missing value, or a constant one, has none):
-    say which columns that befell."""
+    """MAR's table form drives a column by column 0 when no candidate driver has a usable
+    correlation with it: say which columns that befell (one native count of the image)."""
     rows, cols = image.shape
     if rows == 0 or cols < 2:
         return
     start = _native.mar_columns(cols, settings.max_missing_per_column, settings.rate, seed)
-    incomplete = [int(j) for j in start.incomplete]
-    if not incomplete:
-        return
-    # A column holding a missing value, or whose least and greatest values are the same, has no
-    # usable correlation (one native pass gives both).
     counted = _native.column_counts(image)
     present, least, greatest = (np.asarray(a, dtype=np.uint64) for a in
                                 (counted.present, counted.least, counted.greatest))
     unusable = (present < rows) | (least == greatest)
-    candidates = [int(c) for c in start.candidates]
-    fallen = [j for j in incomplete if unusable[j] or all(unusable[c] for c in candidates)]
-    if not fallen:
-        return
-    named = ", ".join(table.label_text(j) for j in fallen[:_SHOWN])
-    more = f" and {len(fallen) - _SHOWN} more" if len(fallen) > _SHOWN else ""
-    warnings.warn(
-        f"MAR found no usable correlation for {named}{more} (a column holding a missing value "
-        f"or a constant column has none), so {table.label_text(0)} drives them; to choose the "
-        "drivers, use the per-column form with weights, e.g. "
-        "ampute(data, {column: rate}, 'MAR', mode='LOGISTIC', weights={driver: 1.0})",
-        MechanismWarning, stacklevel=stacklevel)
+    warn_fallback(table, fallback_columns(start.incomplete, unusable), stacklevel + 1)
 
 
 def _selected(image: Floats, score_of: npt.NDArray[np.int64], picks: npt.NDArray[np.uint64],

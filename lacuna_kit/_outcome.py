@@ -13,10 +13,11 @@ import numpy.typing as npt
 
 from ._args import Settings
 from ._table import Table
-from ._warnings import ShortfallWarning
+from ._warnings import MechanismWarning, ShortfallWarning
 
-__all__ = ["column_counts", "counts_for", "raise_unreachable", "refuse_infinite_columns",
-           "refuse_infinite_gm", "warn_column_shortfall", "warn_table_shortfall"]
+__all__ = ["column_counts", "counts_for", "fallback_columns", "raise_unreachable",
+           "refuse_infinite_columns", "refuse_infinite_gm", "warn_column_shortfall",
+           "warn_fallback", "warn_table_shortfall"]
 
 Mask = npt.NDArray[np.bool_]
 
@@ -113,3 +114,25 @@ def warn_column_shortfall(table: Table, settings: Settings, counts: npt.NDArray[
         why += " (a row whose driver value is missing is not a candidate)"
     warnings.warn(f"removed {int(removed.sum())} of the {int(counts.sum())} requested cells: "
                   f"{why}: {named}{more}", ShortfallWarning, stacklevel=stacklevel)
+
+
+def fallback_columns(incomplete: Any, unusable: npt.NDArray[np.bool_]) -> list[int]:
+    """MAR's table form: the incomplete columns that the column-0 fallback drives, because no
+    correlation with them is usable (the column itself, or every candidate driver, holds a
+    missing value or is constant; the candidates are the columns that are not incomplete)."""
+    chosen = {int(j) for j in incomplete}
+    candidates = [c for c in range(len(unusable)) if c not in chosen]
+    return sorted(int(j) for j in incomplete if unusable[int(j)] or all(unusable[c] for c in candidates))
+
+
+def warn_fallback(table: Table, fallen: list[int], stacklevel: int = _CALLER) -> None:
+    if not fallen:
+        return
+    named = ", ".join(table.label_text(j) for j in fallen[:_SHOWN_SHORT])
+    more = f" and {len(fallen) - _SHOWN_SHORT} more" if len(fallen) > _SHOWN_SHORT else ""
+    warnings.warn(
+        f"MAR found no usable correlation for {named}{more} (a column holding a missing value "
+        f"or a constant column has none), so {table.label_text(0)} drives them; to choose the "
+        "drivers, use the per-column form with weights, e.g. "
+        "ampute(data, {column: rate}, 'MAR', mode='LOGISTIC', weights={driver: 1.0})",
+        MechanismWarning, stacklevel=stacklevel)

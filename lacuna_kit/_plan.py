@@ -148,6 +148,9 @@ class Layout:
     marking: Marking | None
     present: npt.NDArray[np.uint64] = field(default_factory=lambda: np.zeros(0, np.uint64))
     infinite: npt.NDArray[np.bool_] = field(default_factory=lambda: np.zeros(0, bool))
+    # MAR's table form: the columns that have no usable correlation (holding a missing value, or
+    # constant), from which the plan tells the columns driven by the column-0 fallback.
+    unusable: npt.NDArray[np.bool_] = field(default_factory=lambda: np.zeros(0, bool))
 
 
 # ---- the tasks that run on one block (module functions, so that other processes can run them)
@@ -442,6 +445,8 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
     start = _native.mar_columns(cols, max_missing_per_column, missing_rate, seed)
     incomplete, candidates = start.incomplete, start.candidates
     state = source.chain(_column_sums_task, None)
+    unusable = (np.zeros(cols, dtype=bool) if state is None else
+                (np.asarray(state[4]) > 0) | (np.asarray(state[3]) == 0))
     summaries = _native.column_summaries(state)
     means, values = summaries.means, summaries.values
     sums = source.chain(_deviation_sums_task, None, means, incomplete, candidates)
@@ -469,11 +474,11 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
     infinite = np.zeros(cols, dtype=bool) if counts is None else infinite_columns(counts)
     if not reached:
         return Layout(column_picks, column_drivers, (int(requested), int(target), 0, False, True), None,
-                      present, infinite)
+                      present, infinite, unusable)
     if not by_threshold:
         raise Replayed(REPLAYED, Layout(column_picks, column_drivers,
                                         (int(requested), int(target), 0, False, False), None,
-                                        present, infinite))
+                                        present, infinite, unusable))
     by = np.zeros(cols, dtype=np.uint64)
     by[incomplete] = drivers
     keyed = np.zeros(cols)
@@ -482,7 +487,8 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
     keys = KeySpec(mode, by=by, samples=keyed)
     return Layout(column_picks, column_drivers,
                   (int(requested), int(target), int(picks.sum()), False, False),
-                  _marking(source, keys, column_picks, places) if marking else None, present, infinite)
+                  _marking(source, keys, column_picks, places) if marking else None, present, infinite,
+                  unusable)
 
 
 def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDArray[np.bool_],
