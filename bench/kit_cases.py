@@ -6,7 +6,9 @@ generator call, and MCAR against a.copy(). On 1,000,000 rows at missing_rate 0.3
 - a mixed DataFrame (4 float64, 4 int64, 4 nullable Int64 with missing values, 4 text columns of
   1,000 distinct values, 2 category, 2 datetime) through the kit, against the bare generator on a
   float64 array of the same shape;
-- MCAR on a 1,000,000 x 20 float64 array, against a.copy()."""
+- MCAR on a 1,000,000 x 20 float64 array, against a.copy();
+- the native LOGISTIC removal (every column by its own values, 0.3 of the rows each, shape
+  RIGHT, strength 1) on that array, against a.copy()."""
 
 import functools
 
@@ -17,6 +19,7 @@ from mnar_cases import quiet
 
 import lacuna
 import lacuna_kit
+from lacuna_kit import _native
 
 TITLE = "kit"
 ROWS, RATE = 1_000_000, 0.3
@@ -71,3 +74,7 @@ def cases():
                "bare MNAR on float64 of that shape", quiet(lambda: generator(same_shape, RATE)), repeats=3)
     yield Case(f"kit MCAR, float64 array {ROWS:,} x 20",
                quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", random_state=1)), "a.copy()", a.copy)
+    own = np.arange(20, dtype=np.int64)
+    picks = np.full(20, int(ROWS * RATE), dtype=np.uint64)
+    yield Case(f"native LOGISTIC, float64 array {ROWS:,} x 20",
+               lambda: _native.logistic_columns(a, own, picks, "RIGHT", 1.0, 1), "a.copy()", a.copy)

@@ -173,16 +173,21 @@ PyObject* exact_sum(const Args& args) {
     constexpr uint64_t kChunk = uint64_t{1} << 16;
     for (uint64_t first = 0; first < n; first += kChunk) {
       cancel::poll();
-      const uint64_t last = std::min(n, first + kChunk);
-      for (uint64_t i = first; i < last; ++i) {
-        if (keep != nullptr && keep[i] == 0) continue;
+      const uint64_t count = std::min(n, first + kChunk) - first;
+      const char* at = base + static_cast<npy_intp>(first) * stride;
+      auto value = [&](uint64_t i) {
         double x;
-        std::memcpy(&x, base + static_cast<npy_intp>(i) * stride, sizeof x);
-        if (center) {
-          const double d = x - *center;
-          x = d * d;
-        }
-        sum.add(x);
+        std::memcpy(&x, at + static_cast<npy_intp>(i) * stride, sizeof x);
+        return x;
+      };
+      auto all = [](uint64_t) { return true; };
+      auto kept = [&](uint64_t i) { return keep[first + i] != 0; };
+      const double c = center.value_or(0.0);
+      auto square = [&](uint64_t i) { return (value(i) - c) * (value(i) - c); };
+      if (keep == nullptr) {
+        center ? sum.add_each(count, all, square) : sum.add_each(count, all, value);
+      } else {
+        center ? sum.add_each(count, kept, square) : sum.add_each(count, kept, value);
       }
     }
   });

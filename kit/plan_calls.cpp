@@ -4,6 +4,7 @@
 #include "kit/plan_calls.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -105,8 +106,41 @@ PyObject* per_counted_column(Result kind, std::span<const uint64_t> n, T initial
 // they borrow.
 struct KeyArguments {
   py::Ref by, samples, protected_columns;
+  std::vector<Standardisation> columns;  // LOGISTIC
   KeyImage image;
 };
+
+// LOGISTIC's shape, strength and per-column standardisation (means, sds, constant) and nan_last.
+void read_logistic(const Args& args, const CellGrid& grid, KeyArguments& out) {
+  if (!args.given("shape") || !args.given("means") || !args.given("sds") || !args.given("constant")) {
+    py::raise(PyExc_ValueError, "LOGISTIC keys need shape, means, sds and constant");
+  }
+  LogisticImage& image = out.image.logistic;
+  std::string shape = py::convert("shape", [&] { return py::to_text(args["shape"]); });
+  if (shape == "RIGHT") {
+    image.shape = Shape::kRight;
+  } else if (shape == "LEFT") {
+    image.shape = Shape::kLeft;
+  } else if (shape == "MID") {
+    image.shape = Shape::kMid;
+  } else if (shape == "TAIL") {
+    image.shape = Shape::kTail;
+  } else {
+    py::raise(PyExc_ValueError, "shape must be \"RIGHT\", \"LEFT\", \"MID\" or \"TAIL\", not \"" + shape + "\"");
+  }
+  image.strength = args.given("strength") ? read_double(args["strength"], "strength") : 0.0;
+  if (!std::isfinite(image.strength) || image.strength < 0) {
+    py::raise(PyExc_ValueError, "strength must be a finite number >= 0");
+  }
+  py::Ref means = read_entries(args["means"], NPY_DOUBLE, grid.cols, "means", "column");
+  py::Ref sds = read_entries(args["sds"], NPY_DOUBLE, grid.cols, "sds", "column");
+  py::Ref constant = read_entries(args["constant"], NPY_BOOL, grid.cols, "constant", "column");
+  for (uint64_t j = 0; j < grid.cols; ++j) {
+    out.columns.push_back({span_of<double>(means)[j], span_of<double>(sds)[j], span_of<uint8_t>(constant)[j] != 0});
+  }
+  image.columns = out.columns;
+  image.nan_last = read_flag(args["nan_last"]);
+}
 
 KeyArguments read_keys(const Args& args, const CellGrid& grid) {
   KeyArguments out;
@@ -119,8 +153,10 @@ KeyArguments read_keys(const Args& args, const CellGrid& grid) {
     out.image.kind = KeyKind::kGm;
   } else if (kind == "MCAR") {
     out.image.kind = KeyKind::kMcar;
+  } else if (kind == "LOGISTIC") {
+    out.image.kind = KeyKind::kLogistic;
   } else {
-    py::raise(PyExc_ValueError, "kind must be \"MAX\", \"MIN\", \"GM\" or \"MCAR\", not \"" + kind + "\"");
+    py::raise(PyExc_ValueError, "kind must be \"MAX\", \"MIN\", \"GM\", \"MCAR\" or \"LOGISTIC\", not \"" + kind + "\"");
   }
   if (args.given("by")) {
     out.by = read_entries(args["by"], NPY_UINT64, grid.cols, "by", "column");
@@ -132,7 +168,10 @@ KeyArguments read_keys(const Args& args, const CellGrid& grid) {
     out.image.samples = span_of<double>(out.samples);
   }
   out.image.both = read_flag(args["both"]);
-  if (out.image.kind == KeyKind::kMcar) out.image.mcar.emplace(args.given("seed") ? read_u64(args["seed"], "seed") : 0);
+  if (out.image.kind == KeyKind::kMcar || out.image.kind == KeyKind::kLogistic) {
+    out.image.mcar.emplace(args.given("seed") ? read_u64(args["seed"], "seed") : 0);
+  }
+  if (out.image.kind == KeyKind::kLogistic) read_logistic(args, grid, out);
   if (args.given("row_offset")) out.image.row_offset = read_u64(args["row_offset"], "row_offset");
   if (args.given("protected")) {
     out.protected_columns = read_entries(args["protected"], NPY_UINT64, grid.rows, "protected", "row");
@@ -529,8 +568,12 @@ PyObject* gm_parameters(const Args& args) {
 }
 
 // The parameters of a key image after its kind, in both functions that read one.
-constexpr std::array<std::string_view, 6> kKeyParameters = {"by", "samples", "both", "seed", "row_offset", "protected"};
-#define LACUNA_KEY_DEFAULTS "by=None, samples=None, both=False, seed=0, row_offset=0, protected=None"
+constexpr std::array<std::string_view, 12> kKeyParameters = {
+    "by", "samples", "both", "seed", "row_offset", "protected", "shape", "strength", "means", "sds", "constant",
+    "nan_last"};
+#define LACUNA_KEY_DEFAULTS                                                                             \
+  "by=None, samples=None, both=False, seed=0, row_offset=0, protected=None, shape=None, strength=0.0, " \
+  "means=None, sds=None, constant=None, nan_last=False"
 
 template <size_t N, size_t M>
 constexpr std::array<std::string_view, N + M> joined(std::array<std::string_view, N> a, std::array<std::string_view, M> b) {
@@ -540,8 +583,8 @@ constexpr std::array<std::string_view, N + M> joined(std::array<std::string_view
   return out;
 }
 
-constexpr Signature<10> kHistogram{
-    "key_histogram", joined<4, 6>({"block", "kind", "columns", "thresholds"}, kKeyParameters), 4,
+constexpr Signature<16> kHistogram{
+    "key_histogram", joined<4, 12>({"block", "kind", "columns", "thresholds"}, kKeyParameters), 4,
     "key_histogram(block, kind, columns, thresholds, " LACUNA_KEY_DEFAULTS ")\n--\n\n"
     "Per listed column and threshold: the candidates with a smaller key, and those with that key."};
 
@@ -558,8 +601,8 @@ PyObject* key_histogram(const Args& args) {
                  matrix_of(histogram.ties, columns.size(), thresholds.width, NPY_UINT64));
 }
 
-constexpr Signature<11> kMark{
-    "mark", joined<5, 6>({"block", "kind", "columns", "thresholds", "quotas"}, kKeyParameters), 5,
+constexpr Signature<17> kMark{
+    "mark", joined<5, 12>({"block", "kind", "columns", "thresholds", "quotas"}, kKeyParameters), 5,
     "mark(block, kind, columns, thresholds, quotas, " LACUNA_KEY_DEFAULTS ")\n--\n\n"
     "The mask of each listed column's candidates keyed below its threshold and its first quota ties."};
 

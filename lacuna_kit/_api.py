@@ -33,7 +33,10 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
     with NaN in those cells."""
     native = _native()
     if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
-        return _select(table, image, settings, seed), None
+        mask = _select(table, image, settings, seed)
+        # The image with NaN in the removed cells, in one pass, where the restoration takes it.
+        amputated = np.where(mask, np.nan, image) if takes_amputated(table) else None
+        return mask, amputated
     if settings.form == "table":
         if settings.mechanism == "MAR":
             warn_fallback_drivers(table, image, seed, settings)

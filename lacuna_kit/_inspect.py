@@ -63,6 +63,9 @@ class Plan:
     constant : list
         LOGISTIC: the columns whose scores are all equal, which lose cells completely at
         random (``ampute`` warns with ``MechanismWarning``).
+    without_driver : dict
+        Per-column form with a smooth or weighted score: the present cells of each listed
+        column whose row has no score (a driver value is missing), which are not candidates.
     """
 
     mechanism: str
@@ -79,6 +82,7 @@ class Plan:
     strength: float | None = None
     weights: dict[Hashable, dict[Hashable, float]] | None = None
     constant: list[Hashable] = field(default_factory=list)
+    without_driver: dict[Hashable, int] = field(default_factory=dict)
 
     @property
     def total(self) -> int | None:
@@ -107,6 +111,9 @@ class Plan:
                     driver = f"  (ordered by {self.drivers[label]!r})"
                 if label in self.constant:
                     driver += "  (scores all equal: MCAR)"
+                if self.without_driver.get(label):
+                    driver += (f"  ({self.without_driver[label]} present cells have no driver "
+                               "value: not candidates)")
                 lines.append(f"  {label!r:<{width}}  {count}{driver}")
             if len(self.cells) > _SHOWN:
                 lines.append(f"  ... and {len(self.cells) - _SHOWN} more columns")
@@ -134,6 +141,11 @@ def _smooth_plan(table: Table, image: npt.NDArray[np.float64], settings: Setting
     else:
         chosen = select_columns(table, image, settings, seed)
         requested = target = int(chosen.counts.sum())
+    without: dict[Hashable, int] = {}
+    if chosen.candidates is not None:
+        present = image.shape[0] - np.isnan(image).sum(axis=0)
+        without = {labels[j]: int(present[j] - chosen.candidates[j])
+                   for j in np.flatnonzero(settings.listed) if present[j] > chosen.candidates[j]}
     weights = None
     smooth = settings.smooth
     if smooth.weights is not None:
@@ -147,7 +159,7 @@ def _smooth_plan(table: Table, image: npt.NDArray[np.float64], settings: Setting
                 {label: int(n) for label, n in zip(labels, chosen.removed)}, drivers,
                 int(requested), int(target), True,
                 settings.shape if logistic else None, settings.strength if logistic else None,
-                weights, [labels[int(j)] for j in np.flatnonzero(chosen.constant)])
+                weights, [labels[int(j)] for j in np.flatnonzero(chosen.constant)], without)
 
 
 def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int,

@@ -42,6 +42,7 @@ class Selection:
     drivers: npt.NDArray[np.int64] | None
     constant: npt.NDArray[np.bool_]
     outcome: tuple[int, int, int, bool] | None = None
+    candidates: npt.NDArray[np.uint64] | None = None  # per-column form: each column's candidates
 
 
 def quantity_columns(table: Table, image: Floats) -> npt.NDArray[np.bool_]:
@@ -67,9 +68,20 @@ def quantity_columns(table: Table, image: Floats) -> npt.NDArray[np.bool_]:
     return out
 
 
-def _refuse_infinite(table: Table, image: Floats, columns: Any, role: str) -> None:
+def _infinite(image: Floats) -> npt.NDArray[np.bool_]:
+    """The columns holding an infinite value (one native pass over the image)."""
+    return _plan.infinite_columns(tuple(_native.column_counts(image)))
+
+
+def _refuse_infinite(table: Table, image: Floats, columns: Any, role: str,
+                     infinite: npt.NDArray[np.bool_] | None = None) -> None:
+    columns = [int(c) for c in columns]
+    if not columns:
+        return
+    if infinite is None:
+        infinite = _infinite(image)
     for c in columns:
-        if np.isinf(image[:, int(c)]).any():
+        if infinite[c]:
             raise ValueError(
                 f"mode 'LOGISTIC' cannot use {table.label_text(int(c))}: it holds an infinite "
                 f"value, which cannot be standardised ({role}); replace the infinite values, or "
@@ -133,9 +145,10 @@ def select_table(table: Table, image: Floats, settings: Settings, seed: int) -> 
     protected = None
     drivers = None
     if settings.mechanism == "MNAR":
-        _refuse_infinite(table, image, range(cols), "MNAR scores every column's own values")
         layout = _plan.table_layout(source, "MNAR", "MAX", max_missing_per_column=settings.max_missing_per_column,
                                     missing_rate=settings.rate, seed=seed, marking=False)
+        _refuse_infinite(table, image, range(cols), "MNAR scores every column's own values",
+                         layout.infinite)
         picks = np.asarray(layout.picks, dtype=np.uint64)
         score_of = np.arange(cols, dtype=np.int64)
         protected = _plan.protected_draws(seed, cols, [rows])[0][0] if rows else None
@@ -197,7 +210,8 @@ def select_columns(table: Table, image: Floats, settings: Settings, seed: int) -
         done = _selected(image, score_of, counts, settings, seed, scores=scores)
         return Selection(np.asarray(done.mask, dtype=bool), counts,
                          np.asarray(done.removed, dtype=np.uint64), drivers,
-                         np.asarray(done.constant, dtype=bool) & settings.listed)
+                         np.asarray(done.constant, dtype=bool) & settings.listed,
+                         candidates=np.asarray(done.candidates, dtype=np.uint64))
     # The weighted MAX and MIN: each listed column ordered by its score, as MAR orders a column
     # by its driver's values (candidates: the rows whose score is a number).
     assert scores is not None
@@ -209,9 +223,12 @@ def select_columns(table: Table, image: Floats, settings: Settings, seed: int) -
                                     0.5, 0.0, seed,
                                     drivers=np.concatenate([by, np.zeros(scores.shape[1], np.uint64)]))
     mask = np.asarray(done.mask, dtype=bool)[:, :cols]
+    candidates = np.zeros(cols, dtype=np.uint64)
+    for j in targets:
+        candidates[j] = np.count_nonzero(~np.isnan(scores[:, int(score_of[j]) - cols]))
     return Selection(np.ascontiguousarray(mask), counts,
                      np.asarray(done.removed, dtype=np.uint64)[:cols], None,
-                     np.zeros(cols, dtype=bool))
+                     np.zeros(cols, dtype=bool), candidates=candidates)
 
 
 def automatic_drivers(table: Table, image: Floats, settings: Settings,

@@ -299,6 +299,13 @@ def amputate_columns(
 # (``protected``, one column per block row) and, with ``both``, has a number in ``by[j]`` too.
 # Keys of numbers are totalOrder keys (MIN), their complements (MAX), or the totalOrder keys of
 # the GM distance. Arrays may also be given as sequences of numbers.
+# "LOGISTIC" keys a cell by its LOGISTIC key (as logistic_columns has it) with the score of its row
+# in column ``by[j]``, the MCAR key as for "MCAR", ``shape`` and ``strength``, and the column's
+# standardisation (``means``, ``sds``, ``constant``, one entry per block column): the 64-bit key
+# orders the double keys descending (2**64 - 1 for a NaN score, a candidate only with
+# ``nan_last``; otherwise a candidate's score is not NaN). Ties of the double key go to the earlier
+# row, not to the smaller MCAR key: the cut agrees with logistic_columns when no two candidates of
+# a column share a double key.
 
 def protected_columns(
     seed: int,
@@ -359,7 +366,9 @@ def gm_parameters(
 def key_histogram(
     block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
     by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None, both: bool = False, seed: int = 0,
-    row_offset: int = 0, protected: npt.ArrayLike | None = None,
+    row_offset: int = 0, protected: npt.ArrayLike | None = None, shape: str | None = None,
+    strength: float = 0.0, means: npt.ArrayLike | None = None, sds: npt.ArrayLike | None = None,
+    constant: npt.ArrayLike | None = None, nan_last: bool = False,
 ) -> KeyHistogram:
     """(below, ties), each ``len(columns) x width``: for listed column s and threshold i (a row of
     strictly increasing thresholds per listed column), the candidates keyed below it and at it."""
@@ -368,6 +377,8 @@ def mark(
     block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
     quotas: npt.ArrayLike, by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None,
     both: bool = False, seed: int = 0, row_offset: int = 0, protected: npt.ArrayLike | None = None,
+    shape: str | None = None, strength: float = 0.0, means: npt.ArrayLike | None = None,
+    sds: npt.ArrayLike | None = None, constant: npt.ArrayLike | None = None, nan_last: bool = False,
 ) -> Marked:
     """(mask, marked): each listed column's candidates keyed below its threshold, and its first
     ``quotas[s]`` candidates keyed at it in row order (each column listed once)."""

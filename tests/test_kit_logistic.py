@@ -120,6 +120,10 @@ def test_missing_driver_values_per_column_and_in_the_table_form():
     # MNAR weighted by another column: the same rule.
     with pytest.warns(ShortfallWarning, match="lost 20 of 27"):
         ampute(array, {0: 0.9}, "MNAR", mode="LOGISTIC", weights={2: 1.0}, random_state=1)
+    # The plan says so.
+    p = plan(array, {0: 0.9}, "MNAR", mode="LOGISTIC", weights={2: 1.0}, random_state=1)
+    assert p.without_driver == {0: 10} and p.cells[0] == 20
+    assert "(10 present cells have no driver value: not candidates)" in repr(p)
 
 
 def test_weights_drive_each_listed_column_and_outside_drivers_are_not_returned():

@@ -214,7 +214,10 @@ def test_exact_sums_and_their_merges_are_fsum(values, seed):
     heavy = np.concatenate([x, -x[rng.random(len(x)) < 0.8]])
     rng.shuffle(heavy)
     assert bits(exact(x)) == bits(want)
-    assert bits(exact(heavy)) == bits(math.fsum(heavy))
+    try:
+        assert bits(exact(heavy)) == bits(math.fsum(heavy))
+    except OverflowError:
+        pass  # fsum's partial sums overflowed on the way; the merges below still hold
     # Any split, merged in any grouping, and a state continued, give the same state.
     cuts = np.sort(rng.integers(0, len(heavy) + 1, size=3))
     parts = [_native.exact_sum(p) for p in np.split(heavy, cuts)]
@@ -238,6 +241,18 @@ def test_exact_sum_skips_nan_and_takes_where_center_and_strides():
     wide = np.zeros((8, 3))
     wide[:, 1] = x
     assert exact(wide[::-1, 1]) == math.fsum(v for v in x if not math.isnan(v))
+
+
+def test_long_exact_sums_carry_correctly():
+    # Long runs of one sign and of one magnitude make the words carry many times on the way.
+    rng = np.random.default_rng(2)
+    for x in (np.abs(rng.normal(size=200_000)) * 1e300, rng.normal(size=200_000) * 1e-300,
+              np.concatenate([np.full(50_000, 2.0**-1074), np.full(50_000, -(2.0**1000)), np.full(50_000, 2.0**1000)])):
+        assert bits(exact(x)) == bits(math.fsum(x))
+        half = len(x) // 2
+        merged = _native.exact_sum_merge(_native.exact_sum(x[:half]), _native.exact_sum(x[half:]))
+        assert bits(_native.exact_sum_value(merged)) == bits(math.fsum(x))
+    assert exact(np.full(5000, 1.7976931348623157e308)) == math.inf
 
 
 def test_exact_sum_overflow_and_infinities():
@@ -376,3 +391,63 @@ def test_driver_errors():
         _native.amputate_columns(image, "MAR", "MAX", listed, counts, 0.5, 0.0, 1, drivers=np.full(6, 6, dtype=np.uint64))
     with pytest.raises(ValueError, match="MAR only"):
         _native.amputate_columns(image, "MNAR", "MAX", listed, counts, 0.5, 0.0, 1, drivers=np.zeros(6, dtype=np.uint64))
+
+
+# ---- the per-block kernels with LOGISTIC keys ----------------------------------------------------
+
+def descending_order_keys(keys):
+    b = (np.asarray(keys, dtype=np.float64) + 0.0).view(np.uint64)
+    ascending = np.where(b >> np.uint64(63) == 1, ~b, b | np.uint64(1 << 63))
+    return ~ascending
+
+
+@pytest.mark.parametrize("shape, strength, nan_last", [("RIGHT", 1.5, False), ("MID", 0.4, True), ("TAIL", 0.0, False)])
+def test_blocks_with_logistic_keys_cut_as_logistic_columns(shape, strength, nan_last):
+    # Continuous scores: no two candidates share a double key, so the block kernels (ties by row)
+    # and logistic_columns (ties by MCAR key) agree.
+    rng = np.random.default_rng(23)
+    rows = 3000
+    image = rng.normal(size=(rows, 3))
+    image[rng.random(image.shape) < 0.1] = np.nan
+    protected = rng.integers(0, 3, rows).astype(np.uint64)
+    score_of = np.array([0, 2, 1])
+    picks = np.array([700, 1500, 10], dtype=np.uint64)
+    whole = _native.logistic_columns(image, score_of, picks, shape, strength, 9, protected=protected, nan_last=nan_last)
+    # Each column's threshold: the order key of its last pick, from the transcription's keys.
+    thresholds = []
+    for j in range(3):
+        keep = ~np.isnan(image[:, j]) & (protected != j)
+        score = image[:, score_of[j]]
+        if not nan_last:
+            keep &= ~np.isnan(score)
+        rows_in = np.flatnonzero(keep)
+        x = score[rows_in]
+        key = ref.logit(ref.mcar_keys(9, j, rows)[rows_in])
+        if not whole.constant[j] and strength != 0:
+            key = strength * ref.SHAPES[shape]((x - whole.means[j]) / whole.sds[j]) + key
+        order = np.where(np.isnan(x), np.uint64(2**64 - 1), descending_order_keys(key))
+        assert len(np.unique(order[~np.isnan(x)])) == np.count_nonzero(~np.isnan(x))
+        thresholds.append(np.sort(order)[int(picks[j]) - 1])
+    keys = dict(kind="LOGISTIC", columns=[0, 1, 2], by=score_of.astype(np.uint64), seed=9, shape=shape,
+                strength=strength, means=whole.means, sds=whole.sds, constant=whole.constant, nan_last=nan_last)
+    mask = np.zeros_like(whole.mask)
+    below = np.zeros(3, dtype=np.uint64)
+    for first, last in [(0, 1000), (1000, 1037), (1037, rows)]:  # blocks of any length
+        block, part = image[first:last], protected[first:last]
+        counted = _native.key_histogram(block, thresholds=np.array(thresholds), row_offset=first, protected=part, **keys)
+        below += counted.below[:, 0]
+        marked = _native.mark(block, thresholds=np.array(thresholds), quotas=np.ones(3, dtype=np.uint64),
+                              row_offset=first, protected=part, **keys)
+        mask[first:last] = marked.mask
+    # Below each threshold lie picks - 1 candidates; the one at it is the last pick (a tie would
+    # need quotas per block, which a single tie never does here: its block takes it).
+    assert below.tolist() == [int(p) - 1 for p in picks]
+    np.testing.assert_array_equal(mask, whole.mask)
+
+
+def test_logistic_keys_of_a_block_need_their_parameters():
+    block = np.zeros((4, 2))
+    with pytest.raises(ValueError, match="LOGISTIC keys need shape, means, sds and constant"):
+        _native.key_histogram(block, "LOGISTIC", [0], [5])
+    with pytest.raises(ValueError, match="shape must be"):
+        _native.key_histogram(block, "LOGISTIC", [0], [5], shape="UP", means=[0, 0], sds=[1, 1], constant=[0, 0])

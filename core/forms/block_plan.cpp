@@ -41,17 +41,31 @@ void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t 
     case KeyKind::kMin: by_value.template operator()<Ordering::kMin>(); return;
     case KeyKind::kGm: by_value.template operator()<Ordering::kGm>(); return;
     case KeyKind::kMcar: break;
+    case KeyKind::kLogistic: break;
   }
   constexpr uint64_t kGroup = McarKeys::kGroupRows;
   uint64_t group[kGroup];
   const uint64_t offset = keys.row_offset;
+  const bool logistic = keys.kind == KeyKind::kLogistic;
+  const LogisticImage smooth = keys.logistic;
+  const Standardisation z = logistic ? smooth.columns[j] : Standardisation{};
   for (uint64_t first = (offset + begin) / kGroup * kGroup; first < offset + end; first += kGroup) {
     keys.mcar->group(j, first, group);
     const uint64_t from = std::max(first, offset + begin) - offset;
     const uint64_t to = std::min(first + kGroup, offset + end) - offset;
     for (uint64_t r = from; r < to; ++r) {
       const double own = grid.at(r, j);
-      f(r, candidate(r, own, own), group[r + offset - first]);
+      const uint64_t k = group[r + offset - first];
+      if (!logistic) {
+        f(r, candidate(r, own, own), k);
+        continue;
+      }
+      const double score = by == j ? own : grid.at(r, by);
+      const bool scored = score == score;
+      const bool is_candidate = candidate(r, own, 0.0) & (scored | smooth.nan_last);
+      const uint64_t order =
+          scored ? descending_order_key(logistic_key(score, z, smooth.shape, smooth.strength, k)) : kSecondTierKey;
+      f(r, is_candidate, order);
     }
   }
 }

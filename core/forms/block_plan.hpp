@@ -25,6 +25,7 @@
 #include "core/kernels/correlation.hpp"
 #include "core/forms/amputate.hpp"
 #include "core/generators/mar.hpp"
+#include "core/generators/logistic.hpp"
 #include "core/generators/mcar.hpp"
 #include "core/generators/mnar.hpp"
 #include "core/kernels/gm_parameters.hpp"
@@ -60,13 +61,28 @@ ColumnCounts count_columns(const CellGrid& grid, std::span<const uint64_t> prote
 // not its row's protected cell (when `protected_columns` is given, one entry per block row) and,
 // when `both`, has a number in `by[j]` as well. The MIN image of a column without protection is
 // the order of its values, which gives GM's centre.
-enum class KeyKind { kMax, kMin, kGm, kMcar };
+//
+// LOGISTIC keys a cell by its LOGISTIC key (core/generators/logistic.hpp) with the score of its
+// row in column by[j] and the MCAR key as for MCAR, under the column's standardisation and the
+// shape and strength of `logistic`: the 64-bit key is descending_order_key of the double key (a
+// larger key comes first), kSecondTierKey for a NaN score with nan_last. A candidate's score is
+// not NaN (or, with nan_last, may be). Ties of the double key go to the earlier row here, not to
+// the smaller MCAR key as logistic_columns has them: the two agree when no two candidates of a
+// column share a double key.
+struct LogisticImage {
+  Shape shape = Shape::kRight;
+  double strength = 0.0;
+  std::span<const Standardisation> columns;  // per table column
+  bool nan_last = false;
+};
+enum class KeyKind { kMax, kMin, kGm, kMcar, kLogistic };
 struct KeyImage {
   KeyKind kind = KeyKind::kMax;
   std::span<const uint64_t> by;       // per table column; empty: the column itself
   std::span<const double> samples;    // per table column, GM; empty: 0
   bool both = false;
-  std::optional<McarKeys> mcar;       // MCAR
+  std::optional<McarKeys> mcar;       // MCAR and LOGISTIC
+  LogisticImage logistic;             // LOGISTIC
   uint64_t row_offset = 0;            // MCAR
   std::span<const uint64_t> protected_columns;
 };

@@ -101,26 +101,27 @@ class Job {
 
 void Job::sum_bands(bool deviations, std::vector<BandSums>& sums) {
   const uint64_t width = slots_.size();
-  parallel::for_each_index(bands_.count(), [&](uint64_t band) {
-    BandSums* here = sums.data() + band * width;
-    cancel::Pacer pacer;
-    for (uint64_t r = bands_.begin(band); r < bands_.end(band); ++r) {
-      pacer.step();
-      for (uint64_t i = 0; i < width; ++i) {
-        const Slot& s = slots_[i];
-        double x;
-        if (!candidate(r, s, x)) continue;
-        here[i].candidates += 1;
-        if (!std::isfinite(x)) continue;
-        here[i].finite += 1;
-        if (deviations) {
-          const double d = x - s.z.mean;
-          here[i].sum.add(d * d);
-        } else {
-          here[i].sum.add(x);
-        }
-      }
+  parallel::for_each_index(width * bands_.count(), [&](uint64_t task) {
+    // A band of one slot (the band's rows stay in cache for the next slot's task).
+    const uint64_t band = task / width, i = task % width;
+    const Slot& s = slots_[i];
+    BandSums& here = sums[band * width + i];
+    const uint64_t first = bands_.begin(band);
+    uint64_t candidates = 0;
+    double x = 0.0;
+    auto take = [&](uint64_t k) {
+      if (!candidate(first + k, s, x)) return false;
+      candidates += 1;
+      return std::isfinite(x);
+    };
+    const double mean = s.z.mean;
+    if (deviations) {
+      here.sum.add_each(bands_.end(band) - first, take, [&](uint64_t) { return (x - mean) * (x - mean); });
+    } else {
+      here.sum.add_each(bands_.end(band) - first, take, [&](uint64_t) { return x; });
     }
+    here.candidates = candidates;
+    here.finite = here.sum.count();
   });
 }
 
@@ -193,15 +194,27 @@ void Job::set_bounds() {
 void Job::scan(const Slot& s, uint64_t begin, uint64_t end, BandPart& part) const {
   uint64_t group[McarKeys::kGroupRows];
   const uint64_t cols = q_.image.cols;
+  const LogitRange* ranges = logit_ranges();
   uint64_t taken = 0;
+  cancel::Pacer pacer;  // a column scanned again on its own is a long loop
   for (uint64_t first = begin; first < end; first += McarKeys::kGroupRows) {
+    pacer.step();
     keys_.group(s.column, first, group);
     const uint64_t last = std::min(end, first + McarKeys::kGroupRows);
     for (uint64_t r = first; r < last; ++r) {
       double x;
       if (!candidate(r, s, x)) continue;
       const uint64_t k = group[r - first];
-      const uint64_t order = order_of(x, s, k);
+      uint64_t order = kSecondTierKey;
+      if (x == x) {
+        // The logit's range over the key's bucket bounds the key (t + logit rounds monotonically):
+        // most cells lie clearly on one side of the bounds, without a logit.
+        const double t = logistic_shift(x, s.z, q_.shape, q_.strength);
+        const LogitRange range = ranges[k >> kLogitShift];
+        const uint64_t least = descending_order_key(t + range.high), most = descending_order_key(t + range.low);
+        if (least > s.high) continue;
+        order = most < s.low ? 0 : descending_order_key(t + key_logit(k));
+      }
       const bool sure = order < s.low;
       mask_[r * cols + s.column] = sure;  // every candidate's byte: a scan again clears the first
       taken += sure;
@@ -282,26 +295,17 @@ LogisticOutcome Job::run() {
 }  // namespace
 
 Standardisation standardise(std::span<const double> scores) {
+  auto finite = [&](uint64_t i) { return std::isfinite(scores[i]); };
   ExactSum s1;
-  uint64_t n = 0;
-  for (double x : scores) {
-    if (std::isfinite(x)) {
-      s1.add(x);
-      ++n;
-    }
-  }
+  s1.add_each(scores.size(), finite, [&](uint64_t i) { return scores[i]; });
+  const uint64_t n = s1.count();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (n == 0) return {nan, nan, true};
   Standardisation out;
   const double count = static_cast<double>(n);
   out.mean = s1.value() / count;
   ExactSum s2;
-  for (double x : scores) {
-    if (std::isfinite(x)) {
-      const double d = x - out.mean;
-      s2.add(d * d);
-    }
-  }
+  s2.add_each(scores.size(), finite, [&](uint64_t i) { return (scores[i] - out.mean) * (scores[i] - out.mean); });
   out.sd = std::sqrt(s2.value() / count);
   out.constant = !(out.sd > 0.0) || !std::isfinite(out.mean) || !std::isfinite(out.sd);
   return out;

@@ -38,13 +38,15 @@ inline double shaped(Shape shape, double z) {
 }
 
 // The key of a cell of score x (finite or infinite, not NaN) and MCAR key `mcar_key`:
-// t = strength * eta, then t + logit. A constant column, and strength 0, give logit exactly (the
+// t = strength * eta (logistic_shift), then t + logit. A constant column, and strength 0, give logit exactly (the
 // product is never formed, so an infinite score cannot make 0 * inf).
+inline double logistic_shift(double x, const Standardisation& column, Shape shape, double strength) {
+  if (column.constant || strength == 0.0) return 0.0;
+  return strength * shaped(shape, (x - column.mean) / column.sd);
+}
 inline double logistic_key(double x, const Standardisation& column, Shape shape, double strength, uint64_t mcar_key) {
-  const double logit = key_logit(mcar_key);
-  if (column.constant || strength == 0.0) return logit;
-  const double t = strength * shaped(shape, (x - column.mean) / column.sd);
-  return t + logit;
+  // 0 + logit is logit (which is never 0).
+  return logistic_shift(x, column, shape, strength) + key_logit(mcar_key);
 }
 
 // A 64-bit key that orders doubles descending (larger doubles give smaller keys; -0 and +0 the

@@ -5,10 +5,10 @@
 
 namespace lacuna {
 
-void ExactSum::add_special(uint64_t bits) {
-  if ((bits & ((uint64_t{1} << 52) - 1)) != 0) return;  // NaN: skipped
+uint64_t ExactSum::add_special(uint64_t bits) {
+  if ((bits & ((uint64_t{1} << 52) - 1)) != 0) return 0;  // NaN: skipped
   ++(bits >> 63 ? minus_infinities_ : plus_infinities_);
-  ++count_;
+  return 1;
 }
 
 void ExactSum::carry() {

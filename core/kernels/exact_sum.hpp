@@ -20,7 +20,8 @@ namespace lacuna {
 class ExactSum {
  public:
   // Chunk i weighs 2^(32 i - 1074): chunk 0 holds the least subnormal, and the chunks above the
-  // greatest double (about 2^1024) leave room for the carries of 2^64 values.
+  // greatest double (about 2^1024) leave room for the carries of 2^64 values. Carries wait until
+  // a few hundred values have been added.
   static constexpr uint64_t kWords = 68;
   // The serialised state: the count of values added, the counts of +inf and -inf, then the
   // words with every carry made (each of the first kWords - 1 in [0, 2^32), the last signed).
@@ -31,26 +32,40 @@ class ExactSum {
     const uint64_t bits = std::bit_cast<uint64_t>(x);
     const uint64_t exponent = (bits >> 52) & 0x7FF;
     if (exponent == 0x7FF) [[unlikely]] {
-      add_special(bits);
+      count_ += add_special(bits);
       return;
     }
-    const uint64_t normal = exponent != 0;
-    const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (normal << 52);
-    // The position of the mantissa's last bit above that of the least subnormal.
-    const uint64_t at = exponent - normal;
-    const int64_t sign = -static_cast<int64_t>(bits >> 63);  // 0 or -1
-    const unsigned __int128 wide = static_cast<unsigned __int128>(mantissa) << (at & 31);
-    int64_t* w = words_.data() + (at >> 5);
-    w[0] += (static_cast<int64_t>(static_cast<uint32_t>(wide)) ^ sign) - sign;
-    w[1] += (static_cast<int64_t>(static_cast<uint32_t>(wide >> 32)) ^ sign) - sign;
-    w[2] += (static_cast<int64_t>(static_cast<uint64_t>(wide >> 64)) ^ sign) - sign;
+    add_finite(words_.data(), bits, exponent);
     ++count_;
-    // Each add moves a word by less than 2^32: carries are made well before one could overflow.
     if (++pending_ == kPendingLimit) [[unlikely]] carry();
   }
 
+  // Adds value(i) for every i in [0, n) where take(i) (each called once per i, in order, and
+  // value(i) right after a true take(i)), the counts held in registers meanwhile.
+  template <class Take, class Value>
+  void add_each(uint64_t n, Take&& take, Value&& value) {
+    uint64_t added = 0, pending = pending_;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!take(i)) continue;
+      const uint64_t bits = std::bit_cast<uint64_t>(value(i));
+      const uint64_t exponent = (bits >> 52) & 0x7FF;
+      if (exponent == 0x7FF) [[unlikely]] {
+        added += add_special(bits);
+        continue;
+      }
+      add_finite(words_.data(), bits, exponent);
+      ++added;
+      if (++pending == kPendingLimit) [[unlikely]] {
+        carry();
+        pending = 0;
+      }
+    }
+    count_ += added;
+    pending_ = pending;
+  }
+
   void add(std::span<const double> values) {
-    for (double x : values) add(x);
+    add_each(values.size(), [](uint64_t) { return true; }, [&](uint64_t i) { return values[i]; });
   }
 
   // Adds the values of another sum, exactly.
@@ -66,8 +81,25 @@ class ExactSum {
   static std::optional<ExactSum> from_state(std::span<const int64_t> state);
 
  private:
-  static constexpr uint64_t kPendingLimit = uint64_t{1} << 30;
-  void add_special(uint64_t bits);
+  // Each add moves a word by less than 2^53 + 2^32: the carries are made after this many.
+  static constexpr uint64_t kPendingLimit = 1000;
+  // A finite value into the words: its mantissa shifted to its place, the low 32 bits into one
+  // word and the rest (below 2^53) into the next.
+  static void add_finite(int64_t* words, uint64_t bits, uint64_t exponent) {
+    const uint64_t normal = exponent != 0;
+    const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (normal << 52);
+    // The position of the mantissa's last bit above that of the least subnormal.
+    const uint64_t at = exponent - normal;
+    const uint64_t shift = at & 31;
+    const int64_t sign = -static_cast<int64_t>(bits >> 63);  // 0 or -1
+    const int64_t low = static_cast<int64_t>((mantissa << shift) & 0xFFFFFFFFu);
+    const int64_t high = static_cast<int64_t>(mantissa >> (32 - shift));
+    int64_t* w = words + (at >> 5);
+    w[0] += (low ^ sign) - sign;
+    w[1] += (high ^ sign) - sign;
+  }
+  // An infinity counted apart (1), or a NaN skipped (0).
+  uint64_t add_special(uint64_t bits);
   // Makes every carry: the first kWords - 1 words in [0, 2^32), the last signed.
   void carry();
 

@@ -28,9 +28,10 @@ inline double ratio_log(double q) {
   double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | 0x3FF0000000000000);
   // Chosen without a branch (which way it goes is as good as random): the steps of many keys then
   // overlap in the processor instead of waiting for each other.
-  const bool halve = m > kRoot2;
-  m = halve ? m * 0.5 : m;
-  k += halve;
+  // (Selections on the bits: compilers turn a conditional choice of doubles into a branch.)
+  const uint64_t halve = m > kRoot2;
+  m = m * std::bit_cast<double>(0x3FF0000000000000 - (halve << 52));  // m * 0.5 or m * 1 (exact)
+  k += static_cast<int64_t>(halve);
   const double f = m - 1.0;
   const double s = f / (2.0 + f);
   const double z = s * s;
@@ -51,8 +52,10 @@ inline double key_logit(uint64_t key) {
   const double w = (static_cast<double>(key >> 12) + 0.5) * 0x1p-52;
   const double v = 1.0 - w;
   const bool low = w < 0.5;
-  const double numerator = low ? v : w;
-  const double denominator = low ? w : v;
+  const uint64_t pick = uint64_t{0} - low;  // all ones when w < 1/2
+  const uint64_t wb = std::bit_cast<uint64_t>(w), vb = std::bit_cast<uint64_t>(v);
+  const double numerator = std::bit_cast<double>((vb & pick) | (wb & ~pick));
+  const double denominator = std::bit_cast<double>((wb & pick) | (vb & ~pick));
   const double log = ratio_log(numerator / denominator);
   // -log when w >= 1/2, by the sign bit (without a branch, as above).
   return std::bit_cast<double>(std::bit_cast<uint64_t>(log) ^ (uint64_t{!low} << 63));
@@ -60,5 +63,18 @@ inline double key_logit(uint64_t key) {
 
 // key_logit of every key.
 void key_logits(std::span<const uint64_t> keys, std::span<double> out);
+
+// Bounds of key_logit over each of kLogitBuckets ranges of keys (bucket b: the keys whose top
+// bits, key >> kLogitShift, are b), from its values at the range's ends (the logit is monotone),
+// each widened by a few ulps: so that a caller can often decide a comparison of a key without
+// its logit.
+inline constexpr unsigned kLogitShift = 50;
+inline constexpr uint64_t kLogitBuckets = uint64_t{1} << (64 - kLogitShift);
+struct LogitRange {
+  double low;
+  double high;
+};
+// The table of kLogitBuckets ranges, made once (thread-safe) on first use.
+const LogitRange* logit_ranges();
 
 }  // namespace lacuna
