@@ -107,15 +107,24 @@ def warn_fallback_drivers(table: Table, image: Floats, seed: int, settings: Sett
     rows, cols = image.shape
     if rows == 0 or cols < 2:
         return
+    # A column holding a missing value, or whose least and greatest values are the same, has no
+    # usable correlation (one native pass gives both).
+    counted = _native.column_counts(image)
+    warn_fallen_drivers(table, rows, tuple(counted), seed, settings, stacklevel + 1)
+
+
+def warn_fallen_drivers(table: Table, rows: int, counts: Any, seed: int, settings: Settings,
+                        stacklevel: int = _CALLER) -> None:
+    """``warn_fallback_drivers`` from the table's column counts (present, eligible, least,
+    greatest), wherever they were counted."""
+    cols = len(counts[0])
+    if rows == 0 or cols < 2:
+        return
     start = _native.mar_columns(cols, settings.max_missing_per_column, settings.rate, seed)
     incomplete = [int(j) for j in start.incomplete]
     if not incomplete:
         return
-    # A column holding a missing value, or whose least and greatest values are the same, has no
-    # usable correlation (one native pass gives both).
-    counted = _native.column_counts(image)
-    present, least, greatest = (np.asarray(a, dtype=np.uint64) for a in
-                                (counted.present, counted.least, counted.greatest))
+    present, least, greatest = (np.asarray(counts[i], dtype=np.uint64) for i in (0, 2, 3))
     unusable = (present < rows) | (least == greatest)
     candidates = [int(c) for c in start.candidates]
     fallen = [j for j in incomplete if unusable[j] or all(unusable[c] for c in candidates)]
@@ -236,15 +245,29 @@ def automatic_drivers(table: Table, image: Floats, settings: Settings,
     """The per-column form's MAR drivers: for each listed column the unlisted quantity column
     with the largest absolute correlation (texts and unordered categories drive only when named
     in ``weights``); a warning names the columns for which none was usable."""
-    allowed = quantity_columns(table, image) & ~settings.listed
+    allowed = driver_columns(quantity_columns(table, image), settings.listed)
+    chosen = _native.choose_drivers(image, settings.listed, allowed)
+    warn_uncorrelated(table, np.asarray(chosen.fallback, dtype=bool) & settings.listed, allowed,
+                      stacklevel + 1)
+    return np.asarray(chosen.drivers, dtype=np.uint64)
+
+
+def driver_columns(quantities: npt.NDArray[np.bool_],
+                   listed: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
+    """The columns that may drive the listed ones (unlisted quantities), or MAR's refusal."""
+    allowed = quantities & ~listed
     if not allowed.any():
         raise ValueError(
             "MAR needs an unlisted column holding quantities (numbers, booleans, datetimes, "
             "timedeltas or ordered categories) to drive the listed columns, and every unlisted "
             "column holds texts or unordered categories; name the driver with weights={column: "
             "1.0}, or use MNAR or MCAR")
-    chosen = _native.choose_drivers(image, settings.listed, allowed)
-    fallback = np.asarray(chosen.fallback, dtype=bool) & settings.listed
+    return allowed
+
+
+def warn_uncorrelated(table: Table, fallback: npt.NDArray[np.bool_], allowed: npt.NDArray[np.bool_],
+                      stacklevel: int = _CALLER) -> None:
+    """Name the listed columns that no allowed column correlates with (the first drives them)."""
     if fallback.any():
         bad = np.flatnonzero(fallback)
         named = ", ".join(table.label_text(int(j)) for j in bad[:_SHOWN])
@@ -254,4 +277,3 @@ def automatic_drivers(table: Table, image: Floats, settings: Settings,
             f"MAR found no usable correlation for {named}{more} with any unlisted quantity "
             f"column, so {first} drives them; name the drivers with weights={{column: 1.0}}",
             MechanismWarning, stacklevel=stacklevel)
-    return np.asarray(chosen.drivers, dtype=np.uint64)
