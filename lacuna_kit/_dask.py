@@ -19,7 +19,15 @@ than its partition's counts back to the client):
 - MAR (MAX, MIN, GM with variance 0): two serial chains of tasks (the running sums of means,
   then of deviations; each task reads its whole partition and hands the sums to the next one in
   row order), in the per-column form one more pass for each column's candidates, GM's centres,
-  then the narrowing.
+  then the narrowing;
+- LOGISTIC (``_logistic_blocks``): MAX's plan as above (MNAR's protected draws, MAR's drivers)
+  or one counting pass (the per-column form, then MAR's two chains for the drivers); with
+  ``weights``, two passes for each driver's mean and sd; two passes for each column's mean and
+  sd of its scores (exact-sum states, which merge to the same bits whatever the partitioning);
+  then the narrowing of each column's cut on the order key of the double key (up to 8 passes)
+  and, when the candidates sharing the key of the last pick are more than the column still
+  takes, on their MCAR keys (up to 8 more). Outside ``drivers`` are 1-D NumPy arrays, by
+  position: each partition's task gets its rows of them.
 
 The result is lazy: a collection of the same kind and partitioning whose every partition is
 marked by its own task from the plan (its cut keys and its share of the ties) and then restored
@@ -441,6 +449,12 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
     table, frame, settings, source, seed = collection_plan(
         data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
         max_missing_per_column, random_state)
+    if settings.form == "table" and settings.mechanism == "MAR" and source.parts:
+        from ._logistic import warn_fallen_drivers
+
+        # As the single-machine call: the columns that no candidate driver correlates with.
+        _, counted, _ = _plan._counted(source)
+        warn_fallen_drivers(table, sum(source.sizes), counted, seed, settings, stacklevel=4)
     layout = _layout(table, source, settings, seed) if source.parts else _plan.Layout(
         np.zeros(table.shape[1], dtype=np.uint64), None,
         (0, 0, 0, False, False) if settings.form == "table" else None, None,

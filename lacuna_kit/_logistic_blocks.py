@@ -149,7 +149,7 @@ def _driver_sums_task(block: Block, place: _plan.Place, spec: LogisticSpec,
     for s, drivers in enumerate(spec.weighted):
         where = _weighted_where(block, int(spec.targets[s]), drivers) if drivers else None
         out.append([_native.exact_sum(np.ascontiguousarray(block[:, d]), where=where,
-                                      **({} if centres is None else {"center": centres[s][i]}))
+                                      center=None if centres is None else centres[s][i])
                     for i, (d, *_) in enumerate(drivers)])
     return out
 
@@ -171,8 +171,8 @@ def _score_sums_task(block: Block, place: _plan.Place, spec: LogisticSpec,
         if not spec.nan_last:
             candidate &= ~np.isnan(x)
         finite = candidate & np.isfinite(x)
-        extra = {} if means is None else {"center": float(means[s])}
-        out.append((_native.exact_sum(np.ascontiguousarray(x), where=finite, **extra),
+        out.append((_native.exact_sum(np.ascontiguousarray(x), where=finite,
+                                      center=None if means is None else float(means[s])),
                     int(finite.sum()), int(candidate.sum())))
     return out
 
