@@ -3,6 +3,7 @@
 // arrays.
 #include "kit/logistic_calls.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/kernels/exact_sum.hpp"
 #include "core/kernels/logit.hpp"
 #include "core/generators/logistic.hpp"
+#include "core/generators/mcar.hpp"
 #include "core/forms/amputate.hpp"
 #include "kit/convert.hpp"
 #include "kit/entry.hpp"
@@ -226,6 +228,80 @@ PyObject* key_logits(const Args& args) {
   return out.release();
 }
 
+// ---- LOGISTIC keys of a row block -----------------------------------------------------------
+
+constexpr Signature<12> kLogisticKeys{"logistic_keys",
+    {"block", "columns", "scores", "shape", "strength", "seed", "means", "sds", "constant", "row_offset",
+     "protected", "nan_last"}, 9,
+    "logistic_keys(block, columns, scores, shape, strength, seed, means, sds, constant, row_offset=0, "
+    "protected=None, nan_last=False)\n--\n\n"
+    "Per row of a block and listed column: the order key and MCAR key of the cell, and whether it is a "
+    "candidate: a LogisticKeys (order, mcar, candidate)."};
+
+PyObject* logistic_keys(const Args& args) {
+  Image block = read_image(args["block"]);
+  const uint64_t rows = block.grid.rows, cols = block.grid.cols;
+  py::Ref listed = read_entries(args["columns"], NPY_UINT64, -1, "columns", "listed column");
+  std::span<const uint64_t> columns = span_of<uint64_t>(listed);
+  const uint64_t width = columns.size();
+  for (uint64_t c : columns) {
+    if (c >= cols) py::raise(PyExc_ValueError, "columns holds a column beyond the block's columns");
+  }
+  Image scores = py::convert("scores", [&] { return read_image(args["scores"]); });
+  if (scores.grid.rows != rows || scores.grid.cols != width) {
+    py::raise(PyExc_ValueError, "scores must have the block's rows and a column per listed column");
+  }
+  const Shape shape = read_shape(args["shape"]);
+  const double strength = read_double(args["strength"], "strength");
+  if (!std::isfinite(strength) || strength < 0) {
+    py::raise(PyExc_ValueError, "strength must be a finite number >= 0, not " + std::to_string(strength));
+  }
+  const uint64_t seed = read_u64(args["seed"], "seed");
+  py::Ref means = read_entries(args["means"], NPY_DOUBLE, static_cast<int64_t>(width), "means", "listed column");
+  py::Ref sds = read_entries(args["sds"], NPY_DOUBLE, static_cast<int64_t>(width), "sds", "listed column");
+  py::Ref constant = read_entries(args["constant"], NPY_BOOL, static_cast<int64_t>(width), "constant", "listed column");
+  const uint64_t row_offset = args.given("row_offset") ? read_u64(args["row_offset"], "row_offset") : 0;
+  if (row_offset > UINT64_MAX - rows) py::raise(PyExc_ValueError, "row_offset + rows is beyond 2**64");
+  py::Ref protected_array = read_protected(args, block.grid);
+  std::span<const uint64_t> protect = span_of<uint64_t>(protected_array);
+  const bool nan_last = read_flag(args["nan_last"]);
+  std::vector<Standardisation> z(width);
+  for (uint64_t s = 0; s < width; ++s) {
+    z[s] = {span_of<double>(means)[s], span_of<double>(sds)[s], span_of<uint8_t>(constant)[s] != 0};
+  }
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(width)};
+  py::Ref order = py::Ref::check(PyArray_ZEROS(2, dims, NPY_UINT64, 0));
+  py::Ref mcar = py::Ref::check(PyArray_ZEROS(2, dims, NPY_UINT64, 0));
+  py::Ref candidate = py::Ref::check(PyArray_ZEROS(2, dims, NPY_BOOL, 0));
+  uint64_t* order_out = static_cast<uint64_t*>(PyArray_DATA(as_array(order)));
+  uint64_t* mcar_out = static_cast<uint64_t*>(PyArray_DATA(as_array(mcar)));
+  uint8_t* candidate_out = static_cast<uint8_t*>(PyArray_DATA(as_array(candidate)));
+  py::interruptible([&] {
+    const McarKeys keys(seed);
+    constexpr uint64_t kGroup = McarKeys::kGroupRows;
+    uint64_t group[kGroup];
+    for (uint64_t s = 0; s < width; ++s) {
+      const uint64_t j = columns[s];
+      // The table's rows row_offset .. row_offset + rows - 1, by whole key groups of the table.
+      for (uint64_t first = row_offset / kGroup * kGroup; first < row_offset + rows; first += kGroup) {
+        cancel::poll();
+        keys.group(j, first, group);
+        const uint64_t begin = std::max(first, row_offset), end = std::min(first + kGroup, row_offset + rows);
+        for (uint64_t t = begin; t < end; ++t) {
+          const uint64_t r = t - row_offset, cell = r * width + s;
+          const uint64_t k = group[t - first];
+          const double x = scores.grid.at(r, s);
+          mcar_out[cell] = k;
+          order_out[cell] = x != x ? kSecondTierKey : descending_order_key(logistic_key(x, z[s], shape, strength, k));
+          const double v = block.grid.at(r, j);
+          candidate_out[cell] = v == v && (protect.empty() || protect[r] != j) && (x == x || nan_last);
+        }
+      }
+    }
+  });
+  return result(Result::kLogisticKeys, std::move(order), std::move(mcar), std::move(candidate));
+}
+
 // ---- MAR drivers among allowed columns -----------------------------------------------------
 
 constexpr Signature<3> kChooseDrivers{"choose_drivers", {"image", "listed", "allowed"}, 2,
@@ -252,7 +328,8 @@ PyObject* choose_drivers(const Args& args) {
 PyMethodDef kLogisticMethods[] = {
     method<kLogistic, logistic_columns>(), method<kExactSum, exact_sum>(), method<kExactSumMerge, exact_sum_merge>(),
     method<kExactSumValue, exact_sum_value>(), method<kExactSumCount, exact_sum_count>(),
-    method<kKeyLogits, key_logits>(), method<kChooseDrivers, choose_drivers>(), {nullptr, nullptr, 0, nullptr}};
+    method<kKeyLogits, key_logits>(), method<kChooseDrivers, choose_drivers>(),
+    method<kLogisticKeys, logistic_keys>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

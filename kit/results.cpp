@@ -50,6 +50,9 @@ const std::array<Definition, static_cast<size_t>(Result::kCount)>& definitions()
        {"mask", "removed", "candidates", "constant", "means", "sds"}},
       {"lacuna_kit._native.Drivers", "The MAR driver of every listed column, and whether it is the fallback.",
        {"drivers", "fallback"}},
+      {"lacuna_kit._native.LogisticKeys", "Per row and listed column: the LOGISTIC order key, the MCAR key, and "
+       "whether the cell is a candidate.",
+       {"order", "mcar", "candidate"}},
   }};
   return kDefinitions;
 }

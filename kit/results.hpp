@@ -28,6 +28,7 @@ enum class Result : size_t {
   kMarked,           // mark
   kLogisticOutcome,  // logistic_columns
   kDrivers,          // choose_drivers, column_drivers
+  kLogisticKeys,     // logistic_keys
   kCount,
 };
 

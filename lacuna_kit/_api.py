@@ -124,14 +124,16 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         lacuna[dask]``) gives a lazy collection of the same kind and partitioning with exactly
         the cells of this call on the computed table and the same seed, whatever the
         partitioning; the plan is computed at once from passes over the partitions (with
-        ``return_mask=True`` the mask is a lazy boolean Dask array). Dask takes MNAR MAX, MIN
-        and GM with variance 0, MCAR, and MAR MAX, MIN and GM with variance 0, in both forms,
-        on columns of numbers (numpy and nullable), booleans, datetimes and timedeltas. No
-        approximation is offered: GM with variance > 0, BLOCK and BLOB (whose draws replay
-        against the table as it changes, cell by cell), MAR's table form when column 0 both
-        loses cells and drives another column that loses some, and text, category, object and
-        period columns (whose order needs a global pass over their distinct values) raise
-        ``ValueError`` on a Dask collection.
+        ``return_mask=True`` the mask is a lazy boolean Dask array). Dask takes MNAR MAX, MIN,
+        GM with variance 0 and LOGISTIC, MCAR, and MAR MAX, MIN, GM with variance 0 and
+        LOGISTIC, in both forms (LOGISTIC with ``weights``, and with ``drivers`` given as 1-D
+        NumPy arrays by position), on columns of numbers (numpy and nullable), booleans,
+        datetimes and timedeltas. No approximation is offered: GM with variance > 0, BLOCK and
+        BLOB (whose draws replay against the table as it changes, cell by cell), MAR's table
+        form when column 0 both loses cells and drives another column that loses some,
+        ``weights`` with MAX or MIN, outside drivers that are not NumPy arrays (Series, Dask
+        arrays), and text, category, object and period columns (whose order needs a global pass
+        over their distinct values) raise ``ValueError`` on a Dask collection.
     missing_rate : float or mapping
         A fraction in [0, 1]. How it is read:
 
@@ -166,7 +168,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         uniform from the seed; a column loses its largest keys. So a cell's chance of going
         is close to ``sigmoid(strength * eta - t)``, t set by the count; strength 0 removes
         exactly MCAR's cells, a very large strength MAX's (RIGHT) or MIN's (LEFT). See
-        docs/logistic.md. Not yet on Dask collections.
+        docs/logistic.md. On a Dask collection the same cells, from passes over the partitions.
     columns : list of labels, optional
         The columns that lose cells, with one scalar ``missing_rate`` (per-column form). Labels
         for DataFrames (tuples for MultiIndex columns), names for polars, positions for arrays.

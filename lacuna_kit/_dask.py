@@ -19,7 +19,15 @@ than its partition's counts back to the client):
 - MAR (MAX, MIN, GM with variance 0): two serial chains of tasks (the running sums of means,
   then of deviations; each task reads its whole partition and hands the sums to the next one in
   row order), in the per-column form one more pass for each column's candidates, GM's centres,
-  then the narrowing.
+  then the narrowing;
+- LOGISTIC (``_logistic_blocks``): MAX's plan as above (MNAR's protected draws, MAR's drivers)
+  or one counting pass (the per-column form, then MAR's two chains for the drivers); with
+  ``weights``, two passes for each driver's mean and sd; two passes for each column's mean and
+  sd of its scores (exact-sum states, which merge to the same bits whatever the partitioning);
+  then the narrowing of each column's cut on the order key of the double key (up to 8 passes)
+  and, when the candidates sharing the key of the last pick are more than the column still
+  takes, on their MCAR keys (up to 8 more). Outside ``drivers`` are 1-D NumPy arrays, by
+  position: each partition's task gets its rows of them.
 
 The result is lazy: a collection of the same kind and partitioning whose every partition is
 marked by its own task from the plan (its cut keys and its share of the ties) and then restored
@@ -35,6 +43,7 @@ rank among all the column's distinct values, which needs a global pass over them
 from __future__ import annotations
 
 import math
+from dataclasses import replace
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from typing import Any
 
@@ -45,12 +54,13 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from . import _plan
+from . import _logistic_blocks, _plan
 from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
 from ._outcome import (counts_for, fallback_columns, raise_unreachable, refuse_infinite_columns,
                        warn_column_shortfall, warn_fallback, warn_table_shortfall)
 from ._restore import apply_mask
+from ._smooth import outside_values
 from ._table import Table, describe
 
 __all__ = ["ampute_collection", "collection_plan", "DaskSource"]
@@ -60,9 +70,9 @@ Mask = npt.NDArray[np.bool_]
 # The column kinds whose image a partition makes on its own (see ``_image``).
 _LOCAL_KINDS = ("float", "number", "datetime", "timedelta", "null")
 
-AVAILABLE = ("available on a Dask collection: MNAR with mode 'MAX', 'MIN' or 'GM' (variance 0), "
-             "MCAR, and MAR with mode 'MAX', 'MIN' or 'GM' (variance 0), in the table form and "
-             "the per-column form")
+AVAILABLE = ("available on a Dask collection: MNAR with mode 'MAX', 'MIN', 'GM' (variance 0) "
+             "or 'LOGISTIC', MCAR, and MAR with mode 'MAX', 'MIN', 'GM' (variance 0) or "
+             "'LOGISTIC', in the table form and the per-column form")
 
 
 def _image(part: Any, frame: bool) -> npt.NDArray[np.float64]:
@@ -128,13 +138,34 @@ def _meta_table(data: Any) -> tuple[Table, bool]:
     return table, frame
 
 
+def _logistic(mode: Any) -> bool:
+    return isinstance(mode, str) and mode.upper() == "LOGISTIC"
+
+
 def _refuse_smooth(mode: Any, weights: Any, drivers: Any) -> None:
-    """LOGISTIC, weights and outside drivers run in memory only, for now: refused on a Dask
-    collection before any pass, whatever else the call says."""
-    if (isinstance(mode, str) and mode.upper() == "LOGISTIC") or weights is not None or drivers is not None:
-        what = "mode 'LOGISTIC'" if weights is None and drivers is None else "weights and drivers"
-        raise ValueError(f"{what} cannot run on a Dask collection yet; {AVAILABLE} (or compute "
-                         "the collection and call ampute on it)")
+    """The weighted MAX and MIN run in memory only, for now; outside drivers on Dask are 1-D
+    NumPy arrays (by position): refused before any pass, whatever else the call says."""
+    if (weights is not None or drivers is not None) and not _logistic(mode):
+        raise ValueError("weights and drivers with a mode other than 'LOGISTIC' cannot run on a "
+                         f"Dask collection yet; {AVAILABLE}, and mode 'LOGISTIC' with weights and "
+                         "drivers (or compute the collection and call ampute on it)")
+    if isinstance(drivers, Mapping):
+        for name, values in drivers.items():
+            if not isinstance(values, (np.ndarray, list, tuple)) or np.ndim(values) != 1:
+                raise ValueError(
+                    f"drivers[{name!r}]: on a Dask collection an outside driver is a 1-D NumPy "
+                    "array with one value per row of the collection, by position; got "
+                    f"{type(values).__module__}.{type(values).__qualname__} (compute it first, "
+                    "e.g. y.compute().to_numpy(), or make it a column of the collection and name "
+                    "it in weights)")
+
+
+def _stand_ins(drivers: Any) -> Any:
+    """Outside drivers as empty arrays of their dtypes, for checking against the empty meta
+    table (their lengths are checked once the rows are known)."""
+    if not isinstance(drivers, Mapping):
+        return drivers
+    return {name: np.asarray(values)[:0] for name, values in drivers.items()}
 
 
 def _refuse_mechanism(settings: Settings) -> None:
@@ -196,10 +227,17 @@ def collection_plan(data: Any, missing_rate: float | Mapping[Hashable, float], m
     _refuse_smooth(mode, weights, drivers)
     table, frame = _meta_table(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column, shape, strength)
+                               block_size, n_blobs, max_missing_per_column, shape, strength,
+                               weights, _stand_ins(drivers))
     check_random_state(random_state)
     parts, sizes = _partitions(data, frame)
     check_blob_count(n_blobs, sum(sizes), table.shape[1])  # the rows are known only now
+    if settings.smooth.outside:
+        # The outside drivers' values, now that the rows are known.
+        assert isinstance(drivers, Mapping)
+        outside = {name: outside_values(sum(sizes), None, name, drivers[name])
+                   for name in settings.smooth.outside}
+        settings = replace(settings, smooth=replace(settings.smooth, outside=outside))
     source = DaskSource(parts, sizes, table.shape[1], frame)
     return table, frame, settings, source, draw_seed(random_state)
 
@@ -245,11 +283,17 @@ def _restore_frame_part(part: pd.DataFrame, mask: pd.DataFrame,
 def _frame_result(data: Any, source: DaskSource, layout: _plan.Layout,
                   return_mask: bool) -> Any:
     cols = source.cols
-    lost = layout.picks > 0
     mask_meta = pd.DataFrame(np.zeros((0, cols), dtype=bool), index=data._meta.index,
                              columns=pd.RangeIndex(cols))
     masks = data.map_partitions(_marked_frame, layout.marking, cols, meta=mask_meta,
                                 align_dataframes=False)
+    return _restored_frame(data, source, masks, layout.picks > 0, return_mask)
+
+
+def _restored_frame(data: Any, source: DaskSource, masks: Any, lost: npt.NDArray[np.bool_],
+                    return_mask: bool) -> Any:
+    """A frame's result from its lazy mask frame (one per partition, on its index)."""
+    cols = source.cols
     meta = _restore_part(data._meta, np.zeros((0, cols), dtype=bool), True, lost)
     result = dd.map_partitions(_restore_frame_part, data, masks, lost, meta=meta,
                                align_dataframes=False)
@@ -269,7 +313,13 @@ def _result(data: Any, frame: bool, source: DaskSource, layout: _plan.Layout,
     masks = [dask.delayed(_marked)(p, False, _plan.Place(0) if marking is None else marking.places[b],
                                    marking, None if marking is None else marking.quotas[b], cols)
              for b, p in enumerate(source.parts)]
-    lost = layout.picks > 0
+    return _restored_array(data, source, masks, layout.picks > 0, return_mask)
+
+
+def _restored_array(data: Any, source: DaskSource, masks: list[Any], lost: npt.NDArray[np.bool_],
+                    return_mask: bool) -> Any:
+    """An array's result from its partitions' lazy masks."""
+    cols = source.cols
     restored = [dask.delayed(_restore_part)(p, m, False, lost) for p, m in zip(source.parts, masks)]
     dtype = np.dtype(np.float64) if data.dtype.kind in "biu" else data.dtype
     result = da.concatenate([da.from_delayed(r, shape=(n, cols), dtype=dtype)
@@ -283,6 +333,95 @@ def _result(data: Any, frame: bool, source: DaskSource, layout: _plan.Layout,
     if mask.chunks != result.chunks:
         mask = mask.rechunk(result.chunks)
     return result, mask
+
+
+# ---- LOGISTIC ------------------------------------------------------------------------------
+
+
+def _widened(part: Any, frame: bool, outside: Sequence[npt.NDArray[np.float64]]) -> npt.NDArray[np.float64]:
+    """A partition's image, with its rows of the outside drivers as further columns."""
+    image = _image(part, frame)
+    return np.column_stack([image, *outside]) if outside else image
+
+
+def _outside_slices(settings: Settings, sizes: Sequence[int]) -> list[list[npt.NDArray[np.float64]]]:
+    edges = np.cumsum([0, *sizes])
+    return [[values[a:b] for values in settings.smooth.outside.values()]
+            for a, b in zip(edges[:-1], edges[1:])]
+
+
+def _smooth_source(source: DaskSource, settings: Settings) -> DaskSource:
+    """The partitions as the LOGISTIC passes read them: their images, widened by the outside
+    drivers' rows."""
+    if not settings.smooth.outside:
+        return source
+    images = [dask.delayed(_widened)(p, source.frame, o)
+              for p, o in zip(source.parts, _outside_slices(settings, source.sizes))]
+    return DaskSource(images, source.sizes, source.cols + len(settings.smooth.outside), False)
+
+
+def smooth_layout(table: Table, source: DaskSource, settings: Settings, seed: int,
+                  marking: bool, stacklevel: int) -> _logistic_blocks.LogisticLayout:
+    """LOGISTIC's passes over the partitions (MAR's drivers among the non-null columns, as in
+    memory)."""
+    quantities = np.array([kind != "null" for kind in table.kinds], dtype=bool)
+    try:
+        return _logistic_blocks.logistic_layout(
+            table, _smooth_source(source, settings), settings, seed,
+            outside=len(settings.smooth.outside), quantities=quantities, marking=marking,
+            stacklevel=stacklevel)
+    except _plan.Replayed:
+        raise ValueError(
+            "MAR's table form with this seed makes column 0 both an incomplete column and the "
+            "driver of another incomplete column: column 0's own removals change the counts "
+            "that the smooth selection takes as the call goes, which partitions worked on apart "
+            f"cannot follow, and no approximation is offered; {AVAILABLE} (this case aside), or "
+            "use another seed or the per-column form") from None
+
+
+def _smooth_marked(part: Any, frame: bool, outside: Sequence[npt.NDArray[np.float64]],
+                   layout: _logistic_blocks.LogisticLayout, b: int) -> Mask:
+    return _logistic_blocks.mark_logistic_block(_widened(part, frame, outside), layout.places[b],
+                                                layout.spec, layout.cuts, layout.every, b)
+
+
+def _smooth_marked_frame(part: pd.DataFrame, layout: _logistic_blocks.LogisticLayout,
+                         outside: list[list[npt.NDArray[np.float64]]], cols: int,
+                         partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
+    b = 0 if partition_info is None else int(partition_info["number"])
+    mask = _smooth_marked(part, True, outside[b] if outside else [], layout, b)[:, :cols]
+    return pd.DataFrame(mask, index=part.index, columns=pd.RangeIndex(cols), copy=False)
+
+
+def _smooth_collection(data: Any, table: Table, frame: bool, settings: Settings,
+                       source: DaskSource, seed: int, return_mask: bool) -> Any:
+    from ._logistic import warn_constant
+
+    cols = source.cols
+    if not source.parts:
+        layout = _logistic_blocks.LogisticLayout(
+            *(np.zeros(cols, dtype=np.uint64),) * 3, np.zeros(cols, dtype=bool), None,
+            (0, 0, 0, False) if settings.form == "table" else None, np.zeros(cols, dtype=np.uint64),
+            None, [], [], [])
+    else:
+        layout = smooth_layout(table, source, settings, seed, True, stacklevel=7)
+    warn_constant(table, layout.constant, stacklevel=5)
+    if layout.outcome is not None:
+        requested, target, removed, ended_short = layout.outcome
+        warn_table_shortfall(settings, requested, target, removed, ended_short, stacklevel=5)
+    else:
+        warn_column_shortfall(table, settings, layout.counts, layout.removed, stacklevel=5)
+    lost = layout.removed > 0
+    outside = _outside_slices(settings, source.sizes) if settings.smooth.outside else []
+    if frame:
+        mask_meta = pd.DataFrame(np.zeros((0, cols), dtype=bool), index=data._meta.index,
+                                 columns=pd.RangeIndex(cols))
+        masks = data.map_partitions(_smooth_marked_frame, layout, outside, cols, meta=mask_meta,
+                                    align_dataframes=False)
+        return _restored_frame(data, source, masks, lost, return_mask)
+    marks = [dask.delayed(_smooth_marked)(p, False, outside[b] if outside else [], layout, b)
+             for b, p in enumerate(source.parts)]
+    return _restored_array(data, source, marks, lost, return_mask)
 
 
 def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
@@ -299,7 +438,13 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
     table, frame = _meta_table(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column, shape, strength)
+                               block_size, n_blobs, max_missing_per_column, shape, strength,
+                               weights, _stand_ins(drivers))
+    if settings.mode == "LOGISTIC":
+        table, frame, settings, source, seed = collection_plan(
+            data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
+            max_missing_per_column, random_state, shape, strength, weights, drivers)
+        return _smooth_collection(data, table, frame, settings, source, seed, return_mask)
     _refuse_mechanism(settings)
     table, frame, settings, source, seed = collection_plan(
         data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
@@ -311,6 +456,7 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
     if layout.outcome is not None:
         requested, target, removed, ended_short, unreachable = layout.outcome
         if settings.mechanism == "MAR" and layout.drivers is not None:
+            # As the single-machine call: the columns that no candidate driver correlates with.
             warn_fallback(table, fallback_columns(np.flatnonzero(layout.drivers >= 0), layout.unusable))
         if unreachable:
             raise_unreachable(target, removed)

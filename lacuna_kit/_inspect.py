@@ -162,6 +162,42 @@ def _smooth_plan(table: Table, image: npt.NDArray[np.float64], settings: Setting
                 weights, [labels[int(j)] for j in np.flatnonzero(chosen.constant)], without)
 
 
+def _collection_smooth_plan(table: Table, source: Any, settings: Settings, seed: int) -> Plan:
+    """LOGISTIC on a Dask collection: the counts, drivers and standardisations of the passes
+    over its partitions (no cut), as ``_smooth_plan`` reports them in memory."""
+    from ._dask import smooth_layout
+
+    labels = table.labels
+    cols = len(labels)
+    if source.parts:
+        layout = smooth_layout(table, source, settings, seed, False, stacklevel=6)
+        removed, constant, drivers_of = layout.removed, layout.constant, layout.drivers
+        candidates, present = layout.candidates, layout.present
+        requested = target = int(layout.counts.sum())
+        if layout.outcome is not None:
+            requested, target = layout.outcome[0], layout.outcome[1]
+    else:
+        removed = candidates = present = np.zeros(cols, dtype=np.uint64)
+        constant = np.zeros(cols, dtype=bool)
+        drivers_of, requested, target = None, 0, 0
+    without: dict[Hashable, int] = {}
+    if settings.form == "columns":
+        without = {labels[j]: int(present[j] - candidates[j])
+                   for j in np.flatnonzero(settings.listed) if present[j] > candidates[j]}
+    smooth = settings.smooth
+    weights = None
+    if smooth.weights is not None:
+        weights = {labels[j]: {smooth.driver_label(table, d): w for d, w in pairs}
+                   for j, pairs in smooth.weights.items()}
+    drivers = None
+    if drivers_of is not None and settings.mechanism == "MAR" and smooth.weights is None:
+        drivers = {labels[j]: labels[int(d)] for j, d in enumerate(drivers_of) if d >= 0}
+    return Plan(settings.mechanism, settings.mode, settings.form, seed, sum(source.sizes),
+                {label: int(n) for label, n in zip(labels, removed)}, drivers,
+                int(requested), int(target), True, settings.shape, settings.strength,
+                weights, [labels[int(j)] for j in np.flatnonzero(constant)], without)
+
+
 def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int,
                allowed: npt.NDArray[np.bool_] | None = None) -> Plan:
     """The plan from the passes over ``source`` (the table's blocks); MAR's per-column drivers
@@ -241,6 +277,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
         table, _, settings, source, seed = collection_plan(
             data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
             max_missing_per_column, random_state, shape, strength, weights, drivers)
+        if settings.mode == "LOGISTIC":
+            return _collection_smooth_plan(table, source, settings, seed)
         return build_plan(table, source, settings, seed)
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,

@@ -102,15 +102,14 @@ def warn_constant(table: Table, constant: npt.NDArray[np.bool_], stacklevel: int
 def warn_fallback_drivers(table: Table, image: Floats, seed: int, settings: Settings,
                           stacklevel: int = _CALLER) -> None:
     """MAR's table form drives a column by column 0 when no candidate driver has a usable
-    correlation with it: say which columns that befell (one native count of the image)."""
+    correlation with it: say which columns that befell. A column holding a missing value or
+    whose values are all equal has none (one native pass of the sums the driver choice runs)."""
     rows, cols = image.shape
     if rows == 0 or cols < 2:
         return
     start = _native.mar_columns(cols, settings.max_missing_per_column, settings.rate, seed)
-    counted = _native.column_counts(image)
-    present, least, greatest = (np.asarray(a, dtype=np.uint64) for a in
-                                (counted.present, counted.least, counted.greatest))
-    unusable = (present < rows) | (least == greatest)
+    sums = _native.column_sums(image)
+    unusable = (np.asarray(sums.nans) > 0) | (np.asarray(sums.unlike_first) == 0)
     warn_fallback(table, fallback_columns(start.incomplete, unusable), stacklevel + 1)
 
 
@@ -228,15 +227,29 @@ def automatic_drivers(table: Table, image: Floats, settings: Settings,
     """The per-column form's MAR drivers: for each listed column the unlisted quantity column
     with the largest absolute correlation (texts and unordered categories drive only when named
     in ``weights``); a warning names the columns for which none was usable."""
-    allowed = quantity_columns(table, image) & ~settings.listed
+    allowed = driver_columns(quantity_columns(table, image), settings.listed)
+    chosen = _native.choose_drivers(image, settings.listed, allowed)
+    warn_uncorrelated(table, np.asarray(chosen.fallback, dtype=bool) & settings.listed, allowed,
+                      stacklevel + 1)
+    return np.asarray(chosen.drivers, dtype=np.uint64)
+
+
+def driver_columns(quantities: npt.NDArray[np.bool_],
+                   listed: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
+    """The columns that may drive the listed ones (unlisted quantities), or MAR's refusal."""
+    allowed = quantities & ~listed
     if not allowed.any():
         raise ValueError(
             "MAR needs an unlisted column holding quantities (numbers, booleans, datetimes, "
             "timedeltas or ordered categories) to drive the listed columns, and every unlisted "
             "column holds texts or unordered categories; name the driver with weights={column: "
             "1.0}, or use MNAR or MCAR")
-    chosen = _native.choose_drivers(image, settings.listed, allowed)
-    fallback = np.asarray(chosen.fallback, dtype=bool) & settings.listed
+    return allowed
+
+
+def warn_uncorrelated(table: Table, fallback: npt.NDArray[np.bool_], allowed: npt.NDArray[np.bool_],
+                      stacklevel: int = _CALLER) -> None:
+    """Name the listed columns that no allowed column correlates with (the first drives them)."""
     if fallback.any():
         bad = np.flatnonzero(fallback)
         named = ", ".join(table.label_text(int(j)) for j in bad[:_SHOWN])
@@ -246,4 +259,3 @@ def automatic_drivers(table: Table, image: Floats, settings: Settings,
             f"MAR found no usable correlation for {named}{more} with any unlisted quantity "
             f"column, so {first} drives them; name the drivers with weights={{column: 1.0}}",
             MechanismWarning, stacklevel=stacklevel)
-    return np.asarray(chosen.drivers, dtype=np.uint64)

@@ -230,6 +230,18 @@ class Drivers(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_
     @property
     def fallback(self) -> npt.NDArray[np.bool_]: ...
 
+@final
+class LogisticKeys(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.bool_]]):
+    """Per row and listed column: the LOGISTIC order key, the MCAR key, and whether the cell is a candidate."""
+
+    __match_args__: Final = ("order", "mcar", "candidate",)
+    @property
+    def order(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def mcar(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def candidate(self) -> npt.NDArray[np.bool_]: ...
+
 class PanicException(BaseException):
     """An internal fault of the library (the one class that lacuna and dataport raise too)."""
 
@@ -475,6 +487,32 @@ def logistic_columns(
     and where score_of is -1). ValueError for bad shapes or lengths, a strength that is not finite
     or below 0, an unknown shape, or a score_of or protected entry out of range.
     """
+
+def logistic_keys(
+    block: npt.NDArray[np.float64],
+    columns: npt.ArrayLike,
+    scores: npt.NDArray[np.float64],
+    shape: str,
+    strength: float,
+    seed: int,
+    means: npt.ArrayLike,
+    sds: npt.ArrayLike,
+    constant: npt.ArrayLike,
+    row_offset: int = 0,
+    protected: npt.ArrayLike | None = None,
+    nan_last: bool = False,
+) -> LogisticKeys:
+    """The LOGISTIC keys of a row block whose first row is row ``row_offset`` of the table, for
+    the listed ``columns`` (uint64): ``scores`` (2-D float64, the block's rows, a column per
+    listed column) holds each listed column's scores, ``means``, ``sds`` and ``constant`` its
+    standardisation as ``logistic_columns`` finds it over the whole table.
+
+    Returns a LogisticKeys, each ``rows x len(columns)``: ``order`` (uint64), the cell's place in
+    the selection's order (ascending: the key descending; ``2**64 - 1``, the second tier, for a
+    NaN score), ``mcar`` (uint64), the cell's MCAR key K, the tie-break after the order key, and
+    ``candidate`` (bool): the cell holds a number, is not its row's protected cell and has a
+    score that is not NaN (any score with ``nan_last``). The keys are those of
+    ``logistic_columns``, bit for bit, so that blocks cut apart select its cells."""
 
 def key_logits(keys: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """logit(u) of each 64-bit key: u = 1 - w, w = ((K >> 12) + 0.5) * 2**-52, computed as

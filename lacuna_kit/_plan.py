@@ -151,6 +151,7 @@ class Layout:
     # MAR's table form: the columns that have no usable correlation (holding a missing value, or
     # constant), from which the plan tells the columns driven by the column-0 fallback.
     unusable: npt.NDArray[np.bool_] = field(default_factory=lambda: np.zeros(0, bool))
+    places: list[Place] = field(default_factory=list)
 
 
 # ---- the tasks that run on one block (module functions, so that other processes can run them)
@@ -288,12 +289,15 @@ def _thresholds(lo: int, hi: int) -> list[int]:
 
 
 def find_cuts(source: Source | Sequence[Block], keys: KeySpec, targets: Sequence[tuple[int, int]],
-              places: Sequence[Place] | None = None) -> list[tuple[int, int, list[int]]]:
+              places: Sequence[Place] | None = None,
+              task: Callable[..., tuple[Any, Any]] | None = None) -> list[tuple[int, int, list[int]]]:
     """For each (column, rank): the key t of the column's candidate of that rank by (key, row),
     the candidates keyed below t, and each block's candidates keyed t.
 
     Each round (a pass) asks every block for a histogram of each target still open over WIDTH
-    thresholds in the key range that holds the rank, and narrows the range to one step of them."""
+    thresholds in the key range that holds the rank, and narrows the range to one step of them.
+    ``task`` (as ``_histogram_task``, with ``keys`` as its key image) makes another kind of
+    key's histograms."""
     if not isinstance(source, Blocks) and isinstance(source, Sequence):
         source = Blocks(source)
     if places is None:
@@ -309,7 +313,8 @@ def find_cuts(source: Source | Sequence[Block], keys: KeySpec, targets: Sequence
         thresholds = np.array([_thresholds(lo[i], hi[i]) for i in open_], dtype=np.uint64)
         below = np.zeros(thresholds.shape, dtype=np.uint64)
         ties = []
-        for block_below, block_ties in source.each(_histogram_task, places, keys, columns, thresholds):
+        for block_below, block_ties in source.each(task or _histogram_task, places, keys, columns,
+                                                   thresholds):
             below += block_below
             ties.append(block_ties)
         total_ties = sum(ties, np.zeros(thresholds.shape, dtype=np.uint64))
@@ -434,7 +439,7 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
     return Layout(np.asarray(plan.picks, dtype=np.uint64), None,
                   (plan.requested, plan.target, plan.placed, plan.ended_short, False),
                   _marking(source, keys, plan.picks, places) if marking else None,
-                  counts[0], infinite_columns(counts))
+                  counts[0], infinite_columns(counts), places)
 
 
 def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: float,

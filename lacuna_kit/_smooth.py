@@ -22,7 +22,7 @@ import pandas as pd
 
 from ._table import Table
 
-__all__ = ["SHAPES", "Smooth", "check_smooth", "weighted_scores"]
+__all__ = ["SHAPES", "Smooth", "check_smooth", "outside_values", "weighted_scores"]
 
 SHAPES = ("RIGHT", "LEFT", "MID", "TAIL")
 # The modes that take weights and outside drivers (per-column form only).
@@ -82,13 +82,17 @@ def _shape(value: Any) -> str:
 def _outside_values(table: Table, name: Hashable, values: Any) -> Floats:
     """One outside driver as float64 of the table's length: a 1-D array (by position) or a
     Series (aligned on the frame's index)."""
-    rows = table.shape[0]
+    return outside_values(table.shape[0], getattr(table.data, "index", None), name, values)
+
+
+def outside_values(rows: int, index: Any, name: Hashable, values: Any) -> Floats:
+    """One outside driver as float64 of ``rows`` values, a Series aligned on ``index`` (None:
+    by position)."""
     where = f"drivers[{name!r}]"
     if isinstance(values, pd.DataFrame) or (isinstance(values, np.ndarray) and values.ndim != 1):
         raise ValueError(f"{where} must be one value per row: a 1-D array of length {rows} or a "
                          "Series aligned on the table's index")
     if isinstance(values, pd.Series):
-        index = getattr(table.data, "index", None)
         if index is not None and not values.index.equals(index):
             if not (values.index.is_unique and index.is_unique and len(values) == rows
                     and values.index.isin(index).all()):

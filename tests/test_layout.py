@@ -161,15 +161,17 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 # modules of strictly lower levels, so that no two import each other and the lower ones can be
 # read without the upper.
 #
-#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _plan  ->  _outcome
-#       ->  _args, _image, _restore  ->  _table, _restore_arrow  ->  _native, _version, _warnings
+#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _logistic_blocks
+#       ->  _logistic  ->  _plan  ->  _outcome  ->  _args, _image, _restore
+#       ->  _table, _restore_arrow  ->  _native, _version, _warnings
 PY_LEVELS = {
-    "__init__": 11,
-    "_amputer": 10,
-    "_api": 9,
-    "_inspect": 9,
-    "_plot": 9,
-    "_dask": 8,
+    "__init__": 13,
+    "_amputer": 12,
+    "_api": 11,
+    "_inspect": 11,
+    "_plot": 11,
+    "_dask": 10,
+    "_logistic_blocks": 9,
     "_logistic": 8,
     "_plan": 7,
     "_outcome": 6,

@@ -1,0 +1,424 @@
+"""The smooth mechanism (``mode="LOGISTIC"``) over row blocks: the cells of the single-machine
+selection (``_logistic``) on a table held as blocks (``_plan.Source``), whatever the split.
+
+The counts are MAX's plan over the blocks (``_plan``); then, in passes over every block:
+
+1. with ``weights``: the exactly rounded sums of each listed column's drivers over the rows
+   where the column and all its drivers hold a number (their means), then of their squared
+   deviations (their standard deviations), so that each block makes its rows' weighted scores;
+2. the exact sums of each column's finite scores over its candidates and their count (the mean),
+   then of the squared deviations (the sd): ``exact_sum`` states merge exactly, so the mean and
+   sd are the bits of the single-machine call however the rows are split;
+3. each column's cut in the selection's order (order key ascending, that is the double key
+   descending, then the MCAR key K, then the row): the order key of its last pick by histogram
+   narrowing (``_plan.find_cuts``); when that key is shared by more candidates than the column
+   still takes, the K of its last pick among them the same way; the candidates sharing both go
+   by row, each block taking its share of them in row order;
+4. the marking of each block from the cuts.
+
+The per-cell keys are ``_native.logistic_keys``, the single-machine call's keys bit for bit.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field, replace
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _native, _plan
+from ._args import Settings
+from ._logistic import (_refuse_infinite, driver_columns, warn_constant,
+                        warn_uncorrelated)
+from ._outcome import counts_for, fallback_columns, raise_unreachable, warn_fallback
+from ._table import Table
+
+__all__ = ["LogisticLayout", "LogisticSpec", "logistic_layout", "mark_logistic_block"]
+
+Block = npt.NDArray[np.float64]
+Mask = npt.NDArray[np.bool_]
+State = npt.NDArray[np.int64]
+
+# A weighted driver in a block: its column of the block (a table column, or cols + i for the
+# i-th outside driver appended to the block), its weight, and its standardisation (mean, sd,
+# usable: False when its values are all equal there, so that it adds zeros).
+Weighted = tuple[int, float, float, float, bool]
+
+
+@dataclass
+class LogisticSpec:
+    """How a block keys the cells of the columns that lose cells (the slots, in column order):
+    each slot's score source (a block column, or the weighted drivers), its standardisation, and
+    the settings of the call. ``level`` and ``prefix`` tell a histogram what it counts: the order
+    keys (level 0), or the MCAR keys of the candidates whose order key is ``prefix[slot]``."""
+
+    targets: npt.NDArray[np.uint64]
+    sources: list[int]  # a block column per slot; -1 for a weighted score
+    weighted: list[list[Weighted]]
+    shape: str
+    strength: float
+    seed: int
+    cols: int
+    protect: bool = False
+    nan_last: bool = False
+    means: npt.NDArray[np.float64] = field(default_factory=lambda: np.zeros(0))
+    sds: npt.NDArray[np.float64] = field(default_factory=lambda: np.zeros(0))
+    constant: npt.NDArray[np.bool_] = field(default_factory=lambda: np.zeros(0, bool))
+    level: int = 0
+    prefix: npt.NDArray[np.uint64] = field(default_factory=lambda: np.zeros(0, np.uint64))
+
+    def slot(self, column: int) -> int:
+        return int(np.flatnonzero(self.targets == column)[0])
+
+
+@dataclass
+class Cut:
+    """A slot's cut: every candidate with order key below ``order`` goes; of those at it, every
+    one (``whole``) or those with K below ``mcar``, and of those at both, each block's quota."""
+
+    slot: int
+    order: int
+    whole: bool
+    mcar: int = 0
+    quotas: list[int] = field(default_factory=list)
+
+
+@dataclass
+class LogisticLayout:
+    """What the passes found: per column the cells it was to lose (``counts``) and loses
+    (``removed``), its candidates, whether its scores were all equal, MAR's drivers; the table
+    form's outcome; and what marks each block (the spec, the cuts, the places; ``every`` the
+    slots that lose all their candidates)."""
+
+    counts: npt.NDArray[np.uint64]
+    removed: npt.NDArray[np.uint64]
+    candidates: npt.NDArray[np.uint64]
+    constant: npt.NDArray[np.bool_]
+    drivers: npt.NDArray[np.int64] | None
+    outcome: tuple[int, int, int, bool] | None
+    present: npt.NDArray[np.uint64]
+    spec: LogisticSpec | None
+    cuts: list[Cut]
+    every: list[int]
+    places: list[_plan.Place]
+
+
+# ---- what a block computes ------------------------------------------------------------------
+
+
+def _weighted_where(block: Block, target: int, drivers: list[Weighted]) -> Mask:
+    where = ~np.isnan(block[:, target])
+    for d, *_ in drivers:
+        where &= ~np.isnan(block[:, d])
+    return where
+
+
+def _scores(block: Block, spec: LogisticSpec, slots: list[int]) -> Block:
+    """The scores of the slots' columns in the block's rows (a column per slot), as
+    ``_smooth.weighted_scores`` makes them for the whole table."""
+    out = np.empty((block.shape[0], len(slots)))
+    for i, s in enumerate(slots):
+        if spec.sources[s] >= 0:
+            out[:, i] = block[:, spec.sources[s]]
+            continue
+        drivers = spec.weighted[s]
+        total = np.zeros(block.shape[0])
+        for d, w, mean, sd, usable in drivers:
+            z = (block[:, d] - mean) / sd if usable else np.zeros(block.shape[0])
+            total = total + w * z
+        total[~_weighted_where(block, int(spec.targets[s]), drivers)] = np.nan
+        out[:, i] = total
+    return out
+
+
+def _protected(block: Block, place: _plan.Place, spec: LogisticSpec) -> Any:
+    if not spec.protect:
+        return None
+    return _native.protected_columns(spec.seed, spec.cols, place.row, block.shape[0],
+                                     place.stream).columns
+
+
+def _driver_sums_task(block: Block, place: _plan.Place, spec: LogisticSpec,
+                      centres: list[list[float]] | None) -> list[list[State]]:
+    """Per slot and weighted driver: the exact sum of its values (``centres`` None) or of their
+    squared deviations from its mean, over the rows where the column and its drivers hold a
+    number."""
+    out = []
+    for s, drivers in enumerate(spec.weighted):
+        where = _weighted_where(block, int(spec.targets[s]), drivers) if drivers else None
+        out.append([_native.exact_sum(np.ascontiguousarray(block[:, d]), where=where,
+                                      center=None if centres is None else centres[s][i])
+                    for i, (d, *_) in enumerate(drivers)])
+    return out
+
+
+def _score_sums_task(block: Block, place: _plan.Place, spec: LogisticSpec,
+                     means: npt.NDArray[np.float64] | None) -> list[tuple[State, int, int]]:
+    """Per slot: the exact sum of the finite scores of its candidates (``means`` None) or of
+    their squared deviations from its mean, their count and the candidates."""
+    slots = list(range(len(spec.targets)))
+    scores = _scores(block, spec, slots)
+    protected = _protected(block, place, spec)
+    out = []
+    for s in slots:
+        j = int(spec.targets[s])
+        x = scores[:, s]
+        candidate = ~np.isnan(block[:, j])
+        if protected is not None:
+            candidate &= np.asarray(protected) != j
+        if not spec.nan_last:
+            candidate &= ~np.isnan(x)
+        finite = candidate & np.isfinite(x)
+        out.append((_native.exact_sum(np.ascontiguousarray(x), where=finite,
+                                      center=None if means is None else float(means[s])),
+                    int(finite.sum()), int(candidate.sum())))
+    return out
+
+
+def _keys(block: Block, place: _plan.Place, spec: LogisticSpec, slots: list[int]) -> Any:
+    picked = np.array(slots, dtype=np.intp)
+    return _native.logistic_keys(
+        block, spec.targets[picked], _scores(block, spec, slots), spec.shape, spec.strength,
+        spec.seed, spec.means[picked], spec.sds[picked], spec.constant[picked],
+        row_offset=place.row, protected=_protected(block, place, spec), nan_last=spec.nan_last)
+
+
+def _histogram_task(block: Block, place: _plan.Place, spec: LogisticSpec,
+                    columns: npt.NDArray[np.uint64],
+                    thresholds: npt.NDArray[np.uint64]) -> tuple[Any, Any]:
+    """As ``_native.key_histogram``: per listed column and threshold, the candidates keyed below
+    it and at it (order keys at level 0; MCAR keys of those at the prefix at level 1)."""
+    slots = [spec.slot(int(c)) for c in columns]
+    found = _keys(block, place, spec, slots)
+    below = np.zeros(thresholds.shape, dtype=np.uint64)
+    ties = np.zeros(thresholds.shape, dtype=np.uint64)
+    for i, s in enumerate(slots):
+        candidate = found.candidate[:, i]
+        if spec.level == 0:
+            keys = found.order[candidate, i]
+        else:
+            keys = found.mcar[candidate & (found.order[:, i] == spec.prefix[s]), i]
+        keys = np.sort(keys)
+        lo = np.searchsorted(keys, thresholds[i], side="left")
+        hi = np.searchsorted(keys, thresholds[i], side="right")
+        below[i], ties[i] = lo, hi - lo
+    return below, ties
+
+
+def mark_logistic_block(block: Block, place: _plan.Place, spec: LogisticSpec | None,
+                        cuts: list[Cut], every: list[int], b: int) -> Mask:
+    """Block b's mask under the cuts (its own quotas of the candidates at both keys)."""
+    mask = np.zeros((block.shape[0], block.shape[1] if spec is None else spec.cols), dtype=bool)
+    if spec is None or not (cuts or every):
+        return mask
+    slots = [c.slot for c in cuts] + every
+    found = _keys(block, place, spec, slots)
+    for i, cut in enumerate(cuts):
+        candidate, order, mcar = found.candidate[:, i], found.order[:, i], found.mcar[:, i]
+        at = candidate & (order == np.uint64(cut.order))
+        taken = candidate & (order < np.uint64(cut.order))
+        if cut.whole:
+            taken |= at
+        else:
+            taken |= at & (mcar < np.uint64(cut.mcar))
+            rows = np.flatnonzero(at & (mcar == np.uint64(cut.mcar)))[:cut.quotas[b]]
+            taken[rows] = True
+        mask[:, int(spec.targets[cut.slot])] = taken
+    for i, s in enumerate(every, start=len(cuts)):
+        mask[:, int(spec.targets[s])] = found.candidate[:, i]
+    return mask
+
+
+# ---- the passes ---------------------------------------------------------------------------
+
+
+def _merged(states: list[State]) -> State:
+    total = states[0]
+    for state in states[1:]:
+        total = _native.exact_sum_merge(total, state)
+    return total
+
+
+def _driver_standardisations(source: _plan.Source, spec: LogisticSpec,
+                             places: list[_plan.Place]) -> None:
+    """Each weighted driver's mean and sd over its column's rows (two passes), into the spec."""
+    if not any(spec.weighted):
+        return
+    rows_of = [0] * len(spec.targets)  # the rows where the column and its drivers hold a number
+    found = source.each(_driver_sums_task, places, spec, None)
+    means: list[list[float]] = []
+    for s, drivers in enumerate(spec.weighted):
+        states = [[block[s][i] for block in found] for i in range(len(drivers))]
+        rows_of[s] = _native.exact_sum_count(_merged(states[0])) if drivers else 0
+        n = rows_of[s]
+        means.append([_native.exact_sum_value(_merged(st)) / n if n else 0.0 for st in states])
+    found = source.each(_driver_sums_task, places, spec, means)
+    for s, drivers in enumerate(spec.weighted):
+        n = rows_of[s]
+        done = []
+        for i, (d, w, *_) in enumerate(drivers):
+            mean = means[s][i]
+            sd = math.sqrt(_native.exact_sum_value(_merged([block[s][i] for block in found])) / n) if n else 0.0
+            usable = bool(n) and sd > 0.0 and math.isfinite(sd) and math.isfinite(mean)
+            done.append((d, w, mean, sd, usable))
+        spec.weighted[s] = done
+
+
+def _standardise(source: _plan.Source, spec: LogisticSpec,
+                 places: list[_plan.Place]) -> npt.NDArray[np.uint64]:
+    """Each slot's mean, sd and constant flag into the spec (two passes); its candidates."""
+    width = len(spec.targets)
+    found = source.each(_score_sums_task, places, spec, None)
+    finite = np.array([sum(block[s][1] for block in found) for s in range(width)], dtype=np.int64)
+    candidates = np.array([sum(block[s][2] for block in found) for s in range(width)], dtype=np.uint64)
+    means = np.full(width, np.nan)
+    for s in range(width):
+        if finite[s]:
+            means[s] = _native.exact_sum_value(_merged([block[s][0] for block in found])) / int(finite[s])
+    spec.means = means
+    found = source.each(_score_sums_task, places, spec, np.nan_to_num(means))
+    sds = np.full(width, np.nan)
+    constant = np.ones(width, dtype=bool)
+    for s in range(width):
+        if finite[s]:
+            sds[s] = math.sqrt(_native.exact_sum_value(_merged([block[s][0] for block in found]))
+                               / int(finite[s]))
+            constant[s] = not (sds[s] > 0.0) or not math.isfinite(means[s]) or not math.isfinite(sds[s])
+    spec.sds, spec.constant = sds, constant
+    return candidates
+
+
+def _cuts(source: _plan.Source, spec: LogisticSpec, takes: npt.NDArray[np.uint64],
+          candidates: npt.NDArray[np.uint64], places: list[_plan.Place]) -> tuple[list[Cut], list[int]]:
+    """The cut of every slot that takes some but not all of its candidates."""
+    every = [s for s in range(len(takes)) if takes[s] > 0 and takes[s] == candidates[s]]
+    open_ = [s for s in range(len(takes)) if 0 < takes[s] < candidates[s]]
+    if not open_:
+        return [], every
+    targets = [(int(spec.targets[s]), int(takes[s]) - 1) for s in open_]
+    found = _plan.find_cuts(source, spec, targets, places, task=_histogram_task)  # type: ignore[arg-type]
+    cuts: dict[int, Cut] = {}
+    tied: list[tuple[int, int]] = []
+    prefix = np.zeros(len(takes), dtype=np.uint64)
+    for s, (order, below, ties) in zip(open_, found):
+        want = int(takes[s]) - below  # of the candidates at the order key
+        cuts[s] = Cut(s, order, want == sum(ties))
+        if not cuts[s].whole:
+            prefix[s] = order
+            tied.append((int(spec.targets[s]), want - 1))
+    if tied:
+        level = replace(spec, level=1, prefix=prefix)
+        ranked = [s for s in open_ if not cuts[s].whole]
+        for s, (_, rank), (mcar, below, ties) in zip(ranked, tied, _plan.find_cuts(
+                source, level, tied, places, task=_histogram_task)):  # type: ignore[arg-type]
+            quota = rank + 1 - below
+            quotas = []
+            for count in ties:
+                quotas.append(min(quota, count))
+                quota -= quotas[-1]
+            cuts[s].mcar, cuts[s].quotas = mcar, quotas
+    return [cuts[s] for s in open_], every
+
+
+def _refuse(table: Table, infinite: npt.NDArray[np.bool_], columns: Any, role: str) -> None:
+    _refuse_infinite(table, np.zeros((0, 0)), columns, role, infinite)
+
+
+def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed: int,
+                    outside: int = 0, quantities: npt.NDArray[np.bool_] | None = None,
+                    marking: bool = True, stacklevel: int = 5) -> LogisticLayout:
+    """LOGISTIC over the blocks of ``source`` (a table of ``table``'s columns, then ``outside``
+    columns of outside drivers, in the order of ``settings.smooth.outside``): the counts, the
+    standardisations and (with ``marking``) the cuts; the warnings of the single-machine call.
+    MAR's per-column drivers are chosen among the ``quantities`` (None: every column)."""
+    cols = source.cols - outside
+    rows = sum(source.sizes)
+    places, counts, _ = _plan._counted(source)
+    present = np.asarray(counts[0][:cols], dtype=np.uint64)
+    infinite = _plan.infinite_columns(counts)[:cols]
+    drivers = None
+    outcome = None
+    sources: list[int] = []
+    weighted: list[list[Weighted]] = []
+    protect = nan_last = False
+    if settings.form == "table":
+        nan_last = True
+        if settings.mechanism == "MNAR":
+            layout = _plan.table_layout(source, "MNAR", "MAX",
+                                        max_missing_per_column=settings.max_missing_per_column,
+                                        missing_rate=settings.rate, seed=seed, marking=False)
+            _refuse(table, infinite, range(cols), "MNAR scores every column's own values")
+            picks = np.asarray(layout.picks, dtype=np.uint64)
+            places, protect = layout.places, True
+            targets = np.flatnonzero(picks > 0)
+            sources = [int(j) for j in targets]
+        else:
+            layout = _plan.table_layout(source, "MAR", "MAX",
+                                        max_missing_per_column=settings.max_missing_per_column,
+                                        missing_rate=settings.rate, seed=seed, marking=False)
+            assert layout.outcome is not None and layout.drivers is not None
+            warn_fallback(table, fallback_columns(np.flatnonzero(layout.drivers >= 0), layout.unusable),
+                          stacklevel)
+            if layout.outcome[4]:
+                raise_unreachable(layout.outcome[1], layout.outcome[2])
+            picks = np.asarray(layout.picks, dtype=np.uint64)
+            drivers = layout.drivers
+            targets = np.flatnonzero(picks > 0)
+            sources = [int(drivers[j]) for j in targets]
+            _refuse(table, infinite, sorted(set(sources)),
+                    "MAR scores each incomplete column by its driver's values")
+        assert layout.outcome is not None
+        requested, target = int(layout.outcome[0]), int(layout.outcome[1])
+        ended_short = bool(layout.outcome[3]) if settings.mechanism == "MNAR" else False
+    else:
+        picks = counts_for(present, settings.rates)
+        targets = np.flatnonzero(settings.listed)
+        smooth = settings.smooth
+        if smooth.weights is not None:
+            names = list(smooth.outside)
+            used = sorted({key for j in targets for (kind, key), w in smooth.weights[int(j)]
+                           if kind == "column" and w != 0.0})
+            _refuse(table, infinite, used, "its values drive a listed column")
+            for j in targets:
+                sources.append(-1)
+                weighted.append([(int(key) if kind == "column" else cols + names.index(key), w,
+                                  0.0, 0.0, False)
+                                 for (kind, key), w in smooth.weights[int(j)] if w != 0.0])
+        elif settings.mechanism == "MNAR":
+            _refuse(table, infinite, targets, "MNAR scores each listed column's own values")
+            sources = [int(j) for j in targets]
+        else:
+            allowed = driver_columns(np.ones(cols, dtype=bool) if quantities is None else quantities,
+                                     settings.listed)
+            state = source.chain(_plan._pair_sums_task, None, settings.listed, False)
+            state = source.chain(_plan._pair_sums_task, state, settings.listed, True)
+            chosen = _native.column_drivers(settings.listed, state, allowed)
+            warn_uncorrelated(table, np.asarray(chosen.fallback, dtype=bool) & settings.listed,
+                              allowed, stacklevel)
+            by = np.asarray(chosen.drivers, dtype=np.int64)
+            drivers = np.where(settings.listed, by, -1)
+            sources = [int(by[j]) for j in targets]
+            _refuse(table, infinite, sorted(set(sources)), "its values drive a listed column")
+    spec = LogisticSpec(np.asarray(targets, dtype=np.uint64), sources, weighted or [[] for _ in sources],
+                        settings.shape, settings.strength, seed, cols, protect, nan_last)
+    candidates = np.zeros(cols, dtype=np.uint64)
+    constant = np.zeros(cols, dtype=bool)
+    removed = np.zeros(cols, dtype=np.uint64)
+    cuts: list[Cut] = []
+    every: list[int] = []
+    if len(targets) and rows:
+        _driver_standardisations(source, spec, places)
+        found = _standardise(source, spec, places)
+        candidates[targets] = found
+        constant[targets] = spec.constant
+        takes = np.minimum(picks[targets], found)
+        removed[targets] = takes
+        if marking:
+            cuts, every = _cuts(source, spec, takes, found, places)
+    if settings.form == "table":
+        outcome = (requested, target, int(removed.sum()), ended_short)
+    return LogisticLayout(picks, removed, candidates, constant & (picks > 0 if settings.form == "table"
+                                                                  else settings.listed),
+                          drivers, outcome, present, spec, cuts, every, places)
