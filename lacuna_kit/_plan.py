@@ -439,7 +439,7 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
     return Layout(np.asarray(plan.picks, dtype=np.uint64), None,
                   (plan.requested, plan.target, plan.placed, plan.ended_short, False),
                   _marking(source, keys, plan.picks, places) if marking else None,
-                  counts[0], infinite_columns(counts), places)
+                  counts[0], infinite_columns(counts), places=places)
 
 
 def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: float,
