@@ -220,7 +220,10 @@ def test_plan_shows_the_smooth_settings_and_counts_what_ampute_removes():
 
 
 def test_amputer_passes_the_smooth_parameters():
-    pytest.importorskip("sklearn")
+    try:
+        import sklearn  # noqa: F401
+    except ImportError:  # not installed, or its SciPy refuses this interpreter (the debug one)
+        pytest.skip("Amputer needs scikit-learn")
     frame = pd.DataFrame(distinct_table(rows=30, cols=3, seed=7), columns=["a", "b", "c"])
     y = np.arange(30.0)
     amputer = lacuna_kit.Amputer(mechanism="MAR", mode="LOGISTIC", missing_rate={"a": 0.3},
