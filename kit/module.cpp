@@ -8,6 +8,7 @@
 #include "core/parallel.hpp"
 #include "kit/calls.hpp"
 #include "kit/logistic_calls.hpp"
+#include "kit/pattern_calls.hpp"
 #include "kit/plan_calls.hpp"
 #include "kit/results.hpp"
 
@@ -22,6 +23,7 @@ int kit_exec(PyObject* module) {
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::amputate_methods()));
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::plan_methods()));
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::logistic_methods()));
+    lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::pattern_methods()));
     lacuna::py::check_status(lacuna::kit::add_result_types(module));
     lacuna::py::stop_calls_at_exit();
     // The pool's threads and their thread-local blocks now, while memory is plentiful, rather

@@ -53,6 +53,9 @@ const std::array<Definition, static_cast<size_t>(Result::kCount)>& definitions()
       {"lacuna_kit._native.LogisticKeys", "Per row and listed column: the LOGISTIC order key, the MCAR key, and "
        "whether the cell is a candidate.",
        {"order", "mcar", "candidate"}},
+      {"lacuna_kit._native.PatternRows", "The rows a response pattern amputes, and the standardisation of its "
+       "scores.",
+       {"rows", "constant", "mean", "sd"}},
   }};
   return kDefinitions;
 }

@@ -29,6 +29,7 @@ enum class Result : size_t {
   kLogisticOutcome,  // logistic_columns
   kDrivers,          // choose_drivers, column_drivers
   kLogisticKeys,     // logistic_keys
+  kPatternRows,      // pattern_rows
   kCount,
 };
 

@@ -12,6 +12,11 @@ drivers) without removing anything. ``ampute`` and ``plan`` also take a 2-D Dask
 DataFrame (with ``lacuna[dask]`` installed): the plan is computed from passes over the
 partitions and the result stays lazy, cell for cell the single-machine result.
 
+``patterns=[{"incomplete": [...], "freq": ..., "mechanism": ...}, ...]`` in ``ampute`` and
+``plan`` is multivariate amputation by response patterns with exact counts; the helpers
+``single_column_patterns``, ``all_but_patterns`` and ``monotone_patterns`` build the usual
+pattern lists.
+
 ``ShortfallWarning`` tells when fewer cells than requested could be removed;
 ``MechanismWarning`` when a column's cells could not follow the mechanism asked for (all its
 scores equal, or no usable driver);
@@ -31,6 +36,7 @@ __path__ = extend_path(__path__, __name__)
 from ._api import ampute  # noqa: E402
 from ._inspect import Plan, plan  # noqa: E402
 from ._version import __version__  # noqa: E402
+from ._patterns import PatternCount, all_but_patterns, monotone_patterns, single_column_patterns  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
 from ._warnings import MechanismWarning, ShortfallWarning  # noqa: E402
 
@@ -38,8 +44,9 @@ if TYPE_CHECKING:
     from ._amputer import Amputer
     from ._native import PanicException
 
-__all__ = ["Amputer", "MechanismWarning", "PanicException", "Plan", "ShortfallWarning", "ampute", "plan",
-           "plot_pattern", "plot_rates"]
+__all__ = ["Amputer", "MechanismWarning", "PanicException", "PatternCount", "Plan", "ShortfallWarning",
+           "all_but_patterns", "ampute", "monotone_patterns", "plan", "plot_pattern", "plot_rates",
+           "single_column_patterns"]
 
 
 def __getattr__(name: str) -> Any:

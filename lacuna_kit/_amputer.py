@@ -24,6 +24,7 @@ except ImportError as error:
                       "it with `pip install scikit-learn`") from error
 
 from ._args import check_arguments, check_blob_count, check_random_state
+from ._patterns import check_call
 from ._table import describe
 
 __all__ = ["Amputer"]
@@ -77,6 +78,13 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):  # type: i
     drivers : mapping or None, default=None
         Outside values that drive but are not amputated, ``{name: values}`` with one value per
         row of the tables that ``transform`` gets (the target y, for example).
+    patterns : list of mappings or None, default=None
+        Response patterns, as in ``ampute``: each ``{"incomplete": [columns], "freq": share,
+        "mechanism": ..., "weights": ..., "shape": ..., "strength": ...}``; ``missing_rate`` is
+        then one fraction and ``mechanism`` stays at its default.
+    rate_unit : {"rows", "cells"} or None, default=None
+        With ``patterns`` only: ``missing_rate`` is the share of candidate rows (None: "rows")
+        or of all cells.
     random_state : int, numpy.random.Generator, numpy.random.RandomState or None, \
 default=None
         An int makes every ``transform`` of the same data remove the same cells, so
@@ -148,6 +156,8 @@ default=None
         strength: float | None = None,
         weights: Mapping[Hashable, Any] | None = None,
         drivers: Mapping[Hashable, Any] | None = None,
+        patterns: Sequence[Mapping[str, Any]] | None = None,
+        rate_unit: str | None = None,
         random_state: int | np.random.Generator | np.random.RandomState | None = None,
     ) -> None:
         self.mechanism = mechanism
@@ -163,6 +173,8 @@ default=None
         self.strength = strength
         self.weights = weights
         self.drivers = drivers
+        self.patterns = patterns
+        self.rate_unit = rate_unit
         self.random_state = random_state
 
     def fit(self, X: Any, y: Any = None) -> Amputer:
@@ -197,10 +209,21 @@ default=None
             names = self.drivers
             if isinstance(names, Mapping):
                 names = {name: np.zeros(0) for name in names}
-            check_arguments(describe(_no_rows(X)), self.missing_rate, self.mechanism,
-                            self.mode, self.columns, self.mean, self.variance, self.block_size,
-                            self.n_blobs, self.max_missing_per_column, self.shape,
-                            self.strength, self.weights, names)
+            if self.patterns is not None:
+                check_call(describe(_no_rows(X)), self.missing_rate, self.mechanism,
+                           self.patterns, self.rate_unit, names, mode=self.mode,
+                           columns=self.columns, mean=self.mean, variance=self.variance,
+                           block_size=self.block_size, n_blobs=self.n_blobs,
+                           max_missing_per_column=self.max_missing_per_column,
+                           shape=self.shape, strength=self.strength, weights=self.weights)
+            elif self.rate_unit is not None:
+                raise ValueError("rate_unit applies to patterns= only; leave it out (without "
+                                 "patterns missing_rate is a share of cells)")
+            else:
+                check_arguments(describe(_no_rows(X)), self.missing_rate, self.mechanism,
+                                self.mode, self.columns, self.mean, self.variance,
+                                self.block_size, self.n_blobs, self.max_missing_per_column,
+                                self.shape, self.strength, self.weights, names)
             check_blob_count(self.n_blobs, *X.shape)
             check_random_state(self.random_state)
         except ValueError as error:
@@ -247,7 +270,8 @@ default=None
                 "variance": self.variance, "block_size": self.block_size,
                 "n_blobs": self.n_blobs, "max_missing_per_column": self.max_missing_per_column,
                 "shape": self.shape, "strength": self.strength, "weights": self.weights,
-                "drivers": self.drivers}
+                "drivers": self.drivers, "patterns": self.patterns,
+                "rate_unit": self.rate_unit}
 
     def _validate_input(self, X: Any, *, reset: bool) -> Any:
         """``X`` as ``ampute`` takes it, with the features checked (``reset=False``) or

@@ -4,7 +4,7 @@ shortfalls and put the missing values back into a container of the caller's kind
 from __future__ import annotations
 
 import importlib
-from collections.abc import Hashable, Iterable, Mapping
+from collections.abc import Hashable, Iterable, Mapping, Sequence
 from types import ModuleType
 from typing import Any, Literal, overload
 
@@ -77,6 +77,24 @@ def _select(table: Table, image: npt.NDArray[np.float64], settings: Settings, se
     return chosen.mask
 
 
+def _ampute_patterns(data: Any, missing_rate: Any, mechanism: Any, patterns: Any, rate_unit: Any,
+                     drivers: Any, random_state: Any, return_mask: Any, **others: Any) -> Any:
+    """``ampute`` with ``patterns=``: every refusal first, then the groups and their rows."""
+    from ._patterns import check_call, layout_patterns
+
+    table = describe(data)
+    settings = check_call(table, missing_rate, mechanism, patterns, rate_unit, drivers, **others)
+    check_random_state(random_state)
+    if not isinstance(return_mask, (bool, np.bool_)):
+        raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+    image = numeric_image(table)
+    seed = draw_seed(random_state)
+    layout = layout_patterns(table, image, settings, seed, stacklevel=4)
+    del image
+    result = apply_mask(table, layout.mask, None)
+    return (result, layout.mask) if return_mask else result
+
+
 @overload
 def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            mechanism: str = ..., *, mode: str | None = ..., columns: Iterable[Hashable] | None = ...,
@@ -84,7 +102,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            block_size: tuple[float, float] | None = ..., n_blobs: int | None = ...,
            max_missing_per_column: float | None = ..., shape: str | None = ...,
            strength: float | None = ..., weights: Mapping[Hashable, Any] | None = ...,
-           drivers: Mapping[Hashable, Any] | None = ..., random_state: Any = ...,
+           drivers: Mapping[Hashable, Any] | None = ...,
+           patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
+           random_state: Any = ...,
            return_mask: Literal[False] = ...) -> Any: ...
 
 
@@ -95,7 +115,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            block_size: tuple[float, float] | None = ..., n_blobs: int | None = ...,
            max_missing_per_column: float | None = ..., shape: str | None = ...,
            strength: float | None = ..., weights: Mapping[Hashable, Any] | None = ...,
-           drivers: Mapping[Hashable, Any] | None = ..., random_state: Any = ...,
+           drivers: Mapping[Hashable, Any] | None = ...,
+           patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
+           random_state: Any = ...,
            return_mask: Literal[True]) -> tuple[Any, Mask]: ...
 
 
@@ -107,6 +129,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            shape: str | None = None, strength: float | None = None,
            weights: Mapping[Hashable, Any] | None = None,
            drivers: Mapping[Hashable, Any] | None = None,
+           patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
            random_state: Any = None, return_mask: bool = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
@@ -201,6 +224,32 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         ``{name: values}``: outside values that drive but are neither amputated nor returned,
         such as the prediction target y, each a 1-D array of the table's length or a Series
         aligned on its index. Without ``weights`` each drives every listed column with weight 1.
+        With ``patterns``, the outside drivers that patterns weigh (MAR's default weights
+        include every one).
+    patterns : list of mappings, optional
+        Response patterns, the multivariate amputation of the imputation literature with exact
+        counts: each ``{"incomplete": [columns], "freq": share, "mechanism": "MAR", "weights":
+        {driver: w}, "shape": "RIGHT", "strength": 1.0}`` (all but ``incomplete`` optional).
+        A chosen row loses exactly its pattern's incomplete columns together. ``mechanism`` is
+        "MAR" (the default), "MNAR", "MAR+MNAR" or "MCAR"; default weights are 1 on every
+        quantity column outside the incomplete ones and every outside driver (MAR), 1 on the
+        incomplete columns (MNAR), none (MCAR); MAR+MNAR needs its weights. ``freq`` (default
+        equal shares) must sum to 1 within 1e-9. The call's ``mechanism`` (left at its
+        default), ``mode``, ``columns``, ``weights``, ``shape``, ``strength`` and the other
+        mode parameters are not given with ``patterns``. The candidates are the rows holding a
+        value in every column any pattern uses (its incomplete columns and non-zero drivers);
+        the group sizes are the largest-remainder rounding of ``candidates * freq``, rows going
+        to patterns by a counter key of the seed; within a group each driver is standardised
+        over the group's rows (exactly rounded sums, population sd), the weighted sum
+        standardised again, and the rows with the largest ``strength * eta + logit(u)`` are
+        amputated. See docs/patterns.md and ``lacuna_kit.single_column_patterns``,
+        ``all_but_patterns`` and ``monotone_patterns``. Not offered on Dask collections yet.
+    rate_unit : {"rows", "cells"}, optional
+        With ``patterns`` only: ``missing_rate`` is the share of candidate rows to ampute,
+        ``floor(rate * candidates + 0.5)`` shared among the patterns in proportion to their
+        groups ("rows", the default), or of all cells of the table, ``floor(rate * rows * cols
+        + 0.5)`` with cells missing before counted in the base, each pattern amputing
+        ``cells * freq / len(incomplete)`` rows by largest remainder ("cells").
     random_state : None, int, numpy.random.Generator or numpy.random.RandomState
         None: a fresh seed from the operating system. An int in [0, 2**64): the seed itself
         (the ``random_seed`` of the generators). A ``Generator``: one seed drawn per call as
@@ -241,7 +290,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         When fewer cells were removed than requested, with both numbers and the reason.
     MechanismWarning
         When a LOGISTIC column's scores are all equal (it loses cells completely at random),
-        or when MAR found no usable correlation for a column (the fallback column drives it).
+        or when MAR found no usable correlation for a column (the fallback column drives it);
+        with ``patterns``, when a pattern's scores are all equal over its group.
 
     Notes
     -----
@@ -265,6 +315,18 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     >>> out["age"].isna().sum(), out["city"].isna().sum()
     (np.int64(2), np.int64(0))
     """
+    if patterns is None and rate_unit is not None:
+        raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
+                         "missing_rate is a share of cells)")
+    if patterns is not None:
+        if is_dask_collection(data):
+            raise ValueError("patterns= is not offered on Dask collections yet; compute the "
+                             "collection first (collection.compute()) to amputate it in memory")
+        return _ampute_patterns(data, missing_rate, mechanism, patterns, rate_unit, drivers,
+                                random_state, return_mask, mode=mode, columns=columns, mean=mean,
+                                variance=variance, block_size=block_size, n_blobs=n_blobs,
+                                max_missing_per_column=max_missing_per_column, shape=shape,
+                                strength=strength, weights=weights)
     if is_dask_collection(data):
         from ._dask import ampute_collection
 

@@ -8,7 +8,7 @@ passes, so a plan of the same table and seed says the same whatever holds the ta
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterable, Mapping
+from collections.abc import Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -20,6 +20,7 @@ from ._args import Settings, check_arguments, check_blob_count, check_random_sta
 from ._image import numeric_image
 from ._logistic import automatic_drivers, quantity_columns, warn_fallback_drivers
 from ._outcome import counts_for, fallback_columns, refuse_infinite_gm, warn_fallback
+from ._patterns import PatternCount
 from ._table import Table, describe, is_dask_collection
 
 __all__ = ["Plan", "plan"]
@@ -66,6 +67,17 @@ class Plan:
     without_driver : dict
         Per-column form with a smooth or weighted score: the present cells of each listed
         column whose row has no score (a driver value is missing), which are not candidates.
+    patterns : tuple of PatternCount, or None
+        With ``patterns=`` (``mechanism`` "PATTERNS", ``form`` "patterns"): each pattern's
+        group size m_p (``rows``), amputed rows a_p (``amputed``) and cells, weights, shape and
+        strength, and whether its scores were all equal (``constant``). ``requested`` is then
+        the cells wanted (``rate_unit="cells"``: ``floor(rate * rows * cols + 0.5)``; rows:
+        the cells of the amputed rows) and ``target`` the cells removed.
+    candidates : int or None
+        With ``patterns=``: the rows holding a value in every column a pattern uses; the
+        other ``rows - candidates`` rows are left as they are.
+    rate_unit : str or None
+        With ``patterns=``: "rows" or "cells".
     """
 
     mechanism: str
@@ -83,6 +95,9 @@ class Plan:
     weights: dict[Hashable, dict[Hashable, float]] | None = None
     constant: list[Hashable] = field(default_factory=list)
     without_driver: dict[Hashable, int] = field(default_factory=dict)
+    patterns: tuple[PatternCount, ...] | None = None
+    candidates: int | None = None
+    rate_unit: str | None = None
 
     @property
     def total(self) -> int | None:
@@ -90,6 +105,8 @@ class Plan:
         return None if self.cells is None else sum(self.cells.values())
 
     def __repr__(self) -> str:
+        if self.patterns is not None:
+            return self._patterns_repr()
         mode = "" if self.mechanism == "MCAR" else f" {self.mode}"
         if self.shape is not None:
             mode += f" {self.shape}, strength {self.strength:g}"
@@ -117,6 +134,29 @@ class Plan:
                 lines.append(f"  {label!r:<{width}}  {count}{driver}")
             if len(self.cells) > _SHOWN:
                 lines.append(f"  ... and {len(self.cells) - _SHOWN} more columns")
+        return "\n".join(lines)
+
+
+    def _patterns_repr(self) -> str:
+        assert self.patterns is not None and self.cells is not None
+        lines = [f"Plan(patterns, rate of {self.rate_unit}, seed={self.seed}, {self.rows} rows, "
+                 f"{self.candidates} candidates): requested {self.requested} cells, removes "
+                 f"{self.target}"]
+        for k, p in enumerate(self.patterns[:_SHOWN]):
+            how = p.mechanism
+            if p.shape is not None:
+                how += f" {p.shape}, strength {p.strength:g}"
+            if p.weights:
+                how += ", scored by " + ", ".join(f"{d!r} x {w:g}" for d, w in p.weights.items())
+            if p.constant:
+                how += " (scores all equal: MCAR)"
+            lines.append(f"  pattern {k} {list(p.incomplete)!r}: freq {p.freq:g}, {p.rows} rows, "
+                         f"amputes {p.amputed} ({p.cells} cells); {how}")
+        if len(self.patterns) > _SHOWN:
+            lines.append(f"  ... and {len(self.patterns) - _SHOWN} more patterns")
+        shown = list(self.cells.items())[:_SHOWN]
+        lines.append("  cells per column: " + ", ".join(f"{label!r}: {n}" for label, n in shown)
+                     + (", ..." if len(self.cells) > _SHOWN else ""))
         return "\n".join(lines)
 
 
@@ -243,17 +283,39 @@ def build_plan(table: Table, source: _plan.Source, settings: Settings, seed: int
                 exact)
 
 
+def _pattern_plan(data: Any, missing_rate: Any, mechanism: Any, patterns: Any, rate_unit: Any,
+                  drivers: Any, random_state: Any, **others: Any) -> Plan:
+    """``plan`` with ``patterns=``: the layout itself, whose counts the plan reports."""
+    from ._patterns import check_call, layout_patterns
+
+    table = describe(data)
+    settings = check_call(table, missing_rate, mechanism, patterns, rate_unit, drivers, **others)
+    check_random_state(random_state)
+    image = numeric_image(table)
+    seed = draw_seed(random_state)
+    layout = layout_patterns(table, image, settings, seed, stacklevel=4)
+    per_column = layout.mask.sum(axis=0)
+    return Plan("PATTERNS", "LOGISTIC", "patterns", seed, table.shape[0],
+                {label: int(n) for label, n in zip(table.labels, per_column)}, None,
+                layout.wanted, layout.reached, True, patterns=layout.counts,
+                candidates=layout.candidates, rate_unit=settings.unit)
+
+
 def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: str = "MNAR", *,
          mode: str | None = None, columns: Iterable[Hashable] | None = None,
          mean: float | None = None, variance: float | None = None,
          block_size: tuple[float, float] | None = None, n_blobs: int | None = None,
          max_missing_per_column: float | None = None, shape: str | None = None,
          strength: float | None = None, weights: Mapping[Hashable, Any] | None = None,
-         drivers: Mapping[Hashable, Any] | None = None, random_state: Any = None) -> Plan:
+         drivers: Mapping[Hashable, Any] | None = None,
+         patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
+         random_state: Any = None) -> Plan:
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
     Takes what ``ampute`` takes (in-memory data and Dask collections alike) except
-    ``return_mask``, and checks it the same way. Returns a ``Plan``: how many cells each column
+    ``return_mask``, and checks it the same way. With ``patterns=`` (in memory only), the plan
+    lists each pattern's rows m_p and amputed rows a_p (``plan.patterns``) and the cells per
+    column. Returns a ``Plan``: how many cells each column
     loses, MAR's driver of each column that loses cells, the requested and target counts, and
     the seed drawn from ``random_state`` (pass ``random_state=plan.seed`` to ``ampute`` to
     remove exactly these cells). For GM with variance > 0, BLOCK and BLOB, whose per-column
@@ -271,6 +333,18 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     >>> p.cells
     {0: 0, 1: 3}
     """
+    if patterns is None and rate_unit is not None:
+        raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
+                         "missing_rate is a share of cells)")
+    if patterns is not None:
+        if is_dask_collection(data):
+            raise ValueError("patterns= is not offered on Dask collections yet; compute the "
+                             "collection first (collection.compute()) to plan it in memory")
+        return _pattern_plan(data, missing_rate, mechanism, patterns, rate_unit, drivers,
+                             random_state, mode=mode, columns=columns, mean=mean,
+                             variance=variance, block_size=block_size, n_blobs=n_blobs,
+                             max_missing_per_column=max_missing_per_column, shape=shape,
+                             strength=strength, weights=weights)
     if is_dask_collection(data):
         from ._dask import collection_plan
 

@@ -242,6 +242,20 @@ class LogisticKeys(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.
     @property
     def candidate(self) -> npt.NDArray[np.bool_]: ...
 
+@final
+class PatternRows(structseq[Any], tuple[npt.NDArray[np.uint64], bool, float, float]):
+    """The rows a response pattern amputes, and the standardisation of its scores."""
+
+    __match_args__: Final = ("rows", "constant", "mean", "sd",)
+    @property
+    def rows(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def constant(self) -> bool: ...
+    @property
+    def mean(self) -> float: ...
+    @property
+    def sd(self) -> float: ...
+
 class PanicException(BaseException):
     """An internal fault of the library (the one class that lacuna and dataport raise too)."""
 
@@ -554,3 +568,21 @@ def choose_drivers(
     correlation over the rows where both hold a number, ties to the earliest; the first allowed
     unlisted column when no correlation is a number (``fallback`` True). Entries of unlisted
     columns: drivers unused, fallback False. ValueError without an allowed unlisted column."""
+
+def stream_keys(seed: int, nonce: int, group: int, items: npt.ArrayLike) -> npt.NDArray[np.uint64]:
+    """The 64-bit key of each item (ascending) of group ``group`` of the counter-based stream
+    ``nonce``: the (i mod 8)-th value of the ChaCha12 block with counter group * 2**40 + i // 8
+    (nonce 1 with group = column gives the MCAR keys)."""
+
+def assign_patterns(seed: int, rows: npt.ArrayLike, sizes: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """The pattern of each candidate row (ascending): by ascending nonce-2 key (group 0), ties to
+    the earlier row, the first sizes[0] rows to pattern 0, the next sizes[1] to pattern 1, ...;
+    ValueError unless the sizes sum to the number of rows."""
+
+def pattern_rows(seed: int, pattern: int, rows: npt.ArrayLike, scores: npt.ArrayLike | None,
+                 take: int, shape: str, strength: float) -> PatternRows:
+    """The ``take`` rows of a pattern's group (rows ascending) with the largest keys
+    strength * eta + logit(u): eta the shaped score standardised over the group (exactly rounded
+    sums, population sd), u the row noise of stream nonce 3, group = pattern; ties to the smaller
+    noise key, then the earlier row. Without scores, or when they are all equal (constant), the
+    noise alone."""

@@ -161,7 +161,7 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 # modules of strictly lower levels, so that no two import each other and the lower ones can be
 # read without the upper.
 #
-#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _logistic_blocks
+#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _logistic_blocks, _patterns
 #       ->  _logistic  ->  _plan  ->  _outcome  ->  _args, _image, _restore
 #       ->  _table, _restore_arrow  ->  _native, _version, _warnings
 PY_LEVELS = {
@@ -172,6 +172,7 @@ PY_LEVELS = {
     "_plot": 11,
     "_dask": 10,
     "_logistic_blocks": 9,
+    "_patterns": 9,
     "_logistic": 8,
     "_plan": 7,
     "_outcome": 6,

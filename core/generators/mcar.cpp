@@ -20,7 +20,7 @@ namespace lacuna {
 
 void McarKeys::group(uint64_t column, uint64_t first, uint64_t* out) const {
   uint32_t words[16 * kChaChaGroup];
-  chacha_group<6>(key_, (column << 40) + first / 8, kNonce, words);
+  chacha_group<6>(key_, (column << 40) + first / 8, nonce_, words);
   // Each key is two consecutive words, the first as the low half.
   for (uint64_t i = 0; i < kGroupRows; ++i) out[i] = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
 }

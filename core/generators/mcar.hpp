@@ -14,14 +14,16 @@
 namespace lacuna {
 
 // The keys: ChaCha12 with the seed's key and nonce 1; cell (r, c) takes the (r mod 8)-th 64-bit
-// value (low word first) of the block with counter c * 2^40 + floor(r / 8).
+// value (low word first) of the block with counter c * 2^40 + floor(r / 8). The other
+// counter-based streams of the kit (response patterns' nonces 2 and 3) are laid out the same way,
+// with a group g in place of the column: McarKeys(seed, nonce).
 class McarKeys {
  public:
   static constexpr uint64_t kNonce = 1;
   // Rows whose keys one group of blocks gives.
   static constexpr uint64_t kGroupRows = 8 * kChaChaGroup;
 
-  explicit McarKeys(uint64_t seed) : key_(expand_seed(seed)) {}
+  explicit McarKeys(uint64_t seed, uint64_t nonce = kNonce) : key_(expand_seed(seed)), nonce_(nonce) {}
 
   // The keys of rows first .. first + kGroupRows - 1 of column c; `first` is a multiple of
   // kGroupRows.
@@ -31,6 +33,7 @@ class McarKeys {
 
  private:
   std::array<uint32_t, 8> key_;
+  uint64_t nonce_;
 };
 
 // A table that the marking below fills as it goes: the grid's cells, with the missing value in the
