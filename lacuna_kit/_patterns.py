@@ -356,11 +356,6 @@ def _label_of(table: Table, driver: Driver) -> Hashable:
     return table.labels[key] if kind == "column" else key
 
 
-def _values(image: Floats, settings: PatternSettings, driver: Driver) -> Floats:
-    kind, key = driver
-    return image[:, key] if kind == "column" else settings.outside[key]
-
-
 def _standardised(values: Floats) -> Floats:
     """(x - mean) / sd with mean and population sd from exactly rounded sums; zeros when the
     values are all equal (such a driver orders nothing)."""
@@ -389,13 +384,18 @@ def layout_patterns(table: Table, image: Floats, settings: PatternSettings, seed
                   | {key for p in patterns for (kind, key), _ in p.drivers() if kind == "column"})
     used_outside = sorted({key for p in patterns for (kind, key), _ in p.drivers()
                            if kind == "outside"}, key=repr)
-    complete = np.ones(rows, dtype=bool)
+    # One native count of the columns tells the infinite values and which columns have gaps;
+    # only those are read again, all at once, for the rows they leave out.
+    from ._plan import infinite_columns
+
+    counted = tuple(_native.column_counts(image))
+    infinite = infinite_columns(counted)
     for j in used:
-        column = image[:, j]
-        if np.isinf(column).any():
+        if infinite[j]:
             raise ValueError(f"patterns use {table.label_text(j)}, which holds an infinite value "
                              "that cannot be standardised; replace the infinite values")
-        complete &= ~np.isnan(column)
+    gaps = [j for j in used if int(counted[0][j]) < rows]
+    complete = (~np.isnan(image[:, gaps]).any(axis=1) if gaps else np.ones(rows, dtype=bool))
     for name in used_outside:
         complete &= ~np.isnan(settings.outside[name])
     candidates = np.flatnonzero(complete).astype(np.uint64)
@@ -436,9 +436,18 @@ def layout_patterns(table: Table, image: Floats, settings: PatternSettings, seed
             else:
                 at = members.astype(np.intp)
                 score = np.zeros(members.size)
-                for driver, w in p.drivers():
-                    score = score + w * _standardised(np.ascontiguousarray(
-                        _values(image, settings, driver)[at]))
+                drivers = list(p.drivers())
+                # The group's rows of its table drivers gathered at once (a column of a
+                # C-ordered image is strided), each driver then a contiguous row of the copy.
+                table_drivers = [key for (kind, key), _ in drivers if kind == "column"]
+                gathered = (np.ascontiguousarray(image[np.ix_(at, table_drivers)].T)
+                            if table_drivers else np.zeros((0, at.size)))
+                position = {key: i for i, key in enumerate(table_drivers)}
+                for driver, w in drivers:
+                    kind, key = driver
+                    values = (gathered[position[key]] if kind == "column"
+                              else np.ascontiguousarray(settings.outside[key][at]))
+                    score = score + w * _standardised(values)
                 chosen = _native.pattern_rows(seed, k, members, score, a, p.shape, p.strength)
                 constant = bool(chosen.constant) and a < m
             picked = np.asarray(chosen.rows, dtype=np.intp)
