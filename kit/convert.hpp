@@ -1,7 +1,9 @@
 // Reading the arguments of lacuna_kit._native's functions, and what their calls share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "binding/numpy_api.hpp"
@@ -22,6 +24,14 @@ struct Image {
 };
 
 PyArrayObject* as_array(const py::Ref& ref);
+
+// The elements of a 1-D array of element type T (empty for a null reference).
+template <class T>
+std::span<const T> span_of(const py::Ref& array) {
+  if (!array) return {};
+  PyArrayObject* a = as_array(array);
+  return {static_cast<const T*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))};
+}
 
 Image read_image(PyObject* obj);
 Mechanism read_mechanism(PyObject* obj);

@@ -42,13 +42,6 @@ py::Ref read_entries(PyObject* obj, int type, int64_t length, std::string_view n
 }
 
 template <class T>
-std::span<const T> span_of(const py::Ref& array) {
-  if (!array) return {};
-  auto* a = as_array(array);
-  return {static_cast<const T*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))};
-}
-
-template <class T>
 py::Ref vector_of(std::span<const T> values, int type) {
   npy_intp n = static_cast<npy_intp>(values.size());
   py::Ref out = py::Ref::check(PyArray_ZEROS(1, &n, type, 0));

@@ -30,13 +30,6 @@ py::Ref read_any(PyObject* obj, int type, const char* name) {
 }
 
 template <class T>
-std::span<const T> span_of(const py::Ref& array) {
-  if (!array) return {};
-  auto* a = as_array(array);
-  return {static_cast<const T*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))};
-}
-
-template <class T>
 py::Ref new_vector(const std::vector<T>& values, int type) {
   npy_intp n = static_cast<npy_intp>(values.size());
   py::Ref out = py::Ref::check(PyArray_ZEROS(1, &n, type, 0));

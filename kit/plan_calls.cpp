@@ -44,13 +44,6 @@ py::Ref read_entries(PyObject* obj, int type, uint64_t length, std::string_view 
   return array;
 }
 
-template <class T>
-std::span<const T> span_of(const py::Ref& array) {
-  if (!array) return {};
-  auto* a = as_array(array);
-  return {static_cast<const T*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))};
-}
-
 // A column index list whose entries are below `cols`.
 void check_columns(std::span<const uint64_t> columns, uint64_t cols, std::string_view name) {
   for (uint64_t c : columns) {

@@ -32,7 +32,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._smooth import SHAPES, outside_values
+from ._smooth import SHAPES, check_outside
 from ._table import Table
 from ._warnings import MechanismWarning, ShortfallWarning
 
@@ -216,17 +216,7 @@ def check_patterns(table: Table, missing_rate: Any, patterns: Any, rate_unit: An
     given = list(patterns)
     if not given:
         raise ValueError("patterns must name at least one pattern")
-    outside: dict[Hashable, Floats] = {}
-    if drivers is not None:
-        if not isinstance(drivers, Mapping) or not drivers:
-            raise TypeError("drivers must be a non-empty mapping {name: values}, such as "
-                            "{'y': y}, with one value per row")
-        for name, values in drivers.items():
-            if table.kind not in ("array", "array1d") and name in table.positions:
-                raise ValueError(f"drivers: the name {name!r} is also a column of the table; "
-                                 "give the outside driver another name")
-            outside[name] = outside_values(table.shape[0], getattr(table.data, "index", None),
-                                           name, values)
+    outside: dict[Hashable, Floats] = check_outside(table, drivers)
     quantities = _quantities(table)
     freqs_given = [isinstance(p, Mapping) and "freq" in p for p in given]
     if any(freqs_given) and not all(freqs_given):

@@ -22,7 +22,7 @@ import pandas as pd
 
 from ._table import Table
 
-__all__ = ["SHAPES", "Smooth", "check_smooth", "outside_values", "weighted_scores"]
+__all__ = ["SHAPES", "Smooth", "check_outside", "check_smooth", "outside_values", "weighted_scores"]
 
 SHAPES = ("RIGHT", "LEFT", "MID", "TAIL")
 # The modes that take weights and outside drivers (per-column form only).
@@ -137,6 +137,23 @@ def _weight(value: Any, where: str) -> float:
     return float(value)
 
 
+def check_outside(table: Table, drivers: Any) -> dict[Any, Floats]:
+    """``drivers=``: a non-empty mapping of names that are not columns of the table to one value
+    per row each (see ``outside_values``); empty when None."""
+    outside: dict[Any, Floats] = {}
+    if drivers is None:
+        return outside
+    if not isinstance(drivers, Mapping) or not drivers:
+        raise TypeError("drivers must be a non-empty mapping {name: values}, such as "
+                        "{'y': y}, with one value per row")
+    for name, values in drivers.items():
+        if table.kind not in ("array", "array1d") and name in table.positions:
+            raise ValueError(f"drivers: the name {name!r} is also a column of the table; "
+                             "give the outside driver another name")
+        outside[name] = _outside_values(table, name, values)
+    return outside
+
+
 def check_smooth(table: Table, mechanism: str, mode: str, form: str, listed: npt.NDArray[np.bool_],
                  shape: Any, strength: Any, weights: Any, drivers: Any,
                  position: Any) -> Smooth:
@@ -160,16 +177,7 @@ def check_smooth(table: Table, mechanism: str, mode: str, form: str, listed: npt
         what = "MCAR" if mechanism == "MCAR" else f"mode {mode!r}"
         raise ValueError(f"{given} is taken by MAR and MNAR with mode 'LOGISTIC', 'MAX' or 'MIN'; "
                          f"this call uses {what}")
-    outside: dict[str, Floats] = {}
-    if drivers is not None:
-        if not isinstance(drivers, Mapping) or not drivers:
-            raise TypeError("drivers must be a non-empty mapping {name: values}, such as "
-                            "{'y': y}, with one value per row")
-        for name, values in drivers.items():
-            if table.kind not in ("array", "array1d") and name in table.positions:
-                raise ValueError(f"drivers: the name {name!r} is also a column of the table; "
-                                 "give the outside driver another name")
-            outside[name] = _outside_values(table, name, values)
+    outside = check_outside(table, drivers)
     targets = [int(j) for j in np.flatnonzero(listed)]
 
     def resolve(label: Hashable, where: str) -> Driver:
