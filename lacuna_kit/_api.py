@@ -90,10 +90,8 @@ def _ampute_patterns(data: Any, missing_rate: Any, mechanism: Any, patterns: Any
     image = numeric_image(table)
     seed = draw_seed(random_state)
     layout = layout_patterns(table, image, settings, seed, stacklevel=4)
-    # The image with NaN in the removed cells, in one pass, where the restoration takes it.
-    amputated = _native().masked_image(image, layout.mask) if takes_amputated(table) else None
     del image
-    result = apply_mask(table, layout.mask, amputated)
+    result = apply_mask(table, layout.mask, None)
     return (result, layout.mask) if return_mask else result
 
 
