@@ -276,28 +276,38 @@ def top_bottom(rate_of_row, driver):
     return f"{per[0]:.3f} -> {per[9]:.3f}"
 
 
-def edge_case(label, frame, patterns, driver):
+def edge_case(label, frame, patterns, driver, base=None):
     """Both tools over the seeds on one table: the removal rate from the driver's bottom decile
-    to its top one, and whether pyampute's probabilities were all equal (MCAR)."""
+    to its top one, and whether pyampute's probabilities were all equal (MCAR). With ``base``,
+    the table before a column that no pattern uses was changed: whether the kit's mask is the
+    one it gives on ``base``, and whether pyampute's scores were all NaN."""
     import lacuna_kit
 
-    kit_hits, peer_hits = np.zeros(len(frame)), np.zeros(len(frame))
-    flat = 0
-    column = COLUMNS.index(patterns[0][1][0])
-    for seed in SEEDS:
+    def kit_mask(table, seed):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            _, mask = lacuna_kit.ampute(frame, 0.3, patterns=kit_patterns(patterns),
-                                        random_state=seed, return_mask=True)
+            return lacuna_kit.ampute(table, 0.3, patterns=kit_patterns(patterns),
+                                     random_state=seed, return_mask=True)[1]
+
+    kit_hits, peer_hits = np.zeros(len(frame)), np.zeros(len(frame))
+    flat = same = unscored = 0
+    column = COLUMNS.index(patterns[0][1][0])
+    for seed in SEEDS:
+        mask = kit_mask(frame, seed)
         kit_hits += mask[:, column]
         amputer, missing = peer_run(frame, 0.3, seed, patterns)
         peer_hits += missing[:, column]
         probs = np.asarray(amputer.probs_per_pattern[0], dtype=np.float64)
         flat += bool(np.ptp(probs) == 0)
+        if base is not None:
+            same += bool(np.array_equal(mask, kit_mask(base, seed)))
+            unscored += bool(np.isnan(np.asarray(amputer.wss_per_pattern[0], dtype=float)).all())
     n = len(SEEDS)
     print(f"{label}: removal rate bottom -> top decile of the driver: kit "
           f"{top_bottom(kit_hits / n, driver)}, pyampute {top_bottom(peer_hits / n, driver)}; "
-          f"pyampute's probabilities all equal (MCAR) in {flat} of {n} seeds")
+          f"pyampute's probabilities all equal (MCAR) in {flat} of {n} seeds"
+          + ("" if base is None else f"; pyampute's scores all NaN in {unscored} of {n} seeds; "
+             f"the kit's mask the same as with the column's own values in {same} of {n} seeds"))
 
 
 def edges():
@@ -311,11 +321,11 @@ def edges():
     constant = base.copy()
     constant["e"] = 1.0
     edge_case("constant column e that no pattern uses (MAR RIGHT on a)", constant, one,
-              constant["a"].to_numpy())
+              constant["a"].to_numpy(), base)
     gap = base.copy()
     gap.loc[::100, "e"] = np.nan
     edge_case("NaN in 1% of column e, which no pattern uses (MAR RIGHT on a)", gap, one,
-              gap["a"].to_numpy())
+              gap["a"].to_numpy(), base)
     edge_rare_pattern()
 
 
