@@ -161,8 +161,8 @@ def main(sizes, peer_limit):
 
     import lacuna
 
-    print(f"MAR, MNAR and 5 patterns at missing_rate {RATE}, float64 tables x {COLS} columns; median of "
-          f"repeated runs in one process; pyampute {version('pyampute')}, "
+    print(f"MAR, MNAR and 5 patterns at missing_rate {RATE}, float64 tables x {COLS} columns; "
+          f"median of repeated runs in one process; pyampute {version('pyampute')}, "
           f"NumPy {np.__version__}, Python {platform.python_version()}, "
           f"{len(os.sched_getaffinity(0))} cores")
     print(f"lacuna from {lacuna.__file__}\n")

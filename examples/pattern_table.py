@@ -132,7 +132,8 @@ def main() -> None:
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8),
                                       gridspec_kw={"width_ratios": [1, 1.25]})
     draw_table(left, mask, list(frame.columns))
-    for k, (rate, label) in enumerate(zip(decile_rates(frame, seeds, [p.amputed for p in counts]), LABELS)):
+    rates = decile_rates(frame, seeds, [p.amputed for p in counts])
+    for k, (rate, label) in enumerate(zip(rates, LABELS)):
         right.plot(np.arange(1, 11), rate, "o-", label=f"{label} ({counts[k].amputed:,}"
                    f" of {counts[k].rows:,} rows)")
     right.axhline(RATE, color="grey", lw=0.8, ls=":")
