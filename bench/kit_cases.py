@@ -11,10 +11,14 @@ generator call, and MCAR against a.copy(). On 1,000,000 rows at missing_rate 0.3
   RIGHT, strength 1) on that array, against a.copy();
 - LOGISTIC through the kit on the same array against a.copy(), goal within 4.5x: MNAR in the
   table form, and MAR in the per-column form (the first 10 columns, each driven by two of the
-  others with weights 1 and -0.5)."""
+  others with weights 1 and -0.5);
+- five response patterns (bench/five_patterns.py: ten incomplete columns under MAR, MNAR, MCAR
+  and MAR+MNAR with their own weights and shapes) on that array through the kit, 0.3 of the
+  rows, against a.copy(), goal within 6x."""
 
 import functools
 
+import five_patterns
 import numpy as np
 import pandas as pd
 from case import Case
@@ -27,6 +31,7 @@ from lacuna_kit import _native
 TITLE = "kit"
 ROWS, RATE = 1_000_000, 0.3
 LOGISTIC_GOAL = 4.5  # the ratio to a.copy() that LOGISTIC should stay within
+PATTERNS_GOAL = 6.0  # the ratio to a.copy() that five response patterns should stay within
 
 
 @functools.cache
@@ -89,3 +94,8 @@ def cases():
                quiet(lambda: lacuna_kit.ampute(a, RATE, "MAR", mode="LOGISTIC", columns=range(10),
                                                weights={10: 1.0, 11: -0.5}, random_state=1)),
                "a.copy()", a.copy, goal=LOGISTIC_GOAL)
+    patterns = five_patterns.kit()
+    yield Case(f"kit {len(patterns)} patterns, float64 array {ROWS:,} x 20",
+               quiet(lambda: lacuna_kit.ampute(a, five_patterns.RATE, patterns=patterns,
+                                               random_state=1)),
+               "a.copy()", a.copy, goal=PATTERNS_GOAL)

@@ -1,5 +1,6 @@
-"""Side by side with pyampute: MAR and MNAR at missing_rate 0.3 on float64 tables of 10,000,
-100,000 and 1,000,000 rows x 20 columns. Run with ``./dev bench --peers [--sizes 10000,...]``.
+"""Side by side with pyampute: MAR, MNAR and five response patterns at missing_rate 0.3 on
+float64 tables of 10,000, 100,000 and 1,000,000 rows x 20 columns. Run with
+``./dev bench --peers [--sizes 10000,...]``.
 
 Each (size, mechanism) runs in its own child process, which builds the table once and times
 this library and then pyampute on it, printing every run as it ends; the parent gives each run
@@ -13,9 +14,14 @@ two minutes and skips the rest of a peer's size when a run takes longer. The clo
   patterns, pattern k with the 10 columns k .. k+9 (mod 20) incomplete, mechanism MNAR (weights
   1 on those columns), "sigmoid-right", prop 0.6: each column is expected to lose 30%, but whole
   patterns of 10 cells per row at once.
+- 5 patterns: the five response patterns of bench/five_patterns.py (ten incomplete columns
+  under MAR, MNAR, MCAR and MAR+MNAR, each with its own weights and shape) through
+  ``lacuna_kit.ampute(a, 0.3, patterns=...)``, 0.3 of the rows; pyampute: the same patterns,
+  prop 0.3. Goal on 1,000,000 rows: at least 10x faster than pyampute.
 
 pyampute draws each row's missingness at random with the requested expectation, so its count
-of missing cells only comes near the target; this library removes exactly ceil(cells x rate).
+of missing cells only comes near the target; this library removes exactly ceil(cells x rate)
+(MAR, MNAR) or each pattern's exact rows (5 patterns).
 """
 
 import argparse
@@ -30,6 +36,7 @@ import sys
 import time
 import warnings
 
+import five_patterns
 import numpy as np
 
 RATE = 0.3
@@ -38,6 +45,9 @@ SIZES = (10_000, 100_000, 1_000_000)
 PEER_LIMIT = 120.0  # seconds one peer run may take
 REPEATS = {10_000: 7, 100_000: 5, 1_000_000: 3}
 PEER_BUDGET = 120.0  # seconds of peer runs per size and mechanism before repeats stop
+MECHANISMS = ("MAR", "MNAR", "5 patterns")
+PATTERNS_GOAL = 10.0  # how many times faster than pyampute five patterns should be (1M rows)
+GOAL_ROWS = 1_000_000
 
 
 def table(rows):
@@ -47,6 +57,12 @@ def table(rows):
 def lacuna_generator(mechanism):
     import lacuna
 
+    if mechanism == "5 patterns":
+        import lacuna_kit
+
+        patterns = five_patterns.kit()
+        return lambda a: lacuna_kit.ampute(a, five_patterns.RATE, patterns=patterns,
+                                           random_state=1)
     if mechanism == "MAR":
         return lambda a: lacuna.MAR(mode="MAX", random_seed=1)(a, RATE)
     return lambda a: lacuna.MNAR(mode="MAX", random_seed=1)(a, RATE)
@@ -55,7 +71,9 @@ def lacuna_generator(mechanism):
 def pyampute_generator(mechanism):
     from pyampute.ampute import MultivariateAmputation
 
-    if mechanism == "MAR":
+    if mechanism == "5 patterns":
+        patterns, prop = five_patterns.pyampute(), five_patterns.RATE
+    elif mechanism == "MAR":
         patterns = [{"incomplete_vars": list(range(8)), "mechanism": "MAR",
                      "score_to_probability_func": "sigmoid-right"}]
         prop = 0.75
@@ -73,7 +91,14 @@ def child(rows, mechanism):
     logging.disable(logging.WARNING)  # pyampute logs a note per small pattern group
     warnings.simplefilter("ignore")
     a = table(rows)
-    target = math.ceil(rows * COLS * RATE)
+    if mechanism == "5 patterns":
+        import lacuna_kit
+
+        plan = lacuna_kit.plan(a, five_patterns.RATE, patterns=five_patterns.kit(),
+                               random_state=1)
+        target = sum(p.cells for p in plan.patterns)
+    else:
+        target = math.ceil(rows * COLS * RATE)
     for tool, make in (("lacuna", lacuna_generator), ("pyampute", pyampute_generator)):
         generate = make(mechanism)
         spent = 0.0
@@ -136,26 +161,31 @@ def main(sizes, peer_limit):
 
     import lacuna
 
-    print(f"MAR and MNAR at missing_rate {RATE}, float64 tables x {COLS} columns; median of "
-          f"repeated runs in one process; pyampute {version('pyampute')}, "
+    print(f"MAR, MNAR and 5 patterns at missing_rate {RATE}, float64 tables x {COLS} columns; "
+          f"median of repeated runs in one process; pyampute {version('pyampute')}, "
           f"NumPy {np.__version__}, Python {platform.python_version()}, "
           f"{len(os.sched_getaffinity(0))} cores")
     print(f"lacuna from {lacuna.__file__}\n")
-    header = (f"{'rows':>10} {'mechanism':<9} {'lacuna':>10} {'pyampute':>10} {'ratio':>8}  "
+    header = (f"{'rows':>10} {'mechanism':<10} {'lacuna':>10} {'pyampute':>10} {'ratio':>8}  "
               f"{'target':>10}  exact: lacuna / pyampute")
     print(header)
     for rows in sizes:
-        for mechanism in ("MAR", "MNAR"):
+        for mechanism in MECHANISMS:
             results = measure(rows, mechanism, peer_limit)
             (lt, lc, target, _), (pt, pc, _, note) = results["lacuna"], results["pyampute"]
             lm = statistics.median(lt)
             pm = statistics.median(pt) if pt and not note else None
             peer = f"{pm:>9.3f}s" if pm is not None else f"{'-':>10}"
             ratio = f"{pm / lm:>7.1f}x" if pm is not None else f"{'-':>8}"
-            print(f"{rows:>10,} {mechanism:<9} {lm:>9.4f}s {peer} {ratio}  {target:>10,}  "
+            goal = ""
+            if mechanism == "5 patterns" and rows == GOAL_ROWS:
+                met = pm is not None and pm / lm >= PATTERNS_GOAL
+                goal = f"  goal >= {PATTERNS_GOAL:g}x: {'met' if met else 'NOT MET'}"
+            print(f"{rows:>10,} {mechanism:<10} {lm:>9.4f}s {peer} {ratio}  {target:>10,}  "
                   f"{describe_cells(lc, target)} / {describe_cells(pc, target)}"
                   f"{'  (' + note + ')' if note else ''}"
-                  f"{'  (' + str(len(pt)) + ' peer runs)' if pm is not None else ''}", flush=True)
+                  f"{'  (' + str(len(pt)) + ' peer runs)' if pm is not None else ''}{goal}",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -426,22 +426,15 @@ def layout_patterns(table: Table, image: Floats, settings: PatternSettings, seed
             else:
                 at = members.astype(np.intp)
                 score = np.zeros(members.size)
-                drivers = list(p.drivers())
-                # The group's rows of its table drivers gathered at once (a column of a
-                # C-ordered image is strided), each driver then a contiguous row of the copy.
-                table_drivers = [key for (kind, key), _ in drivers if kind == "column"]
-                gathered = (np.ascontiguousarray(image[np.ix_(at, table_drivers)].T)
-                            if table_drivers else np.zeros((0, at.size)))
-                position = {key: i for i, key in enumerate(table_drivers)}
-                for driver, w in drivers:
-                    kind, key = driver
-                    values = (gathered[position[key]] if kind == "column"
-                              else np.ascontiguousarray(settings.outside[key][at]))
-                    score = score + w * _standardised(values)
+                for (kind, key), w in p.drivers():
+                    # The group's rows of one driver, gathered into a contiguous array.
+                    values = image[at, key] if kind == "column" else settings.outside[key][at]
+                    score += w * _standardised(values)
                 chosen = _native.pattern_rows(seed, k, members, score, a, p.shape, p.strength)
                 constant = bool(chosen.constant) and a < m
             picked = np.asarray(chosen.rows, dtype=np.intp)
-            mask[np.ix_(picked, np.asarray(p.incomplete, dtype=np.intp))] = True
+            for j in p.incomplete:  # a column at a time: no index grid of rows x columns
+                mask[picked, j] = True
         if constant:
             constant_of.append(k)
         mcar = p.mechanism == "MCAR"

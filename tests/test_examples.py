@@ -20,6 +20,7 @@ SCRIPTS = [
     ("demo.py", ["sklearn", "matplotlib"]),
     ("imputation_rates.py", ["sklearn", "matplotlib"]),
     ("logistic_shapes.py", ["matplotlib"]),
+    ("pattern_table.py", ["matplotlib"]),
 ]
 
 
@@ -51,7 +52,8 @@ def test_example_runs(script, modules, tmp_path):
     needs(modules)
     args = {"demo.py": ["--out", str(tmp_path)],
             "imputation_rates.py": ["--small", "--out", str(tmp_path)],
-            "logistic_shapes.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
+            "logistic_shapes.py": ["--small", "--out", str(tmp_path)],
+            "pattern_table.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
     done = run_example(script, *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr

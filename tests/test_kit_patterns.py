@@ -165,6 +165,22 @@ def test_the_transcription_gives_the_same_masks():
     assert done > 60
 
 
+@pytest.mark.parametrize("rows, sizes", [
+    (np.arange(1), [1]),
+    (np.arange(2), [0, 2, 0]),
+    # large enough for the full 2**16 buckets of keys: shares that end inside a bucket, empty
+    # shares, one-row shares, and rows that are not the positions
+    (np.arange(0, 3 * 200_003, 3), [100_000, 0, 1, 99_999, 3]),
+    (np.arange(70_000) + 2**40, [1] * 35_000 + [35_000]),
+])
+def test_rows_go_to_the_patterns_in_the_order_of_their_keys(rows, sizes):
+    rows = rows.astype(np.uint64)
+    keys = lacuna_kit._native.stream_keys(7, 2, 0, rows)
+    expected = np.empty(rows.size, dtype=np.int64)
+    expected[np.lexsort((np.arange(rows.size), keys))] = np.repeat(np.arange(len(sizes)), sizes)
+    assert np.array_equal(lacuna_kit._native.assign_patterns(7, rows, sizes), expected)
+
+
 def test_default_weights_are_the_reference_procedures(frame):
     table = frame.assign(name=[f"n{i}" for i in range(ROWS)])  # texts never drive by default
     y = np.random.default_rng(5).normal(size=ROWS)

@@ -1,7 +1,9 @@
 #include "core/generators/patterns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
+#include <utility>
 
 #include "core/cancel.hpp"
 #include "core/fault.hpp"
@@ -28,25 +30,61 @@ void stream_keys(uint64_t seed, uint64_t nonce, uint64_t group, std::span<const 
 
 std::vector<uint32_t> assign_patterns(uint64_t seed, std::span<const uint64_t> rows,
                                       std::span<const uint64_t> sizes) {
-  std::vector<uint64_t> keys(rows.size());
+  const size_t n = rows.size();
+  // ends[p]: the position (in the order by key, then row) just past pattern p's rows.
+  std::vector<uint64_t> ends;
+  ends.reserve(sizes.size());
+  uint64_t total = 0;
+  for (uint64_t s : sizes) {
+    if (s > n - total) fault("pattern sizes exceed the candidate rows");
+    ends.push_back(total += s);
+  }
+  if (total != n) fault("pattern sizes do not cover the candidate rows");
+  std::vector<uint32_t> pattern(n);
+  if (n == 0) return pattern;
+  const auto pattern_at = [&](uint64_t position) {
+    return static_cast<uint32_t>(std::upper_bound(ends.begin(), ends.end(), position) - ends.begin());
+  };
+  std::vector<uint64_t> keys(n);
   stream_keys(seed, kPatternGroupNonce, 0, rows, keys);
-  // Positions among the candidates by (key, row); rows ascend, so the position breaks key ties.
-  std::vector<uint64_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   cancel::poll();
-  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    return std::tie(keys[a], a) < std::tie(keys[b], b);
-  });
-  cancel::poll();
-  std::vector<uint32_t> pattern(rows.size());
-  uint64_t at = 0;
-  for (size_t p = 0; p < sizes.size(); ++p) {
-    for (uint64_t k = 0; k < sizes[p]; ++k) {
-      if (at >= order.size()) fault("pattern sizes exceed the candidate rows");
-      pattern[order[at++]] = static_cast<uint32_t>(p);
+  // Buckets of the keys' top bits keep the order of the keys between buckets, so a row's
+  // position lies in its bucket's range of positions: a bucket whose range falls within one
+  // pattern's share gives its rows that pattern unordered, and only the few buckets that straddle
+  // the end of a share (at most one per pattern) are ordered, by (key, row).
+  const unsigned bits = std::min<unsigned>(16, static_cast<unsigned>(std::bit_width(n)));
+  const unsigned shift = 64 - bits;
+  std::vector<uint64_t> start((size_t{1} << bits) + 1, 0);
+  for (uint64_t key : keys) ++start[(key >> shift) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  constexpr uint32_t kStraddles = UINT32_MAX;
+  std::vector<uint32_t> bucket_pattern(start.size() - 1, 0);
+  for (size_t b = 0; b + 1 < start.size(); ++b) {
+    if (start[b] == start[b + 1]) continue;  // no row
+    const uint32_t first = pattern_at(start[b]);
+    bucket_pattern[b] = first == pattern_at(start[b + 1] - 1) ? first : kStraddles;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> straddling;  // (key, position among the candidates)
+  for (size_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFF) == 0) cancel::poll();
+    const uint32_t p = bucket_pattern[keys[i] >> shift];
+    if (p == kStraddles) {
+      straddling.emplace_back(keys[i], i);
+    } else {
+      pattern[i] = p;
     }
   }
-  if (at != order.size()) fault("pattern sizes do not cover the candidate rows");
+  // Ordered by (key, row), the straddling buckets' rows come bucket by bucket, each bucket's
+  // from its first position on.
+  std::sort(straddling.begin(), straddling.end());
+  uint64_t position = 0, bucket = UINT64_MAX;
+  for (const auto& [key, i] : straddling) {
+    if (key >> shift != bucket) {
+      bucket = key >> shift;
+      position = start[bucket];
+    }
+    pattern[i] = pattern_at(position++);
+  }
   return pattern;
 }
 
