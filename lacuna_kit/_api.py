@@ -100,8 +100,9 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
                    run_length: Any, time_axis: Any, random_state: Any, return_mask: Any,
                    others: dict[str, Any]) -> Any:
     """``ampute`` of time series: points through the per-column form on the samples*steps by
-    features table, runs by ``run_mask``; the result and mask in the caller's shape."""
-    from ._series import check_series, present_cells, run_mask, series_target, warn_runs
+    features table, runs and dropout by ``gap_mask``; the result and mask in the caller's
+    shape."""
+    from ._series import check_series, gap_mask
 
     if is_dask_collection(data):
         raise ValueError("time-series amputation is not offered on Dask collections yet; "
@@ -118,14 +119,7 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
                               random_state=random_state, return_mask=True, **kept)
     else:
         check_random_state(random_state)
-        assert call.run_length is not None
-        present = present_cells(call)
-        target = series_target(missing_rate, int(present[:, call.features].sum()))
-        seed = draw_seed(random_state)
-        outcome = run_mask(present, call.samples, call.steps, call.features, call.run_length,
-                           target, seed)
-        warn_runs(outcome, call.run_length, stacklevel=4)
-        mask = outcome.mask
+        mask, _ = gap_mask(call, missing_rate, draw_seed(random_state), stacklevel=4)
         result = apply_mask(call.table, mask, None)
     if call.three_d:
         result, mask = result.reshape(call.shape), mask.reshape(call.shape)
@@ -294,7 +288,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         groups ("rows", the default), or of all cells of the table, ``floor(rate * rows * cols
         + 0.5)`` with cells missing before counted in the base, each pattern amputing
         ``cells * freq / len(incomplete)`` rows by largest remainder ("cells").
-    gaps : {"points", "runs"}, optional
+    gaps : {"points", "runs", "dropout"}, optional
         Time series (any case): ``data`` a 3-D NumPy array [samples, steps, features] of
         integers or floats, or a 2-D table with ``time_axis=0`` (one sample whose rows are the
         steps). A series is one (sample, feature). "points" (the default for 3-D input) is the
@@ -308,9 +302,12 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         series boundary or a missing cell. Runs per stretch of present cells follow the
         multivariate hypergeometric law over the stretches' capacities
         ``floor(length / run_length)``, and within a stretch every placement of its runs is
-        equally likely. ``ShortfallWarning`` says when the runs do not fit. Every draw is keyed
-        by (seed, sample, feature, step), so the cells do not depend on how the samples are
-        split. See docs/time_series.md.
+        equally likely. ``ShortfallWarning`` says when the runs do not fit. "dropout"
+        (``mechanism="MCAR"`` only) removes T cells as monotone suffixes: series in random
+        order each lose every present cell from a uniformly drawn step on, the last one cut to
+        the count, and when they fall short whole series in the same order, so that any rate up
+        to 1 is exact. Every draw is keyed by (seed, sample, feature, step), so the cells do
+        not depend on how the samples are split. See docs/time_series.md.
     features : list, optional
         With time series: the features that lose cells (positions for arrays, labels for a
         table), instead of ``columns``; None: every feature.

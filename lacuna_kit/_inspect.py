@@ -39,8 +39,8 @@ class Plan:
         As ``ampute`` reads them (mode "MAX" for MCAR, which takes none).
     form : {"table", "columns", "series"}
         A scalar rate over the whole table, or a rate per listed column; "series" for time
-        series with ``gaps="runs"`` (mode "RUNS"; ``rows`` is samples * steps, ``cells`` per
-        feature). Time series with ``gaps="points"`` are planned as the per-column form of the
+        series with ``gaps="runs"`` or ``"dropout"`` (mode "RUNS" or "DROPOUT"; ``rows`` is
+        samples * steps, ``cells`` per feature). Time series with ``gaps="points"`` are planned as the per-column form of the
         samples*steps by features table.
     seed : int
         The seed drawn from ``random_state``: pass it to ``ampute`` to remove these cells.
@@ -309,8 +309,9 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                  run_length: Any, time_axis: Any, random_state: Any,
                  others: dict[str, Any]) -> Plan:
     """``plan`` of time series: points as the per-column form's plan of the samples*steps by
-    features table; runs from the draw itself (mode "RUNS", form "series")."""
-    from ._series import check_series, present_cells, run_mask, series_target, warn_runs
+    features table; runs and dropout from the draw itself (mode "RUNS" or "DROPOUT", form
+    "series")."""
+    from ._series import check_series, gap_mask
 
     if is_dask_collection(data):
         raise ValueError("time-series amputation is not offered on Dask collections yet; "
@@ -324,14 +325,9 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
         return plan(call.table.data, missing_rate, mechanism, columns=columns,
                     random_state=random_state, **kept)
     check_random_state(random_state)
-    assert call.run_length is not None
-    present = present_cells(call)
-    target = series_target(missing_rate, int(present[:, call.features].sum()))
     seed = draw_seed(random_state)
-    outcome = run_mask(present, call.samples, call.steps, call.features, call.run_length,
-                       target, seed)
-    warn_runs(outcome, call.run_length, stacklevel=4)
-    removed = outcome.mask.sum(axis=0)
+    mask, target = gap_mask(call, missing_rate, seed, stacklevel=4)
+    removed = mask.sum(axis=0)
     return Plan("MCAR", call.gaps, "series", seed, call.samples * call.steps,
                 {label: int(n) for label, n in zip(call.table.labels, removed)}, None,
                 target, target, True)
@@ -361,7 +357,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
 
     Time series (``gaps``, ``features``, ``run_length``, ``time_axis``, or a 3-D array) are
     planned as ``ampute`` amputes them: points as the per-column form of the samples*steps by
-    features table, runs from the draw itself (``form`` "series", ``mode`` "RUNS").
+    features table, runs and dropout from the draw itself (``form`` "series", ``mode`` "RUNS"
+    or "DROPOUT").
 
     On a Dask collection the plan is computed now, from passes over the partitions (see
     ``ampute``); such a plan is also given for the mechanisms that ``ampute`` refuses on Dask.

@@ -30,9 +30,10 @@ from ._args import check_rate, shown
 from ._table import Table, describe
 from ._warnings import ShortfallWarning
 
-__all__ = ["GAPS", "SeriesCall", "check_series", "run_mask", "series_target"]
+__all__ = ["GAPS", "SeriesCall", "check_series", "dropout_mask", "gap_mask", "run_mask",
+           "series_target"]
 
-GAPS = ("POINTS", "RUNS")
+GAPS = ("POINTS", "RUNS", "DROPOUT")
 NONCE = 4
 # The k-th value of a cell's item i is item i + k * SECOND_VALUE (see the module's notes).
 SECOND_VALUE = 1 << 41
@@ -146,8 +147,8 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     if gaps is None:
         kind = "POINTS"
     elif not isinstance(gaps, str) or gaps.upper() not in GAPS:
-        raise ValueError(f"gaps must be one of 'points', 'runs' (any case); got {gaps!r} "
-                         "('blocks' and 'dropout' are not offered yet)")
+        raise ValueError(f"gaps must be one of 'points', 'runs', 'dropout' (any case); got "
+                         f"{gaps!r} ('blocks' is not offered yet)")
     else:
         kind = gaps.upper()
     for name, why in _NEVER.items():
@@ -175,6 +176,10 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     if samples * steps >= MOST_CELLS_PER_FEATURE:
         raise ValueError(f"a feature may have at most 2**41 cells (samples * steps); got "
                          f"{samples * steps}")
+    if kind == "DROPOUT":
+        if run_length is not None:
+            raise ValueError("run_length applies to gaps='runs' only; leave it out for dropout")
+        return SeriesCall(table, samples, steps, kind, positions, None, three_d)
     if run_length is None:
         raise ValueError("gaps='runs' needs run_length, the steps of every run (an int >= 1)")
     if isinstance(run_length, bool) or not isinstance(run_length, (int, np.integer)):
@@ -311,7 +316,8 @@ def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_l
     return RunOutcome(mask, target, removed, runs, capacity, short, short_placed)
 
 
-def _below(keys: npt.NDArray[np.uint64], n: npt.NDArray[np.uint64]) -> npt.NDArray[np.uint64]:
+def _below(keys: npt.NDArray[np.uint64],
+           n: npt.NDArray[np.uint64] | np.uint64) -> npt.NDArray[np.uint64]:
     """floor(K * n / 2**64) of each key K and bound n < 2**32, exactly: the bounded draw of a
     key (its bias, without a rejection step, is at most n / 2**64)."""
     high, low = keys >> np.uint64(32), keys & np.uint64(0xFFFFFFFF)
@@ -350,6 +356,63 @@ def _place_runs(per_feature: list[tuple[int, Positions, Positions, Positions]], 
     return out
 
 
+def dropout_mask(present: Mask, samples: int, steps: int, features: list[int], target: int,
+                 seed: int) -> Mask:
+    """Monotone dropout: series lose every present cell from their dropout step to their end,
+    ``target`` cells in all (any target up to the present cells of the listed features).
+
+    The draws, each from stream nonce 4 with group = feature and item = sample:
+
+    1. The series are taken in the order of the first values of their items (ties to the earlier
+       feature, then sample), each with a dropout step d = floor(K * steps / 2**64), K the second
+       value (item sample + 2**41): every step equally likely (up to a bias below
+       steps / 2**64). A series taken loses its present cells from step d on.
+    2. Series are taken until their cells reach the target; the last one's step is moved later
+       so that the count is exact (it loses its last present cells, as many as are still
+       wanted).
+    3. When every series is taken and their cells fall short, the steps move earlier, series by
+       series in the same order: each loses all its present cells, until the next would pass
+       the target; that one's step is moved to lose exactly the cells still wanted.
+    """
+    mask = np.zeros(present.shape, dtype=bool)
+    if target == 0 or not features:
+        return mask
+    sample = np.arange(samples, dtype=np.int64)
+    order_keys, drawn, whole, suffixes = [], [], [], []
+    for f in features:
+        rows = present[:, f].reshape(samples, steps)
+        # suffix[s, t]: the present cells of series s from step t to its end.
+        suffix = np.cumsum(rows[:, ::-1], axis=1, dtype=np.int64)[:, ::-1]
+        step = _below(_keys(seed, f, sample + SECOND_VALUE), np.uint64(steps)).astype(np.int64)
+        order_keys.append(_keys(seed, f, sample))
+        drawn.append(suffix[sample, step])
+        whole.append(suffix[:, 0])
+        suffixes.append(suffix)
+    keys = np.concatenate(order_keys)
+    feature_of = np.repeat(np.arange(len(features)), samples)
+    order = np.lexsort((np.tile(sample, len(features)), feature_of, keys))
+    lose = np.concatenate(drawn)[order]
+    full = np.concatenate(whole)[order]
+    reached = np.cumsum(lose)
+    if reached[-1] >= target:
+        last = int(np.searchsorted(reached, target))
+        lose[last] = target - (int(reached[last - 1]) if last else 0)
+        lose[last + 1:] = 0
+    else:
+        gained = reached[-1] + np.cumsum(full - lose)
+        last = int(np.searchsorted(gained, target))
+        before = int(gained[last - 1]) if last else int(reached[-1])
+        lose[last] += target - before
+        lose[:last] = full[:last]
+    counts = np.empty_like(lose)
+    counts[order] = lose
+    for n, f in enumerate(features):
+        rows = present[:, f].reshape(samples, steps)
+        wanted = counts[n * samples:(n + 1) * samples, None]
+        mask[:, f] = (rows & (suffixes[n] <= wanted)).ravel()
+    return mask
+
+
 def warn_runs(outcome: RunOutcome, run_length: int, stacklevel: int) -> None:
     if outcome.removed >= outcome.target:
         return
@@ -376,3 +439,18 @@ def present_cells(call: SeriesCall) -> Mask:
 
 def feature_labels(call: SeriesCall) -> list[Hashable]:
     return [call.table.labels[f] for f in call.features]
+
+
+def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple[Mask, int]:
+    """The cells that runs or dropout remove ((samples * steps, features) bool) and the target
+    T; warns when runs fall short, ``stacklevel`` being the caller's line as this function sees
+    it."""
+    present = present_cells(call)
+    target = series_target(rate, int(present[:, call.features].sum()))
+    if call.gaps == "DROPOUT":
+        return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
+    assert call.run_length is not None
+    outcome = run_mask(present, call.samples, call.steps, call.features, call.run_length, target,
+                       seed)
+    warn_runs(outcome, call.run_length, stacklevel=stacklevel + 1)
+    return outcome.mask, target

@@ -1,7 +1,8 @@
 """Time series through lacuna_kit.ampute: arrays [samples, steps, features] and 2-D tables with
 time_axis=0. Points are the per-column form on the samples*steps by features table; runs remove
 exactly floor(rate * eligible + 0.5) cells as runs of run_length consecutive present steps inside
-one series (one shorter run at most), placed uniformly, never over a missing cell."""
+one series (one shorter run at most), placed uniformly, never over a missing cell; dropout removes
+as many as suffixes of series."""
 
 from __future__ import annotations
 
@@ -17,7 +18,7 @@ pytest.importorskip("lacuna_kit._native", reason="the kit's native module is not
 
 import lacuna_kit  # noqa: E402
 from lacuna_kit import ShortfallWarning, ampute  # noqa: E402
-from support.reference_series import reference_runs  # noqa: E402
+from support.reference_series import reference_dropout, reference_runs  # noqa: E402
 
 
 def with_gaps(rng, shape, share):
@@ -218,6 +219,57 @@ def test_seeded_runs_are_kept():
 GOLDEN_RUNS = [4, 6, 8, 9, 11, 13, 15, 16, 18, 20, 24, 26, 28, 40, 42, 43, 44, 45, 47]
 
 
+# ---- dropout: suffixes of series, exact at any rate ---------------------------------------------
+
+def test_dropout_removes_suffixes_exactly_and_is_the_transcription():
+    rng = np.random.default_rng(5)
+    for case in range(40):
+        shape = (int(rng.integers(1, 6)), int(rng.integers(1, 12)), int(rng.integers(1, 4)))
+        a = with_gaps(rng, shape, float(rng.choice([0.0, 0.2, 0.5])))
+        features = None if case % 3 else [0]
+        listed = list(range(shape[2])) if features is None else features
+        rate = float(rng.choice([0.0, 0.3, 0.9, 1.0, rng.random()]))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # dropout never falls short
+            result, mask = ampute(a, rate, "MCAR", gaps="dropout", features=features,
+                                  random_state=case, return_mask=True)
+        present = ~np.isnan(a)
+        assert mask.sum() == math.floor(rate * present[:, :, listed].sum() + 0.5)
+        assert not (mask & ~present).any() and not np.delete(mask, listed, axis=2).any()
+        np.testing.assert_array_equal(np.isnan(result), ~present | mask)
+        for s, f in itertools.product(range(shape[0]), listed):
+            lost = np.flatnonzero(mask[s, :, f])
+            if lost.size:  # every present cell from the first lost step on
+                assert (mask[s, lost[0]:, f] == present[s, lost[0]:, f]).all()
+        if case < 15:
+            np.testing.assert_array_equal(mask, reference_dropout(a, rate, features, case))
+
+
+def dropout_law():
+    """Two series of 4 steps, 5 cells: the first series (by key, either feature) drops from a
+    uniform step and the second is cut to the count; if both fall short, the first loses all
+    and the second keeps its drawn cells. The law of the cells feature 0 loses."""
+    law: dict[int, float] = {}
+    for first, d1, d2 in itertools.product((0, 1), range(4), range(4)):
+        c1, c2 = 4 - d1, 4 - d2
+        lose1, lose2 = (c1, 5 - c1) if c1 + c2 >= 5 else (5 - c2, c2)
+        f0 = lose1 if first == 0 else lose2
+        law[f0] = law.get(f0, 0.0) + 1 / 32
+    return law
+
+
+def test_dropout_order_and_steps_follow_their_law():
+    # 3,000 seeds; the chi-square bound as for the placements above.
+    a, law, seeds = np.zeros((1, 4, 2)), dropout_law(), 3000
+    seen = {k: 0 for k in law}
+    for seed in range(seeds):
+        mask = ampute(a, 5 / 8, "MCAR", gaps="dropout", random_state=seed, return_mask=True)[1]
+        seen[int(mask[0, :, 0].sum())] += 1
+    chi2 = sum((seen[k] - seeds * p) ** 2 / (seeds * p) for k, p in law.items())
+    df = len(law) - 1
+    assert chi2 < df + 10 * math.sqrt(2 * df), (chi2, seen)
+
+
 # ---- refusals ------------------------------------------------------------------------------
 
 def cube():
@@ -235,7 +287,11 @@ def cube():
     (lambda: ampute(cube(), 0.2, "MCAR", run_length=2), ValueError,
      r"run_length applies to gaps='runs' only"),
     (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks"), ValueError,
-     r"gaps must be one of 'points', 'runs'.*'blocks' and 'dropout' are not offered yet"),
+     r"gaps must be one of 'points', 'runs', 'dropout'.*'blocks' is not offered yet"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="dropout", run_length=2), ValueError,
+     r"run_length applies to gaps='runs' only; leave it out for dropout"),
+    (lambda: ampute(cube(), 0.2, "MAR", gaps="dropout"), ValueError,
+     r"gaps='dropout' places its gaps completely at random"),
     (lambda: ampute(cube(), 0.2, "MCAR", gaps="runs", run_length=2, mode="MAX"), ValueError,
      r"mode is not taken with gaps='runs'"),
     (lambda: ampute(cube(), {0: 0.2}, "MCAR", gaps="runs", run_length=2), ValueError,

@@ -72,3 +72,27 @@ def reference_runs(a, rate, run_length, features, seed):
             _, f, s, t = best
             mask[s, t:t + short, f] = True
     return mask
+
+
+def reference_dropout(a, rate, features, seed):
+    """The mask of monotone dropout: series by their first values, each from its drawn step,
+    the last one cut to the count; when they fall short, whole series in the same order."""
+    samples, steps, count = a.shape
+    features = list(range(count)) if features is None else sorted(features)
+    present = ~np.isnan(a)
+    target = math.floor(rate * int(present[:, :, features].sum()) + 0.5)
+    series = sorted((value(seed, f, s), f, s) for f in features for s in range(samples))
+    lose, taken = {}, 0
+    for _, f, s in series:
+        step = (value(seed, f, SECOND + s) * steps) >> 64
+        lose[f, s] = min(int(present[s, step:, f].sum()), target - taken)
+        taken += lose[f, s]
+    for _, f, s in series:
+        extra = min(int(present[s, :, f].sum()) - lose[f, s], target - taken)
+        lose[f, s] += extra
+        taken += extra
+    mask = np.zeros(a.shape, dtype=bool)
+    for (f, s), n in lose.items():
+        cells = np.flatnonzero(present[s, :, f])
+        mask[s, cells[len(cells) - n:], f] = True
+    return mask
