@@ -3,13 +3,15 @@ sample whose rows are steps) and the kinds of gaps cut into them.
 
 A *series* is one (sample, feature). ``gaps="points"`` is the per-column form on the table seen
 as samples*steps rows by features columns (``_api`` runs it); ``gaps="runs"`` removes stretches
-of consecutive steps, completely at random with an exact count (``run_mask``).
+of consecutive steps (``run_mask``) and ``gaps="dropout"`` every present cell of a series from a
+step on (``dropout_mask``), both completely at random with an exact count.
 
 Every draw comes from the counter-based stream of nonce 4 of the seed (``stream_keys``): group
-g = the feature's position, item i = sample * steps + step, so that a draw depends only on the
-seed, the sample, the feature and the step, never on how the samples are split. A draw that needs
-more than one value per cell takes the value of item ``i + k * 2**41`` as its k-th value (k = 0,
-1, 2), which is why a feature may have at most 2**41 cells (items stay below 2**43, inside the
+g = the feature's position, item i = sample * steps + step for the draws of cells (runs), item
+i = sample for the draws of whole series (dropout), so that a draw depends only on the seed, the
+sample, the feature and the step, never on how the samples are split. A draw that needs more
+than one value per item takes the value of item ``i + k * 2**41`` as its k-th value (k = 0, 1,
+2), which is why a feature may have at most 2**41 cells (items stay below 2**43, inside the
 group). The values each draw takes are named where it is made.
 """
 
@@ -18,7 +20,7 @@ from __future__ import annotations
 import math
 import operator
 import warnings
-from collections.abc import Hashable, Mapping
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -38,6 +40,7 @@ NONCE = 4
 # The k-th value of a cell's item i is item i + k * SECOND_VALUE (see the module's notes).
 SECOND_VALUE = 1 << 41
 MOST_CELLS_PER_FEATURE = 1 << 41
+MOST_STEPS = 1 << 32  # the bounded draws take n < 2**32
 
 Mask = npt.NDArray[np.bool_]
 Positions = npt.NDArray[np.int64]
@@ -173,9 +176,9 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
         raise ValueError(f"gaps={gaps!r} takes one rate for the listed features (features=), "
                          "not a mapping")
     check_rate(missing_rate, "missing_rate")
-    if samples * steps >= MOST_CELLS_PER_FEATURE:
-        raise ValueError(f"a feature may have at most 2**41 cells (samples * steps); got "
-                         f"{samples * steps}")
+    if samples * steps >= MOST_CELLS_PER_FEATURE or steps >= MOST_STEPS:
+        raise ValueError(f"runs and dropout take at most 2**41 - 1 cells per feature (samples * "
+                         f"steps) and 2**32 - 1 steps; got {samples} samples of {steps} steps")
     if kind == "DROPOUT":
         if run_length is not None:
             raise ValueError("run_length applies to gaps='runs' only; leave it out for dropout")
@@ -191,8 +194,8 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
 
 
 def series_target(rate: float, eligible: int) -> int:
-    """The cells a call of runs removes: floor(rate * eligible + 0.5), in double precision as the
-    per-column form's counts are."""
+    """The cells that runs and dropout remove: floor(rate * eligible + 0.5), in double precision
+    as the per-column form's counts are."""
     return math.floor(int(eligible) * float(rate) + 0.5)
 
 
@@ -435,10 +438,6 @@ def present_cells(call: SeriesCall) -> Mask:
     values = data if call.table.kind == "array" and data.dtype.kind == "f" else numeric_image(
         call.table)
     return np.asarray(~np.isnan(values), dtype=bool)
-
-
-def feature_labels(call: SeriesCall) -> list[Hashable]:
-    return [call.table.labels[f] for f in call.features]
 
 
 def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple[Mask, int]:
