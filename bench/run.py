@@ -15,6 +15,7 @@ import kit_cases  # noqa: E402
 import mar_cases  # noqa: E402
 import memory_cases  # noqa: E402
 import mnar_cases  # noqa: E402
+import series_cases  # noqa: E402
 import workers_cases  # noqa: E402
 from case import goal_columns, paired_medians  # noqa: E402
 
@@ -24,6 +25,7 @@ SUITES = [
     mar_cases,
     mnar_cases,
     kit_cases,
+    series_cases,
     growth_cases,
     workers_cases,
 ]

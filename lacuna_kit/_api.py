@@ -17,6 +17,7 @@ from ._logistic import automatic_drivers, select_columns, select_table, warn_con
 from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
                        warn_table_shortfall)
 from ._restore import apply_mask, takes_amputated
+from ._series import is_series_call
 from ._table import Table, describe, is_dask_collection
 
 __all__ = ["ampute"]
@@ -95,6 +96,36 @@ def _ampute_patterns(data: Any, missing_rate: Any, mechanism: Any, patterns: Any
     return (result, layout.mask) if return_mask else result
 
 
+def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, features: Any,
+                   run_length: Any, time_axis: Any, random_state: Any, return_mask: Any,
+                   others: dict[str, Any]) -> Any:
+    """``ampute`` of time series: points through the per-column form on the samples*steps by
+    features table, runs and dropout by ``gap_mask``; the result and mask in the caller's
+    shape."""
+    from ._series import check_series, gap_mask
+
+    if is_dask_collection(data):
+        raise ValueError("time-series amputation is not offered on Dask collections yet; "
+                         "compute the collection first (collection.compute())")
+    call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
+                        others)
+    if not isinstance(return_mask, (bool, np.bool_)):
+        raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+    if call.gaps == "POINTS":
+        columns = None if isinstance(missing_rate, Mapping) else [
+            call.table.labels[f] for f in call.features]
+        kept = {k: v for k, v in others.items() if k != "columns"}
+        result, mask = ampute(call.table.data, missing_rate, mechanism, columns=columns,
+                              random_state=random_state, return_mask=True, **kept)
+    else:
+        check_random_state(random_state)
+        mask, _ = gap_mask(call, missing_rate, draw_seed(random_state), stacklevel=4)
+        result = apply_mask(call.table, mask, None)
+    if call.three_d:
+        result, mask = result.reshape(call.shape), mask.reshape(call.shape)
+    return (result, mask) if return_mask else result
+
+
 @overload
 def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            mechanism: str = ..., *, mode: str | None = ..., columns: Iterable[Hashable] | None = ...,
@@ -104,6 +135,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            strength: float | None = ..., weights: Mapping[Hashable, Any] | None = ...,
            drivers: Mapping[Hashable, Any] | None = ...,
            patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
+           gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
+           run_length: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
            return_mask: Literal[False] = ...) -> Any: ...
 
@@ -117,6 +150,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            strength: float | None = ..., weights: Mapping[Hashable, Any] | None = ...,
            drivers: Mapping[Hashable, Any] | None = ...,
            patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
+           gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
+           run_length: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
            return_mask: Literal[True]) -> tuple[Any, Mask]: ...
 
@@ -130,13 +165,16 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            weights: Mapping[Hashable, Any] | None = None,
            drivers: Mapping[Hashable, Any] | None = None,
            patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
+           gaps: str | None = None, features: Iterable[Hashable] | None = None,
+           run_length: int | None = None, time_axis: int | None = None,
            random_state: Any = None, return_mask: bool = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
     Parameters
     ----------
     data : ndarray, pandas.DataFrame, pandas.Series or polars.DataFrame
-        A 2-D NumPy array of any real dtype or of objects; a 1-D array or a Series (one
+        A 3-D NumPy array [samples, steps, features] of integers or floats (time series, see
+        ``gaps``). A 2-D NumPy array of any real dtype or of objects; a 1-D array or a Series (one
         column); a DataFrame; a polars DataFrame. Columns of every dtype that can hold a
         missing value are accepted: numbers (numpy, nullable, pyarrow), booleans, datetimes
         (also with a time zone), timedeltas, periods, categoricals, strings and objects.
@@ -250,6 +288,34 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         groups ("rows", the default), or of all cells of the table, ``floor(rate * rows * cols
         + 0.5)`` with cells missing before counted in the base, each pattern amputing
         ``cells * freq / len(incomplete)`` rows by largest remainder ("cells").
+    gaps : {"points", "runs", "dropout"}, optional
+        Time series (any case): ``data`` a 3-D NumPy array [samples, steps, features] of
+        integers or floats, or a 2-D table with ``time_axis=0`` (one sample whose rows are the
+        steps). A series is one (sample, feature). "points" (the default for 3-D input) is the
+        per-column form on the table seen as samples*steps rows by features columns, every
+        mechanism and mode that form has: each listed feature loses exactly
+        ``floor(n_f * rate + 0.5)`` of its n_f present cells; the result is that call's,
+        reshaped. "runs" (``mechanism="MCAR"`` only) removes exactly
+        ``T = floor(rate * eligible + 0.5)`` cells, eligible being the present cells of the listed
+        features, as ``R = floor(T / run_length)`` runs of ``run_length`` consecutive present
+        steps plus one shorter run of ``T - R * run_length`` placed last; a run never crosses a
+        series boundary or a missing cell. Runs per stretch of present cells follow the
+        multivariate hypergeometric law over the stretches' capacities
+        ``floor(length / run_length)``, and within a stretch every placement of its runs is
+        equally likely. ``ShortfallWarning`` says when the runs do not fit. "dropout"
+        (``mechanism="MCAR"`` only) removes T cells as monotone suffixes: series in random
+        order each lose every present cell from a uniformly drawn step on, the last one cut to
+        the count, and when they fall short whole series in the same order, so that any rate up
+        to 1 is exact. Every draw is keyed by (seed, sample, feature, step), so the cells do
+        not depend on how the samples are split. See docs/time_series.md.
+    features : list, optional
+        With time series: the features that lose cells (positions for arrays, labels for a
+        table), instead of ``columns``; None: every feature.
+    run_length : int, optional
+        ``gaps="runs"`` only, required: the steps of every run, an int >= 1.
+    time_axis : int, optional
+        0 for a 2-D table whose rows are the steps of one sample; for a 3-D array it is 1 (the
+        default).
     random_state : None, int, numpy.random.Generator or numpy.random.RandomState
         None: a fresh seed from the operating system. An int in [0, 2**64): the seed itself
         (the ``random_seed`` of the generators). A ``Generator``: one seed drawn per call as
@@ -272,7 +338,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         nullable ``Int64`` column to keep them exact). The caller's object is never changed.
     mask : ndarray of bool
         Only with ``return_mask=True``: True exactly where this call removed a present cell;
-        the data's shape (its length for 1-D input).
+        the data's shape (its length for 1-D input, [samples, steps, features] for 3-D).
 
     Raises
     ------
@@ -315,6 +381,14 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     >>> out["age"].isna().sum(), out["city"].isna().sum()
     (np.int64(2), np.int64(0))
     """
+    if is_series_call(data, gaps, features, run_length, time_axis):
+        return _ampute_series(data, missing_rate, mechanism, gaps, features, run_length,
+                              time_axis, random_state, return_mask,
+                              dict(mode=mode, columns=columns, mean=mean, variance=variance,
+                                   block_size=block_size, n_blobs=n_blobs,
+                                   max_missing_per_column=max_missing_per_column, shape=shape,
+                                   strength=strength, weights=weights, drivers=drivers,
+                                   patterns=patterns, rate_unit=rate_unit))
     if patterns is None and rate_unit is not None:
         raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
                          "missing_rate is a share of cells)")

@@ -21,6 +21,7 @@ from ._image import numeric_image
 from ._logistic import automatic_drivers, quantity_columns, warn_fallback_drivers
 from ._outcome import counts_for, fallback_columns, refuse_infinite_gm, warn_fallback
 from ._patterns import PatternCount
+from ._series import is_series_call
 from ._table import Table, describe, is_dask_collection
 
 __all__ = ["Plan", "plan"]
@@ -36,8 +37,11 @@ class Plan:
     ----------
     mechanism, mode : str
         As ``ampute`` reads them (mode "MAX" for MCAR, which takes none).
-    form : {"table", "columns"}
-        A scalar rate over the whole table, or a rate per listed column.
+    form : {"table", "columns", "series"}
+        A scalar rate over the whole table, or a rate per listed column; "series" for time
+        series with ``gaps="runs"`` or ``"dropout"`` (mode "RUNS" or "DROPOUT"; ``rows`` is
+        samples * steps, ``cells`` per feature). Time series with ``gaps="points"`` are planned as the per-column form of the
+        samples*steps by features table.
     seed : int
         The seed drawn from ``random_state``: pass it to ``ampute`` to remove these cells.
     rows : int
@@ -107,7 +111,7 @@ class Plan:
     def __repr__(self) -> str:
         if self.patterns is not None:
             return self._patterns_repr()
-        mode = "" if self.mechanism == "MCAR" else f" {self.mode}"
+        mode = "" if self.mechanism == "MCAR" and self.form != "series" else f" {self.mode}"
         if self.shape is not None:
             mode += f" {self.shape}, strength {self.strength:g}"
         lines = [f"Plan({self.mechanism}{mode}, {self.form} form, seed={self.seed}, "
@@ -301,6 +305,34 @@ def _pattern_plan(data: Any, missing_rate: Any, mechanism: Any, patterns: Any, r
                 candidates=layout.candidates, rate_unit=settings.unit)
 
 
+def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, features: Any,
+                 run_length: Any, time_axis: Any, random_state: Any,
+                 others: dict[str, Any]) -> Plan:
+    """``plan`` of time series: points as the per-column form's plan of the samples*steps by
+    features table; runs and dropout from the draw itself (mode "RUNS" or "DROPOUT", form
+    "series")."""
+    from ._series import check_series, gap_mask
+
+    if is_dask_collection(data):
+        raise ValueError("time-series amputation is not offered on Dask collections yet; "
+                         "compute the collection first (collection.compute())")
+    call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
+                        others)
+    if call.gaps == "POINTS":
+        columns = None if isinstance(missing_rate, Mapping) else [
+            call.table.labels[f] for f in call.features]
+        kept = {k: v for k, v in others.items() if k != "columns"}
+        return plan(call.table.data, missing_rate, mechanism, columns=columns,
+                    random_state=random_state, **kept)
+    check_random_state(random_state)
+    seed = draw_seed(random_state)
+    mask, target = gap_mask(call, missing_rate, seed, stacklevel=4)
+    removed = mask.sum(axis=0)
+    return Plan("MCAR", call.gaps, "series", seed, call.samples * call.steps,
+                {label: int(n) for label, n in zip(call.table.labels, removed)}, None,
+                target, target, True)
+
+
 def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: str = "MNAR", *,
          mode: str | None = None, columns: Iterable[Hashable] | None = None,
          mean: float | None = None, variance: float | None = None,
@@ -309,6 +341,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
          strength: float | None = None, weights: Mapping[Hashable, Any] | None = None,
          drivers: Mapping[Hashable, Any] | None = None,
          patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
+         gaps: str | None = None, features: Iterable[Hashable] | None = None,
+         run_length: int | None = None, time_axis: int | None = None,
          random_state: Any = None) -> Plan:
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
@@ -320,6 +354,11 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     the seed drawn from ``random_state`` (pass ``random_state=plan.seed`` to ``ampute`` to
     remove exactly these cells). For GM with variance > 0, BLOCK and BLOB, whose per-column
     counts only a run tells, it gives the target count and says so (``plan.known`` is False).
+
+    Time series (``gaps``, ``features``, ``run_length``, ``time_axis``, or a 3-D array) are
+    planned as ``ampute`` amputes them: points as the per-column form of the samples*steps by
+    features table, runs and dropout from the draw itself (``form`` "series", ``mode`` "RUNS"
+    or "DROPOUT").
 
     On a Dask collection the plan is computed now, from passes over the partitions (see
     ``ampute``); such a plan is also given for the mechanisms that ``ampute`` refuses on Dask.
@@ -333,6 +372,14 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     >>> p.cells
     {0: 0, 1: 3}
     """
+    if is_series_call(data, gaps, features, run_length, time_axis):
+        return _series_plan(data, missing_rate, mechanism, gaps, features, run_length,
+                            time_axis, random_state,
+                            dict(mode=mode, columns=columns, mean=mean, variance=variance,
+                                 block_size=block_size, n_blobs=n_blobs,
+                                 max_missing_per_column=max_missing_per_column, shape=shape,
+                                 strength=strength, weights=weights, drivers=drivers,
+                                 patterns=patterns, rate_unit=rate_unit))
     if patterns is None and rate_unit is not None:
         raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
                          "missing_rate is a share of cells)")

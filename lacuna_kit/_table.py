@@ -191,7 +191,8 @@ def describe(data: Any) -> Table:
     """
     if isinstance(data, np.ndarray):
         if data.ndim not in (1, 2):
-            raise ValueError(f"data must be a 1-D or 2-D array; got a {data.ndim}-D array of "
+            raise ValueError(f"data must be a 1-D or 2-D array (or a 3-D array [samples, "
+                             f"steps, features] of time series); got a {data.ndim}-D array of "
                              f"shape {data.shape}")
         _numpy_kind(data.dtype, "the array")
         if data.ndim == 1:

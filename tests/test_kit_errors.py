@@ -119,7 +119,7 @@ ERRORS = [
     # containers
     ([[1.0, 2.0]], dict(), TypeError, "data must be a 2-D or 1-D NumPy array, a pandas "
      "DataFrame or Series, or a polars DataFrame; got builtins.list"),
-    (np.zeros((2, 2, 2)), dict(), ValueError, "data must be a 1-D or 2-D array"),
+    (np.zeros((2, 2, 2, 2)), dict(), ValueError, "data must be a 1-D or 2-D array"),
     (pd.DataFrame([[1, 2]], columns=["a", "a"]), dict(), TypeError, "appears more than once"),
     # random_state
     (ARRAY, dict(random_state=-1), ValueError, r"random_state must be an int in \[0, 2\*\*64\)"),

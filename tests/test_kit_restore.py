@@ -175,7 +175,7 @@ def test_unsupported_containers_and_columns_are_type_errors(make, message):
 @pytest.mark.parametrize("array", [np.array(1.0), np.zeros((2, 2, 2))],
                          ids=["0-D", "3-D"])
 def test_arrays_must_be_one_or_two_dimensional(array):
-    with pytest.raises(ValueError, match=r"data must be a 1-D or 2-D array; got a \d-D array"):
+    with pytest.raises(ValueError, match=r"data must be a 1-D or 2-D array \(or a 3-D .*\); got a \d-D array"):
         describe(array)
 
 

@@ -162,7 +162,7 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 # read without the upper.
 #
 #   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _logistic_blocks, _patterns
-#       ->  _logistic  ->  _plan  ->  _outcome  ->  _args, _image, _restore
+#       ->  _logistic  ->  _plan  ->  _outcome, _series  ->  _args, _image, _restore
 #       ->  _table, _restore_arrow  ->  _native, _version, _warnings
 PY_LEVELS = {
     "__init__": 13,
@@ -176,6 +176,7 @@ PY_LEVELS = {
     "_logistic": 8,
     "_plan": 7,
     "_outcome": 6,
+    "_series": 6,
     "_args": 5,
     "_smooth": 4,
     "_image": 3,

@@ -1,0 +1,98 @@
+"""A plain transcription of runs in time series, cell by cell with Python integers: the slots'
+keys (stream nonce 4, group = feature, item = sample * steps + step), the R smallest, selection
+sampling of each segment's places by the second values (item + 2**41) and the short run at the
+smallest third value (item + 2**42)."""
+
+import math
+from functools import lru_cache
+
+import numpy as np
+
+from support.random_source import chacha12_blocks, pcg32_key
+
+SECOND = 1 << 41
+
+
+@lru_cache(maxsize=None)
+def _key(seed):
+    return tuple(pcg32_key(seed))
+
+
+def value(seed, group, item):
+    """The 64-bit value of `item` of `group` in stream nonce 4."""
+    block = chacha12_blocks(list(_key(seed)), (group << 40) + item // 8, 1, nonce=4)[0]
+    j = item % 8
+    return int(block[2 * j]) | (int(block[2 * j + 1]) << 32)
+
+
+def reference_runs(a, rate, run_length, features, seed):
+    """The mask of runs and the cells removed."""
+    samples, steps, count = a.shape
+    features = list(range(count)) if features is None else sorted(features)
+    present = ~np.isnan(a)
+    target = math.floor(rate * int(present[:, :, features].sum()) + 0.5)
+    runs, short = divmod(target, run_length)
+    segments = []  # (feature, sample, first step, length), by feature, sample, step
+    for f in features:
+        for s in range(samples):
+            t = 0
+            while t < steps:
+                if present[s, t, f]:
+                    b = t
+                    while t < steps and present[s, t, f]:
+                        t += 1
+                    segments.append((f, s, b, t - b))
+                else:
+                    t += 1
+    slots = [(value(seed, f, s * steps + b + j), f, s * steps + b + j, n)
+             for n, (f, s, b, length) in enumerate(segments) for j in range(length // run_length)]
+    chosen = sorted(slots)[:runs]
+    take = [0] * len(segments)
+    for *_, n in chosen:
+        take[n] += 1
+    mask = np.zeros(a.shape, dtype=bool)
+    for (f, s, b, length), k in zip(segments, take):
+        room, c = length - k * (run_length - 1), 0
+        for t in range(room):
+            key = value(seed, f, SECOND + s * steps + b + t)
+            if (key * (room - t)) >> 64 < k - c:
+                start = b + t + c * (run_length - 1)
+                mask[s, start:start + run_length, f] = True
+                c += 1
+    if short and runs <= len(slots):
+        free = present & ~mask
+        best = None
+        for f in features:
+            for s in range(samples):
+                for t in range(steps - short + 1):
+                    if free[s, t:t + short, f].all():
+                        candidate = (value(seed, f, 2 * SECOND + s * steps + t), f, s, t)
+                        best = candidate if best is None or candidate < best else best
+        if best is not None:
+            _, f, s, t = best
+            mask[s, t:t + short, f] = True
+    return mask
+
+
+def reference_dropout(a, rate, features, seed):
+    """The mask of monotone dropout: series by their first values, each from its drawn step,
+    the last one cut to the count; when they fall short, whole series in the same order."""
+    samples, steps, count = a.shape
+    features = list(range(count)) if features is None else sorted(features)
+    present = ~np.isnan(a)
+    target = math.floor(rate * int(present[:, :, features].sum()) + 0.5)
+    series = sorted((value(seed, f, s), f, s) for f in features for s in range(samples))
+    lose, taken = {}, 0
+    for _, f, s in series:
+        step = (value(seed, f, SECOND + s) * steps) >> 64
+        lose[f, s] = min(int(present[s, step:, f].sum()), target - taken)
+        taken += lose[f, s]
+    for _, f, s in series:
+        extra = min(int(present[s, :, f].sum()) - lose[f, s], target - taken)
+        lose[f, s] += extra
+        taken += extra
+    mask = np.zeros(a.shape, dtype=bool)
+    for (f, s), n in lose.items():
+        cells = np.flatnonzero(present[s, :, f])
+        mask[s, cells[len(cells) - n:], f] = True
+    return mask
