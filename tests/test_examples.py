@@ -21,6 +21,7 @@ SCRIPTS = [
     ("imputation_rates.py", ["sklearn", "matplotlib"]),
     ("logistic_shapes.py", ["matplotlib"]),
     ("pattern_table.py", ["matplotlib"]),
+    ("series_gaps.py", ["matplotlib"]),
 ]
 
 
@@ -53,7 +54,8 @@ def test_example_runs(script, modules, tmp_path):
     args = {"demo.py": ["--out", str(tmp_path)],
             "imputation_rates.py": ["--small", "--out", str(tmp_path)],
             "logistic_shapes.py": ["--small", "--out", str(tmp_path)],
-            "pattern_table.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
+            "pattern_table.py": ["--small", "--out", str(tmp_path)],
+            "series_gaps.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
     done = run_example(script, *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr
