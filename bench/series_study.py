@@ -1,4 +1,4 @@
-"""Time-series gaps beside PyGrinder's. Run with ``./dev bench series-peers`` (in the peers venv,
+"""Time-series gaps beside PyGrinder's. Run with ``./dev bench series-peers`` (in a venv of its own
 beside PyGrinder).
 
 On 4,000 samples x 48 steps x 6 features of standard-normal data, over 8 seeds:
