@@ -319,14 +319,17 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
                          "missing_rate is a share of cells)")
     if patterns is not None:
+        others = {"mode": mode, "columns": columns, "mean": mean, "variance": variance,
+                  "block_size": block_size, "n_blobs": n_blobs,
+                  "max_missing_per_column": max_missing_per_column, "shape": shape,
+                  "strength": strength, "weights": weights}
         if is_dask_collection(data):
-            raise ValueError("patterns= is not offered on Dask collections yet; compute the "
-                             "collection first (collection.compute()) to amputate it in memory")
+            from ._dask import ampute_pattern_collection
+
+            return ampute_pattern_collection(data, missing_rate, mechanism, patterns, rate_unit,
+                                             drivers, random_state, return_mask, others)
         return _ampute_patterns(data, missing_rate, mechanism, patterns, rate_unit, drivers,
-                                random_state, return_mask, mode=mode, columns=columns, mean=mean,
-                                variance=variance, block_size=block_size, n_blobs=n_blobs,
-                                max_missing_per_column=max_missing_per_column, shape=shape,
-                                strength=strength, weights=weights)
+                                random_state, return_mask, **others)
     if is_dask_collection(data):
         from ._dask import ampute_collection
 
