@@ -356,7 +356,9 @@ def _key(column: npt.NDArray[np.uint64]) -> Key:
 
 
 def _sample_size(blocks: int, targets: int) -> int:
-    return max(16, min(SAMPLE, BUDGET // max(1, blocks * targets)))
+    """SAMPLE, fewer when the blocks and targets are so many that a pass would hand over more
+    than BUDGET keys (16 at least)."""
+    return max(min(16, SAMPLE), min(SAMPLE, BUDGET // max(1, blocks * targets)))
 
 
 def _narrow(targets: list[_Target], ask: Callable[[Round], list[list[Answer]]], size: int) -> None:
