@@ -156,7 +156,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         form when column 0 both loses cells and drives another column that loses some,
         ``weights`` with MAX or MIN, outside drivers that are not NumPy arrays (Series, Dask
         arrays), and text, category, object and period columns (whose order needs a global pass
-        over their distinct values) raise ``ValueError`` on a Dask collection.
+        over their distinct values) raise ``ValueError`` on a Dask collection. With
+        ``patterns``, any mechanism of the patterns, outside drivers as in memory, and columns of
+        any kind that no pattern uses.
     missing_rate : float or mapping
         A fraction in [0, 1]. How it is read:
 
@@ -243,7 +245,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         over the group's rows (exactly rounded sums, population sd), the weighted sum
         standardised again, and the rows with the largest ``strength * eta + logit(u)`` are
         amputated. See docs/patterns.md and ``lacuna_kit.single_column_patterns``,
-        ``all_but_patterns`` and ``monotone_patterns``. Not offered on Dask collections yet.
+        ``all_but_patterns`` and ``monotone_patterns``. On a Dask collection the same rows, from
+        passes over the partitions (the columns that patterns use must hold numbers, booleans,
+        datetimes or timedeltas).
     rate_unit : {"rows", "cells"}, optional
         With ``patterns`` only: ``missing_rate`` is the share of candidate rows to ampute,
         ``floor(rate * candidates + 0.5)`` shared among the patterns in proportion to their

@@ -27,7 +27,14 @@ than its partition's counts back to the client):
   then the narrowing of each column's cut on the order key of the double key (up to 8 passes)
   and, when the candidates sharing the key of the last pick are more than the column still
   takes, on their MCAR keys (up to 8 more). Outside ``drivers`` are 1-D NumPy arrays, by
-  position: each partition's task gets its rows of them.
+  position: each partition's task gets its rows of them;
+- response patterns (``patterns=``, ``_pattern_blocks``): a DataFrame's counting pass (which
+  also tells whether each object column holds numbers, and hands back the index that a Series
+  driver is aligned on), then 5 passes (the candidates; the groups' boundaries with the drivers'
+  sums; their squared deviations; the scores' sums and squared deviations) and one for the cuts,
+  a selection of more than ``_pattern_blocks.COLLECT`` candidates taking a sample pass first.
+  Each partition's task reads only the columns the patterns use, and its rows of the outside
+  drivers they weigh.
 
 The result is lazy: a collection of the same kind and partitioning whose every partition is
 marked by its own task from the plan (its cut keys and its share of the ties) and then restored
@@ -37,7 +44,8 @@ plan, at once. Every pass reads the input again: persist it first when it is cos
 Refused, with the reason: GM with variance > 0, BLOCK and BLOB (their draws replay against the
 table as it changes, cell by cell); MAR's table form when column 0 both loses cells and drives
 another column that loses some; text, category, object and period columns (their order is a
-rank among all the column's distinct values, which needs a global pass over them).
+rank among all the column's distinct values, which needs a global pass over them), with
+``patterns=`` only those that a pattern uses.
 """
 
 from __future__ import annotations
@@ -62,7 +70,7 @@ from ._outcome import (counts_for, fallback_columns, raise_unreachable, refuse_i
                        warn_column_shortfall, warn_fallback, warn_table_shortfall)
 from ._patterns import PatternSettings, check_call, used_columns
 from ._restore import apply_mask
-from ._smooth import check_outside, outside_values
+from ._smooth import outside_values
 from ._table import Table, describe
 
 __all__ = ["ampute_collection", "ampute_pattern_collection", "collection_plan", "DaskSource",

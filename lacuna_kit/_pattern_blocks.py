@@ -160,10 +160,20 @@ def _positions(count: int, size: int) -> npt.NDArray[np.int64]:
     return (np.arange(1, size + 1, dtype=np.int64) * count) // size - 1
 
 
+def _ascending(keys: Keys) -> npt.NDArray[np.intp]:
+    """The order of the keys, ascending: by the first key alone when no two share it (the usual
+    case, and the quicker sort), else by all three."""
+    order = np.argsort(keys[0])
+    first = keys[0][order]
+    if first.size > 1 and bool((first[1:] == first[:-1]).any()):
+        order = np.lexsort(keys[::-1])
+    return np.asarray(order, dtype=np.intp)
+
+
 def _answer(keys: Keys, low: Key | None, high: Key | None, size: int, collect: bool) -> Answer:
     below = 0 if low is None else int((~_above(keys, low)).sum())
     inside = keys[:, _inside(keys, low, high)]
-    order = np.lexsort(inside[::-1])
+    order = _ascending(inside)
     picked = order if collect else order[_positions(order.size, size)]
     return below, int(order.size), np.ascontiguousarray(inside[:, picked])
 
@@ -249,13 +259,15 @@ def _driver_task(block: Block, place: _plan.Place, work: PatternWork, round_: Ro
             group += _above(keys, high)
             if low != high:
                 unsure |= _inside(keys, low, high)
-    values = block[local]
-    if not work.active:
-        values = values[:, :0]
-    sums = {p: [_native.exact_sum(values[:, d], where=(group == p) & ~unsure,
-                                  center=None if centres is None else centres[p][i])
-                for i, (d, _) in enumerate(work.drivers[p])] for p in work.active}
-    return answers, sums, np.ascontiguousarray(keys[:, unsure]), values[unsure]
+    sums = {}
+    for p in work.active:
+        member = np.zeros(block.shape[0], dtype=bool)
+        member[local[(group == p) & ~unsure]] = True
+        sums[p] = [_native.exact_sum(block[:, d], where=member,
+                                     center=None if centres is None else centres[p][i])
+                   for i, (d, _) in enumerate(work.drivers[p])]
+    values = block[local[unsure]] if work.active else np.zeros((int(unsure.sum()), 0))
+    return answers, sums, np.ascontiguousarray(keys[:, unsure]), values
 
 
 def _score_task(block: Block, place: _plan.Place, work: PatternWork,
@@ -324,7 +336,7 @@ class _Target:
         assert 0 <= r < total, (self.rank, r, total)
         if all(keys.shape[1] == count for _, count, keys in answers):
             keys = np.concatenate([keys for *_, keys in answers], axis=1)
-            order = np.lexsort(keys[::-1])
+            order = _ascending(keys)
             self.found = _key(keys[:, order[r]])
             return
         # Each block's samples bound its candidates at or below any key: at least those up to
@@ -339,7 +351,7 @@ class _Target:
             highs.append(np.diff(q, append=count))
             start += int(q[0])
         keys = np.concatenate(parts, axis=1)
-        order = np.lexsort(keys[::-1])
+        order = _ascending(keys)
         least = np.cumsum(np.concatenate(lows)[order])
         most = start + np.cumsum(np.concatenate(highs)[order])
         i = int(np.searchsorted(most, r, side="right")) - 1  # surely below the rank

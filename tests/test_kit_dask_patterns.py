@@ -21,7 +21,7 @@ dask = pytest.importorskip("dask")
 
 import lacuna_kit  # noqa: E402
 from lacuna_kit import _native, _pattern_blocks, _plan  # noqa: E402
-from lacuna_kit._patterns import check_call, used_columns  # noqa: E402
+from lacuna_kit._patterns import check_call  # noqa: E402
 from lacuna_kit._table import describe  # noqa: E402
 
 
