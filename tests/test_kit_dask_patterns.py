@@ -100,8 +100,9 @@ def for_kind(patterns, kind):
 
 
 def outside(kind):
-    # A frame's Series is aligned on its index (given here in another order); an array's by position.
-    return {"y": pd.Series(Y, index=FRAME.index)[::-1] if kind == "frame" else Y}
+    # A frame's Series is aligned on its index (given here in another order); an array takes a
+    # Series by position.
+    return {"y": pd.Series(Y, index=FRAME.index)[::-1] if kind == "frame" else pd.Series(Y)}
 
 
 def run(call, data, rate, **kwargs):
