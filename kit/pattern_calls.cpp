@@ -136,9 +136,45 @@ PyObject* pattern_rows(const Args& args) {
                 py::Ref::check(PyFloat_FromDouble(choice.z.mean)), py::Ref::check(PyFloat_FromDouble(choice.z.sd)));
 }
 
+constexpr Signature<9> kPatternKeys{"pattern_keys",
+    {"seed", "pattern", "rows", "scores", "shape", "strength", "mean", "sd", "constant"}, 9,
+    "pattern_keys(seed, pattern, rows, scores, shape, strength, mean, sd, constant)\n--\n\n"
+    "The keys that rank rows (ascending) of a pattern's group, as pattern_rows ranks them: a PatternKeys (order, "
+    "noise), the order key of strength * eta + logit(u) with eta the score standardised by (mean, sd) and "
+    "shaped (no scores, None, or constant: logit(u) alone), and the noise key of stream nonce 3, group = "
+    "pattern."};
+
+PyObject* pattern_keys(const Args& args) {
+  const uint64_t seed = read_u64(args["seed"], "seed");
+  const uint64_t pattern = read_u64(args["pattern"], "pattern");
+  if (pattern >= (uint64_t{1} << 24)) py::raise(PyExc_ValueError, "pattern must be below 2**24");
+  py::Ref rows_array = read_any(args["rows"], NPY_UINT64, "rows");
+  std::span<const uint64_t> rows = read_rows(rows_array, "rows");
+  py::Ref scores_array;
+  if (args.given("scores")) {
+    scores_array = read_any(args["scores"], NPY_DOUBLE, "scores");
+    if (static_cast<size_t>(PyArray_SIZE(as_array(scores_array))) != rows.size()) {
+      py::raise(PyExc_ValueError, "scores must have one entry per row");
+    }
+  }
+  std::span<const double> scores = span_of<double>(scores_array);
+  for (double x : scores) {
+    if (!std::isfinite(x)) py::raise(PyExc_ValueError, "scores must be finite");
+  }
+  const Shape shape = read_pattern_shape(args["shape"]);
+  const double strength = read_double(args["strength"], "strength");
+  if (!std::isfinite(strength) || strength < 0) {
+    py::raise(PyExc_ValueError, "strength must be a finite number >= 0, not " + std::to_string(strength));
+  }
+  const Standardisation z{read_double(args["mean"], "mean"), read_double(args["sd"], "sd"), read_flag(args["constant"])};
+  std::vector<uint64_t> order(rows.size()), noise(rows.size());
+  py::interruptible([&] { lacuna::pattern_keys(seed, pattern, rows, scores, z, shape, strength, order, noise); });
+  return result(Result::kPatternKeys, new_vector(order, NPY_UINT64), new_vector(noise, NPY_UINT64));
+}
+
 PyMethodDef kPatternMethods[] = {
     method<kStreamKeys, stream_keys>(), method<kAssignPatterns, assign_patterns>(),
-    method<kPatternRows, pattern_rows>(), {nullptr, nullptr, 0, nullptr}};
+    method<kPatternRows, pattern_rows>(), method<kPatternKeys, pattern_keys>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

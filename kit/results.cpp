@@ -56,6 +56,8 @@ const std::array<Definition, static_cast<size_t>(Result::kCount)>& definitions()
       {"lacuna_kit._native.PatternRows", "The rows a response pattern amputes, and the standardisation of its "
        "scores.",
        {"rows", "constant", "mean", "sd"}},
+      {"lacuna_kit._native.PatternKeys", "The order and noise keys that rank the rows of a response pattern's group.",
+       {"order", "noise"}},
   }};
   return kDefinitions;
 }

@@ -30,6 +30,7 @@ enum class Result : size_t {
   kDrivers,          // choose_drivers, column_drivers
   kLogisticKeys,     // logistic_keys
   kPatternRows,      // pattern_rows
+  kPatternKeys,      // pattern_keys
   kCount,
 };
 

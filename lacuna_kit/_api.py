@@ -194,7 +194,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         form when column 0 both loses cells and drives another column that loses some,
         ``weights`` with MAX or MIN, outside drivers that are not NumPy arrays (Series, Dask
         arrays), and text, category, object and period columns (whose order needs a global pass
-        over their distinct values) raise ``ValueError`` on a Dask collection.
+        over their distinct values) raise ``ValueError`` on a Dask collection. With
+        ``patterns``, any mechanism of the patterns, outside drivers as in memory, and columns of
+        any kind that no pattern uses.
     missing_rate : float or mapping
         A fraction in [0, 1]. How it is read:
 
@@ -281,7 +283,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         over the group's rows (exactly rounded sums, population sd), the weighted sum
         standardised again, and the rows with the largest ``strength * eta + logit(u)`` are
         amputated. See docs/patterns.md and ``lacuna_kit.single_column_patterns``,
-        ``all_but_patterns`` and ``monotone_patterns``. Not offered on Dask collections yet.
+        ``all_but_patterns`` and ``monotone_patterns``. On a Dask collection the same rows, from
+        passes over the partitions (the columns that patterns use must hold numbers, booleans,
+        datetimes or timedeltas).
     rate_unit : {"rows", "cells"}, optional
         With ``patterns`` only: ``missing_rate`` is the share of candidate rows to ampute,
         ``floor(rate * candidates + 0.5)`` shared among the patterns in proportion to their
@@ -393,14 +397,17 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
                          "missing_rate is a share of cells)")
     if patterns is not None:
+        others = {"mode": mode, "columns": columns, "mean": mean, "variance": variance,
+                  "block_size": block_size, "n_blobs": n_blobs,
+                  "max_missing_per_column": max_missing_per_column, "shape": shape,
+                  "strength": strength, "weights": weights}
         if is_dask_collection(data):
-            raise ValueError("patterns= is not offered on Dask collections yet; compute the "
-                             "collection first (collection.compute()) to amputate it in memory")
+            from ._dask import ampute_pattern_collection
+
+            return ampute_pattern_collection(data, missing_rate, mechanism, patterns, rate_unit,
+                                             drivers, random_state, return_mask, others)
         return _ampute_patterns(data, missing_rate, mechanism, patterns, rate_unit, drivers,
-                                random_state, return_mask, mode=mode, columns=columns, mean=mean,
-                                variance=variance, block_size=block_size, n_blobs=n_blobs,
-                                max_missing_per_column=max_missing_per_column, shape=shape,
-                                strength=strength, weights=weights)
+                                random_state, return_mask, **others)
     if is_dask_collection(data):
         from ._dask import ampute_collection
 

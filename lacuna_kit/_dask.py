@@ -27,7 +27,14 @@ than its partition's counts back to the client):
   then the narrowing of each column's cut on the order key of the double key (up to 8 passes)
   and, when the candidates sharing the key of the last pick are more than the column still
   takes, on their MCAR keys (up to 8 more). Outside ``drivers`` are 1-D NumPy arrays, by
-  position: each partition's task gets its rows of them.
+  position: each partition's task gets its rows of them;
+- response patterns (``patterns=``, ``_pattern_blocks``): a DataFrame's counting pass (which
+  also tells whether each object column holds numbers, and hands back the index that a Series
+  driver is aligned on), then 5 passes (the candidates; the groups' boundaries with the drivers'
+  sums; their squared deviations; the scores' sums and squared deviations) and one for the cuts,
+  a selection of more than ``_pattern_blocks.COLLECT`` candidates taking a sample pass first.
+  Each partition's task reads only the columns the patterns use, and its rows of the outside
+  drivers they weigh.
 
 The result is lazy: a collection of the same kind and partitioning whose every partition is
 marked by its own task from the plan (its cut keys and its share of the ties) and then restored
@@ -37,7 +44,8 @@ plan, at once. Every pass reads the input again: persist it first when it is cos
 Refused, with the reason: GM with variance > 0, BLOCK and BLOB (their draws replay against the
 table as it changes, cell by cell); MAR's table form when column 0 both loses cells and drives
 another column that loses some; text, category, object and period columns (their order is a
-rank among all the column's distinct values, which needs a global pass over them).
+rank among all the column's distinct values, which needs a global pass over them), with
+``patterns=`` only those that a pattern uses.
 """
 
 from __future__ import annotations
@@ -54,16 +62,19 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from . import _logistic_blocks, _plan
+from . import _logistic_blocks, _pattern_blocks, _plan
 from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
 from ._image import numeric_image
+from ._logistic import NUMERIC_OBJECTS, quantity_columns
 from ._outcome import (counts_for, fallback_columns, raise_unreachable, refuse_infinite_columns,
                        warn_column_shortfall, warn_fallback, warn_table_shortfall)
+from ._patterns import PatternSettings, check_call, used_columns
 from ._restore import apply_mask
 from ._smooth import outside_values
 from ._table import Table, describe
 
-__all__ = ["ampute_collection", "collection_plan", "DaskSource"]
+__all__ = ["ampute_collection", "ampute_pattern_collection", "collection_plan", "DaskSource",
+           "pattern_collection_layout"]
 
 Mask = npt.NDArray[np.bool_]
 
@@ -117,25 +128,37 @@ class DaskSource:
 def _meta_table(data: Any) -> tuple[Table, bool]:
     """The collection's columns as the kit sees them (from its empty meta), and whether it is a
     DataFrame; refuses what a partition cannot make its own image of."""
-    if isinstance(data, dd.DataFrame):
-        table, frame = describe(data._meta), True
-    elif isinstance(data, da.Array) and data.ndim == 2:
-        table, frame = describe(np.empty((0, data.shape[1]), dtype=data.dtype)), False
-    else:
-        raise TypeError("on Dask, data must be a 2-D dask.array.Array or a "
-                        f"dask.dataframe.DataFrame; got {type(data).__module__}."
-                        f"{type(data).__qualname__}"
-                        + (f" of {data.ndim} dimensions" if isinstance(data, da.Array) else ""))
-    for j, kind in enumerate(table.kinds):
-        if kind not in _LOCAL_KINDS:
-            dtype = table.data.dtypes.iloc[j] if frame else table.data.dtype
-            raise ValueError(
-                f"{table.label_text(j)} holds {kind} values ({dtype}), which a Dask collection "
-                "cannot be amputated by yet: their order is each value's rank among all the "
-                "column's distinct values, which needs a global pass over those values; "
-                "numbers (numpy and nullable), booleans, datetimes and timedeltas are taken. "
-                "Convert the column to numbers, or compute the collection and call ampute on it")
+    table, frame = _described(data)
+    for j in range(table.shape[1]):
+        _refuse_kind(table, frame, j)
     return table, frame
+
+
+def _described(data: Any) -> tuple[Table, bool]:
+    """The collection's columns as the kit sees them (from its empty meta), and whether it is a
+    DataFrame."""
+    if isinstance(data, dd.DataFrame):
+        return describe(data._meta), True
+    if isinstance(data, da.Array) and data.ndim == 2:
+        return describe(np.empty((0, data.shape[1]), dtype=data.dtype)), False
+    raise TypeError("on Dask, data must be a 2-D dask.array.Array or a "
+                    f"dask.dataframe.DataFrame; got {type(data).__module__}."
+                    f"{type(data).__qualname__}"
+                    + (f" of {data.ndim} dimensions" if isinstance(data, da.Array) else ""))
+
+
+def _refuse_kind(table: Table, frame: bool, j: int, why: str = "") -> None:
+    """Refuse column j unless a partition makes its image on its own."""
+    kind = table.kinds[j]
+    if kind in _LOCAL_KINDS:
+        return
+    dtype = table.data.dtypes.iloc[j] if frame else table.data.dtype
+    raise ValueError(
+        f"{table.label_text(j)} holds {kind} values ({dtype}), which a Dask collection "
+        f"cannot be amputated by yet{why}: their order is each value's rank among all the "
+        "column's distinct values, which needs a global pass over those values; "
+        "numbers (numpy and nullable), booleans, datetimes and timedeltas are taken. "
+        "Convert the column to numbers, or compute the collection and call ampute on it")
 
 
 def _logistic(mode: Any) -> bool:
@@ -465,3 +488,179 @@ def ampute_collection(data: Any, missing_rate: float | Mapping[Hashable, float],
         counts = counts_for(layout.present, settings.rates)
         warn_column_shortfall(table, settings, counts, layout.picks)
     return _result(data, frame, source, layout, return_mask)
+
+
+# ---- response patterns (``patterns=``) ---------------------------------------------------------
+
+
+def _pattern_image(part: Any, frame: bool, used: list[int],
+                   outside: Sequence[npt.NDArray[np.float64]]) -> npt.NDArray[np.float64]:
+    """A partition as the pattern passes read it: the image of the columns the patterns use,
+    then its rows of the outside drivers they weigh."""
+    if frame:
+        image = numeric_image(describe(part.iloc[:, used]))
+    else:
+        image = np.asarray(part, dtype=np.float64)[:, used]
+    return np.column_stack([image, *outside]) if outside else np.ascontiguousarray(image)
+
+
+def _pattern_marked(part: Any, frame: bool, used: list[int],
+                    outside: Sequence[npt.NDArray[np.float64]], work: _pattern_blocks.PatternWork,
+                    place: _plan.Place) -> Mask:
+    return _pattern_blocks.mark_pattern_block(_pattern_image(part, frame, used, outside), place,
+                                              work)
+
+
+def _frame_head(part: pd.DataFrame, objects: list[int], aligned: bool) -> tuple[int, list[str], Any]:
+    """A frame partition's length, what pandas infers for each of its ``objects`` columns, and
+    (``aligned``) its index."""
+    inferred = [pd.api.types.infer_dtype(part.iloc[:, j].to_numpy(dtype=object), skipna=True)
+                for j in objects]
+    return len(part), inferred, part.index if aligned else None
+
+
+def _refuse_pattern_kinds(table: Table, frame: bool, settings: PatternSettings, patterns: Any,
+                          defaults_known: bool = True) -> None:
+    """The columns the patterns use must be of kinds a partition makes its own image of; a
+    column no pattern uses may hold anything (texts, objects). Without ``defaults_known``, an
+    object column that only MAR's default weights use is let through (whether its values are
+    numbers, which MAR weighs by default, is not known yet)."""
+    used, _ = used_columns(settings)
+    given = list(patterns)
+    by_default = {k for k, (spec, p) in enumerate(zip(given, settings.patterns))
+                  if p.mechanism == "MAR" and spec.get("weights") is None}
+    for j in used:
+        weighing = [k for k, p in enumerate(settings.patterns) if j in
+                    {key for (kind, key), _ in p.drivers() if kind == "column"}]
+        named = any(j in p.incomplete for p in settings.patterns) or any(
+            k not in by_default for k in weighing)
+        if named:
+            why = " (a pattern uses it)"
+        elif not defaults_known and table.kinds[j] == "object":
+            continue
+        else:
+            why = (f" (patterns[{weighing[0]}] weighs it by default, as MAR weighs every "
+                   "quantity column outside its incomplete ones: name its drivers in 'weights' "
+                   "to leave it out)")
+        _refuse_kind(table, frame, j, why)
+
+
+def _pattern_setup(data: Any, missing_rate: Any, mechanism: Any, patterns: Any, rate_unit: Any,
+                   drivers: Any, random_state: Any, return_mask: Any,
+                   others: Mapping[str, Any]) -> tuple[Table, bool, PatternSettings, list[Any], list[int], int]:
+    """Check a ``patterns=`` call against the collection: the arguments as in memory (outside
+    drivers checked against the rows once they are known), then the partitions and their
+    lengths (the counting pass, when they are not known), the outside drivers' values and the
+    seed."""
+    table, frame = _described(data)
+    known = None if frame or any(math.isnan(n) for n in data.chunks[0]) else int(data.shape[0])
+    settings = check_call(table, missing_rate, mechanism, patterns, rate_unit, drivers,
+                          where=(known, None), **others)
+    check_random_state(random_state)
+    if return_mask is not None and not isinstance(return_mask, (bool, np.bool_)):
+        raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+    if not frame:
+        _refuse_pattern_kinds(table, frame, settings, patterns)
+        parts, sizes = _partitions(data, frame)
+        if drivers is not None and known is None:
+            settings = check_call(table, missing_rate, mechanism, patterns, rate_unit, drivers,
+                                  where=(sum(sizes), None), **others)
+        return table, frame, settings, parts, sizes, draw_seed(random_state)
+    # A frame's counting pass also tells, for each object column, whether its values are
+    # numbers (a quantity, which MAR weighs by default) or texts, as the single-machine call
+    # finds it over the whole column; and hands back the index that a Series driver is aligned
+    # on. The call is then checked again with both.
+    _refuse_pattern_kinds(table, frame, settings, patterns, defaults_known=False)
+    objects = [j for j, kind in enumerate(table.kinds) if kind == "object"]
+    aligned = isinstance(drivers, Mapping) and any(
+        isinstance(values, pd.Series) for values in drivers.values())
+    parts = list(data.to_delayed())
+    heads = list(dask.compute(*[dask.delayed(_frame_head)(p, objects, aligned) for p in parts]))
+    sizes = [size for size, _, _ in heads]
+    index = None
+    if aligned:
+        index = heads[0][2].append([i for _, _, i in heads[1:]]) if heads else data._meta.index
+    quantities = quantity_columns(table, np.empty((0, table.shape[1])))
+    for i, j in enumerate(objects):
+        quantities[j] = all(inferred[i] in NUMERIC_OBJECTS for _, inferred, _ in heads)
+    settings = check_call(table, missing_rate, mechanism, patterns, rate_unit, drivers,
+                          where=(sum(sizes), index), quantities=quantities, **others)
+    _refuse_pattern_kinds(table, frame, settings, patterns)
+    return table, frame, settings, parts, sizes, draw_seed(random_state)
+
+
+def _outside_rows(settings: PatternSettings, sizes: list[int]) -> list[list[npt.NDArray[np.float64]]]:
+    """Each partition's rows of the outside drivers the patterns weigh."""
+    _, used_outside = used_columns(settings)
+    edges = np.cumsum([0, *sizes])
+    return [[settings.outside[name][a:b] for name in used_outside]
+            for a, b in zip(edges[:-1], edges[1:])]
+
+
+def _pattern_source(parts: list[Any], sizes: list[int], frame: bool,
+                    settings: PatternSettings) -> DaskSource:
+    """The partitions as the pattern passes read them (see ``_pattern_image``)."""
+    used, used_outside = used_columns(settings)
+    images = [dask.delayed(_pattern_image)(p, frame, used, o)
+              for p, o in zip(parts, _outside_rows(settings, sizes))]
+    return DaskSource(images, sizes, len(used) + len(used_outside), False)
+
+
+def pattern_collection_layout(data: Any, missing_rate: Any, mechanism: Any, patterns: Any,
+                              rate_unit: Any, drivers: Any, random_state: Any,
+                              others: Mapping[str, Any], return_mask: Any = None,
+                              marking: bool = False, stacklevel: int = 5,
+                              ) -> tuple[Table, bool, PatternSettings, list[Any], list[int], _pattern_blocks.PatternBlocksLayout]:
+    """A ``patterns=`` call on a collection: every refusal of the single-machine call first, then
+    the passes over its partitions (``_pattern_blocks``)."""
+    table, frame, settings, parts, sizes, seed = _pattern_setup(
+        data, missing_rate, mechanism, patterns, rate_unit, drivers, random_state, return_mask,
+        others)
+    source = _pattern_source(parts, sizes, frame, settings)
+    layout = _pattern_blocks.pattern_layout(table, source, settings, seed, marking=marking,
+                                            stacklevel=stacklevel + 1)
+    return table, frame, settings, parts, sizes, layout
+
+
+def ampute_pattern_collection(data: Any, missing_rate: Any, mechanism: Any, patterns: Any,
+                              rate_unit: Any, drivers: Any, random_state: Any, return_mask: Any,
+                              others: Mapping[str, Any]) -> Any:
+    """``ampute`` with ``patterns=`` on a collection: the plan now, the result lazy, each
+    partition marked by its own task from the groups' boundaries, the standardisations and the
+    cuts."""
+    table, frame, settings, parts, sizes, layout = pattern_collection_layout(
+        data, missing_rate, mechanism, patterns, rate_unit, drivers, random_state, others,
+        return_mask, marking=True, stacklevel=5)
+    cols = table.shape[1]
+    lost = np.zeros(cols, dtype=bool)
+    for p, a in zip(settings.patterns, layout.amputed):
+        if a > 0:
+            lost[list(p.incomplete)] = True
+    used, _ = used_columns(settings)
+    if not frame:
+        marks = [dask.delayed(_pattern_marked)(p, frame, used, o, layout.work, place)
+                 for p, o, place in zip(parts, _outside_rows(settings, sizes), layout.places)]
+        return _restored_array(data, DaskSource(parts, sizes, cols, False), marks, lost,
+                               bool(return_mask))
+    # One mask task per partition, the result restored from it; the outside drivers' values go
+    # into the graph once, each task reading its own rows of them.
+    mask_meta = pd.DataFrame(np.zeros((0, cols), dtype=bool), index=data._meta.index,
+                             columns=pd.RangeIndex(cols))
+    outside = ([settings.outside[name] for name in used_columns(settings)[1]]
+               if settings.outside else [])
+    masks = data.map_partitions(_pattern_marked_frame, layout.work, layout.places, used,
+                                dask.delayed(outside) if outside else None, cols,
+                                meta=mask_meta, align_dataframes=False)
+    return _restored_frame(data, DaskSource(parts, sizes, cols, True), masks, lost,
+                           bool(return_mask))
+
+
+def _pattern_marked_frame(part: pd.DataFrame, work: _pattern_blocks.PatternWork,
+                          places: list[_plan.Place], used: list[int],
+                          outside: list[npt.NDArray[np.float64]] | None, cols: int,
+                          partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
+    place = places[0 if partition_info is None else int(partition_info["number"])]
+    rows = slice(place.row, place.row + len(part))
+    mask = _pattern_marked(part, True, used, [values[rows] for values in outside or []], work,
+                           place)
+    return pd.DataFrame(mask, index=part.index, columns=pd.RangeIndex(cols), copy=False)

@@ -333,6 +333,24 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                 target, target, True)
 
 
+def _collection_pattern_plan(data: Any, missing_rate: Any, mechanism: Any, patterns: Any,
+                             rate_unit: Any, drivers: Any, random_state: Any,
+                             others: Mapping[str, Any]) -> Plan:
+    """``plan`` with ``patterns=`` on a Dask collection: the passes over its partitions up to
+    the scores' standardisations (no cut), as ``_pattern_plan`` reports them in memory."""
+    from ._dask import pattern_collection_layout
+    from ._patterns import cells_per_column
+
+    table, _, settings, _, sizes, layout = pattern_collection_layout(
+        data, missing_rate, mechanism, patterns, rate_unit, drivers, random_state, others,
+        marking=False, stacklevel=5)
+    per_column = cells_per_column(settings, layout.amputed, table.shape[1])
+    return Plan("PATTERNS", "LOGISTIC", "patterns", layout.work.seed, sum(sizes),
+                {label: int(n) for label, n in zip(table.labels, per_column)}, None,
+                layout.wanted, layout.reached, True, patterns=layout.counts,
+                candidates=layout.candidates, rate_unit=settings.unit)
+
+
 def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: str = "MNAR", *,
          mode: str | None = None, columns: Iterable[Hashable] | None = None,
          mean: float | None = None, variance: float | None = None,
@@ -347,7 +365,7 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
     Takes what ``ampute`` takes (in-memory data and Dask collections alike) except
-    ``return_mask``, and checks it the same way. With ``patterns=`` (in memory only), the plan
+    ``return_mask``, and checks it the same way. With ``patterns=``, the plan
     lists each pattern's rows m_p and amputed rows a_p (``plan.patterns``) and the cells per
     column. Returns a ``Plan``: how many cells each column
     loses, MAR's driver of each column that loses cells, the requested and target counts, and
@@ -384,14 +402,15 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
         raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
                          "missing_rate is a share of cells)")
     if patterns is not None:
+        others = {"mode": mode, "columns": columns, "mean": mean, "variance": variance,
+                  "block_size": block_size, "n_blobs": n_blobs,
+                  "max_missing_per_column": max_missing_per_column, "shape": shape,
+                  "strength": strength, "weights": weights}
         if is_dask_collection(data):
-            raise ValueError("patterns= is not offered on Dask collections yet; compute the "
-                             "collection first (collection.compute()) to plan it in memory")
+            return _collection_pattern_plan(data, missing_rate, mechanism, patterns, rate_unit,
+                                            drivers, random_state, others)
         return _pattern_plan(data, missing_rate, mechanism, patterns, rate_unit, drivers,
-                             random_state, mode=mode, columns=columns, mean=mean,
-                             variance=variance, block_size=block_size, n_blobs=n_blobs,
-                             max_missing_per_column=max_missing_per_column, shape=shape,
-                             strength=strength, weights=weights)
+                             random_state, **others)
     if is_dask_collection(data):
         from ._dask import collection_plan
 

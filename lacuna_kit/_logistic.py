@@ -45,6 +45,10 @@ class Selection:
     candidates: npt.NDArray[np.uint64] | None = None  # per-column form: each column's candidates
 
 
+# What pandas infers for an object column of numbers (the column is then a quantity).
+NUMERIC_OBJECTS = ("integer", "floating", "mixed-integer-float", "boolean", "decimal", "empty")
+
+
 def quantity_columns(table: Table, image: Floats) -> npt.NDArray[np.bool_]:
     """The columns whose image is a quantity: numbers, booleans, datetimes, timedeltas, periods,
     ordered categories and object columns of numbers; never texts or unordered categories,
@@ -63,8 +67,7 @@ def quantity_columns(table: Table, image: Floats) -> npt.NDArray[np.bool_]:
             values = (table.data.iloc[:, j].to_numpy(dtype=object) if table.kind == "frame"
                       else table.data.to_numpy(dtype=object) if table.kind == "series"
                       else np.asarray(table.data).reshape(table.shape[0], -1)[:, j])
-            out[j] = pd.api.types.infer_dtype(values, skipna=True) in (
-                "integer", "floating", "mixed-integer-float", "boolean", "decimal", "empty")
+            out[j] = pd.api.types.infer_dtype(values, skipna=True) in NUMERIC_OBJECTS
     return out
 
 

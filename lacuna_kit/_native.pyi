@@ -256,6 +256,16 @@ class PatternRows(structseq[Any], tuple[npt.NDArray[np.uint64], bool, float, flo
     @property
     def sd(self) -> float: ...
 
+@final
+class PatternKeys(structseq[Any], tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]):
+    """The order and noise keys that rank the rows of a response pattern's group."""
+
+    __match_args__: Final = ("order", "noise",)
+    @property
+    def order(self) -> npt.NDArray[np.uint64]: ...
+    @property
+    def noise(self) -> npt.NDArray[np.uint64]: ...
+
 class PanicException(BaseException):
     """An internal fault of the library (the one class that lacuna and dataport raise too)."""
 
@@ -586,3 +596,16 @@ def pattern_rows(seed: int, pattern: int, rows: npt.ArrayLike, scores: npt.Array
     sums, population sd), u the row noise of stream nonce 3, group = pattern; ties to the smaller
     noise key, then the earlier row. Without scores, or when they are all equal (constant), the
     noise alone."""
+
+def pattern_keys(seed: int, pattern: int, rows: npt.ArrayLike, scores: npt.ArrayLike | None,
+                 shape: str, strength: float, mean: float, sd: float,
+                 constant: bool) -> PatternKeys:
+    """The keys by which ``pattern_rows`` ranks rows (ascending) of a pattern's group, for a
+    group held in blocks: ``order`` (uint64), the order key of ``strength * eta + logit(u)``
+    (a larger key gives a smaller order key), eta the score standardised as
+    ``(x - mean) / sd`` and shaped by ``shape`` (no scores, None, or ``constant``: logit(u)
+    alone); ``noise`` (uint64), u's key of stream nonce 3, group = pattern. With the group's
+    standardisation as ``pattern_rows`` finds it (exactly rounded sums over the whole group),
+    the rows it amputes are the ``take`` smallest by (order, noise, row). ValueError for scores
+    that are not finite or not one per row, rows not ascending and distinct, a bad shape or
+    strength."""

@@ -36,8 +36,9 @@ from ._smooth import SHAPES, check_outside
 from ._table import Table
 from ._warnings import MechanismWarning, ShortfallWarning
 
-__all__ = ["PatternCount", "PatternSettings", "all_but_patterns", "check_patterns",
-           "layout_patterns", "monotone_patterns", "single_column_patterns"]
+__all__ = ["PatternCount", "PatternSettings", "all_but_patterns", "cells_per_column",
+           "check_patterns", "group_counts", "layout_patterns", "monotone_patterns",
+           "pattern_outcome", "refuse_infinite", "single_column_patterns", "used_columns"]
 
 Floats = npt.NDArray[np.float64]
 Mask = npt.NDArray[np.bool_]
@@ -182,9 +183,14 @@ def _quantities(table: Table) -> npt.NDArray[np.bool_]:
 
 
 def check_patterns(table: Table, missing_rate: Any, patterns: Any, rate_unit: Any,
-                   drivers: Any, position: Any, others: Mapping[str, Any]) -> PatternSettings:
+                   drivers: Any, position: Any, others: Mapping[str, Any],
+                   where: tuple[int | None, Any] | None = None,
+                   quantities: npt.NDArray[np.bool_] | None = None) -> PatternSettings:
     """Check a ``patterns=`` call; ``position(label, name)`` finds a column and ``others`` holds
-    the call's arguments that patterns replace (each must be left out)."""
+    the call's arguments that patterns replace (each must be left out). ``where`` gives the rows
+    and row index that outside drivers are checked against instead of the table's (see
+    ``check_outside``), ``quantities`` the columns that MAR weighs by default instead of the
+    table's quantity columns."""
     from ._args import check_rate
 
     if others.get("mechanism") not in (None, "MNAR"):
@@ -216,8 +222,9 @@ def check_patterns(table: Table, missing_rate: Any, patterns: Any, rate_unit: An
     given = list(patterns)
     if not given:
         raise ValueError("patterns must name at least one pattern")
-    outside: dict[Hashable, Floats] = check_outside(table, drivers)
-    quantities = _quantities(table)
+    outside: dict[Hashable, Floats] = check_outside(table, drivers, where)
+    if quantities is None:
+        quantities = _quantities(table)
     freqs_given = [isinstance(p, Mapping) and "freq" in p for p in given]
     if any(freqs_given) and not all(freqs_given):
         raise ValueError("give 'freq' in every pattern or in none (equal shares)")
@@ -361,35 +368,31 @@ def _standardised(values: Floats) -> Floats:
     return np.asarray((values - mean) / sd, dtype=np.float64)
 
 
-def layout_patterns(table: Table, image: Floats, settings: PatternSettings, seed: int,
-                    stacklevel: int = _CALLER) -> PatternLayout:
-    """Run a checked ``patterns=`` call on the numeric image: the refusals that need the values
-    first (an infinite value in a used column, a pattern without rows or with more rows to
-    ampute than it has), then the groups and each pattern's rows."""
-    from . import _native
-
-    rows, cols = image.shape
+def used_columns(settings: PatternSettings) -> tuple[list[int], list[Hashable]]:
+    """The table columns that the patterns use (incomplete, or weighed with a non-zero weight),
+    ascending, and the outside drivers they weigh, by name."""
     patterns = settings.patterns
     used = sorted({j for p in patterns for j in p.incomplete}
                   | {key for p in patterns for (kind, key), _ in p.drivers() if kind == "column"})
     used_outside = sorted({key for p in patterns for (kind, key), _ in p.drivers()
                            if kind == "outside"}, key=repr)
-    # One native count of the columns tells the infinite values and which columns have gaps;
-    # only those are read again, all at once, for the rows they leave out.
-    from ._plan import infinite_columns
+    return used, used_outside
 
-    counted = tuple(_native.column_counts(image))
-    infinite = infinite_columns(counted)
+
+def refuse_infinite(table: Table, infinite: npt.NDArray[np.bool_], used: Sequence[int]) -> None:
+    """The refusal of a used column that holds an infinite value (``infinite`` per column)."""
     for j in used:
         if infinite[j]:
             raise ValueError(f"patterns use {table.label_text(j)}, which holds an infinite value "
                              "that cannot be standardised; replace the infinite values")
-    gaps = [j for j in used if int(counted[0][j]) < rows]
-    complete = (~np.isnan(image[:, gaps]).any(axis=1) if gaps else np.ones(rows, dtype=bool))
-    for name in used_outside:
-        complete &= ~np.isnan(settings.outside[name])
-    candidates = np.flatnonzero(complete).astype(np.uint64)
-    n = int(candidates.size)
+
+
+def group_counts(settings: PatternSettings, n: int, rows: int,
+                 cols: int) -> tuple[list[int], list[int], int]:
+    """From the number of candidate rows: each pattern's group size m_p and amputed rows a_p,
+    and the cells wanted; refuses a pattern left without rows, or asked (cells unit) for more
+    rows than its group has."""
+    patterns = settings.patterns
     sizes = largest_remainder(n, [p.freq for p in patterns])
     for k, (p, m) in enumerate(zip(patterns, sizes)):
         if m == 0 and p.freq > 0:
@@ -413,13 +416,74 @@ def layout_patterns(table: Table, image: Floats, settings: PatternSettings, seed
                     f"for (rate_unit='cells') are more than its share of the {n} candidate rows "
                     "can give; lower missing_rate, or give the pattern a larger freq or more "
                     "incomplete columns")
+    return sizes, amputed, wanted
+
+
+def pattern_outcome(table: Table, settings: PatternSettings, sizes: Sequence[int],
+                    amputed: Sequence[int], constant: Sequence[bool], wanted: int,
+                    stacklevel: int) -> tuple[tuple[PatternCount, ...], int]:
+    """Each pattern's counts (``constant``: its scores were all equal over a group that loses
+    some but not all of its rows) and the cells reached, with the call's warnings."""
+    patterns = settings.patterns
+    counts = tuple(PatternCount(
+        tuple(table.labels[j] for j in p.incomplete), p.mechanism, float(p.freq), m, a,
+        a * len(p.incomplete), {_label_of(table, d): w for d, w in p.weights},
+        None if p.mechanism == "MCAR" else p.shape, None if p.mechanism == "MCAR" else p.strength,
+        bool(flat)) for p, m, a, flat in zip(patterns, sizes, amputed, constant))
+    constant_of = [k for k, flat in enumerate(constant) if flat]
+    if constant_of:
+        named = ", ".join(f"patterns[{k}]" for k in constant_of[:_SHOWN])
+        more = f" and {len(constant_of) - _SHOWN} more" if len(constant_of) > _SHOWN else ""
+        warnings.warn(f"the scores of {named}{more} are all equal over their rows, so nothing "
+                      "orders them: their rows are chosen completely at random (MCAR)",
+                      MechanismWarning, stacklevel=stacklevel + 1)
+    reached = sum(c.cells for c in counts)
+    if settings.unit == "cells" and reached < wanted:
+        warnings.warn(f"removed {reached} of the {wanted} requested cells: whole rows of each "
+                      "pattern's incomplete columns are removed, and the cells asked for do not "
+                      "divide into them exactly", ShortfallWarning, stacklevel=stacklevel + 1)
+    return counts, reached
+
+
+def cells_per_column(settings: PatternSettings, amputed: Sequence[int],
+                     cols: int) -> npt.NDArray[np.int64]:
+    """The cells each column loses: the amputed rows of every pattern it is incomplete in (the
+    groups are apart, and a candidate holds a value in every incomplete column)."""
+    out = np.zeros(cols, dtype=np.int64)
+    for p, a in zip(settings.patterns, amputed):
+        out[list(p.incomplete)] += a
+    return out
+
+
+def layout_patterns(table: Table, image: Floats, settings: PatternSettings, seed: int,
+                    stacklevel: int = _CALLER) -> PatternLayout:
+    """Run a checked ``patterns=`` call on the numeric image: the refusals that need the values
+    first (an infinite value in a used column, a pattern without rows or with more rows to
+    ampute than it has), then the groups and each pattern's rows."""
+    from . import _native
+
+    rows, cols = image.shape
+    patterns = settings.patterns
+    used, used_outside = used_columns(settings)
+    # One native count of the columns tells the infinite values and which columns have gaps;
+    # only those are read again, all at once, for the rows they leave out.
+    from ._plan import infinite_columns
+
+    counted = tuple(_native.column_counts(image))
+    refuse_infinite(table, infinite_columns(counted), used)
+    gaps = [j for j in used if int(counted[0][j]) < rows]
+    complete = (~np.isnan(image[:, gaps]).any(axis=1) if gaps else np.ones(rows, dtype=bool))
+    for name in used_outside:
+        complete &= ~np.isnan(settings.outside[name])
+    candidates = np.flatnonzero(complete).astype(np.uint64)
+    n = int(candidates.size)
+    sizes, amputed, wanted = group_counts(settings, n, rows, cols)
     group = _native.assign_patterns(seed, candidates, np.asarray(sizes, dtype=np.uint64))
     mask = np.zeros((rows, cols), dtype=bool)
-    counts: list[PatternCount] = []
-    constant_of: list[int] = []
+    constant: list[bool] = []
     for k, (p, m, a) in enumerate(zip(patterns, sizes, amputed)):
         members = candidates[group == k]
-        constant = False
+        flat = False
         if a > 0:
             if p.mechanism == "MCAR":
                 chosen = _native.pattern_rows(seed, k, members, None, a, "RIGHT", 0.0)
@@ -431,29 +495,14 @@ def layout_patterns(table: Table, image: Floats, settings: PatternSettings, seed
                     values = image[at, key] if kind == "column" else settings.outside[key][at]
                     score += w * _standardised(values)
                 chosen = _native.pattern_rows(seed, k, members, score, a, p.shape, p.strength)
-                constant = bool(chosen.constant) and a < m
+                flat = bool(chosen.constant) and a < m
             picked = np.asarray(chosen.rows, dtype=np.intp)
             for j in p.incomplete:  # a column at a time: no index grid of rows x columns
                 mask[picked, j] = True
-        if constant:
-            constant_of.append(k)
-        mcar = p.mechanism == "MCAR"
-        counts.append(PatternCount(
-            tuple(table.labels[j] for j in p.incomplete), p.mechanism, float(p.freq), m, a,
-            a * len(p.incomplete), {_label_of(table, d): w for d, w in p.weights},
-            None if mcar else p.shape, None if mcar else p.strength, constant))
-    if constant_of:
-        named = ", ".join(f"patterns[{k}]" for k in constant_of[:_SHOWN])
-        more = f" and {len(constant_of) - _SHOWN} more" if len(constant_of) > _SHOWN else ""
-        warnings.warn(f"the scores of {named}{more} are all equal over their rows, so nothing "
-                      "orders them: their rows are chosen completely at random (MCAR)",
-                      MechanismWarning, stacklevel=stacklevel)
-    reached = sum(c.cells for c in counts)
-    if settings.unit == "cells" and reached < wanted:
-        warnings.warn(f"removed {reached} of the {wanted} requested cells: whole rows of each "
-                      "pattern's incomplete columns are removed, and the cells asked for do not "
-                      "divide into them exactly", ShortfallWarning, stacklevel=stacklevel)
-    return PatternLayout(mask, tuple(counts), n, wanted, reached)
+        constant.append(flat)
+    counts, reached = pattern_outcome(table, settings, sizes, amputed, constant, wanted,
+                                      stacklevel)
+    return PatternLayout(mask, counts, n, wanted, reached)
 
 
 # ---- building pattern lists ------------------------------------------------------------------
@@ -554,8 +603,11 @@ def position_finder(table: Table) -> Any:
 
 
 def check_call(table: Table, missing_rate: Any, mechanism: Any, patterns: Any, rate_unit: Any,
-               drivers: Any, **others: Any) -> PatternSettings:
+               drivers: Any, where: tuple[int | None, Any] | None = None,
+               quantities: npt.NDArray[np.bool_] | None = None,
+               **others: Any) -> PatternSettings:
     """``check_patterns`` with the table's own column lookup."""
     return check_patterns(table, missing_rate, patterns, rate_unit, drivers,
-                          position_finder(table), {"mechanism": mechanism, **others})
+                          position_finder(table), {"mechanism": mechanism, **others}, where,
+                          quantities)
 

@@ -85,15 +85,17 @@ def _outside_values(table: Table, name: Hashable, values: Any) -> Floats:
     return outside_values(table.shape[0], getattr(table.data, "index", None), name, values)
 
 
-def outside_values(rows: int, index: Any, name: Hashable, values: Any) -> Floats:
+def outside_values(rows: int | None, index: Any, name: Hashable, values: Any) -> Floats:
     """One outside driver as float64 of ``rows`` values, a Series aligned on ``index`` (None:
-    by position)."""
+    by position). ``rows`` None (a table whose length is not known yet) checks everything but
+    the length and the alignment, and takes a Series by position."""
     where = f"drivers[{name!r}]"
+    length = "with one value per row" if rows is None else f"of length {rows}"
     if isinstance(values, pd.DataFrame) or (isinstance(values, np.ndarray) and values.ndim != 1):
-        raise ValueError(f"{where} must be one value per row: a 1-D array of length {rows} or a "
+        raise ValueError(f"{where} must be one value per row: a 1-D array {length} or a "
                          "Series aligned on the table's index")
     if isinstance(values, pd.Series):
-        if index is not None and not values.index.equals(index):
+        if rows is not None and index is not None and not values.index.equals(index):
             if not (values.index.is_unique and index.is_unique and len(values) == rows
                     and values.index.isin(index).all()):
                 raise ValueError(f"{where}: the Series' index does not match the table's index "
@@ -107,10 +109,10 @@ def outside_values(rows: int, index: Any, name: Hashable, values: Any) -> Floats
             raise TypeError(f"{where} must be a 1-D array or a Series; got "
                             f"{type(values).__name__}") from error
         if array.ndim != 1:
-            raise ValueError(f"{where} must be a 1-D array of length {rows} or a Series; got "
+            raise ValueError(f"{where} must be a 1-D array {length} or a Series; got "
                              f"shape {array.shape}")
         series = pd.Series(array, copy=False)
-    if len(series) != rows:
+    if rows is not None and len(series) != rows:
         raise ValueError(f"{where} has {len(series)} values; the table has {rows} rows: give "
                          "one value per row")
     from ._image import pandas_column_image
@@ -137,9 +139,11 @@ def _weight(value: Any, where: str) -> float:
     return float(value)
 
 
-def check_outside(table: Table, drivers: Any) -> dict[Any, Floats]:
+def check_outside(table: Table, drivers: Any,
+                  where: tuple[int | None, Any] | None = None) -> dict[Any, Floats]:
     """``drivers=``: a non-empty mapping of names that are not columns of the table to one value
-    per row each (see ``outside_values``); empty when None."""
+    per row each (see ``outside_values``); empty when None. ``where`` gives the rows and row
+    index to check them against instead of the table's (the rows None: not known yet)."""
     outside: dict[Any, Floats] = {}
     if drivers is None:
         return outside
@@ -150,7 +154,8 @@ def check_outside(table: Table, drivers: Any) -> dict[Any, Floats]:
         if table.kind not in ("array", "array1d") and name in table.positions:
             raise ValueError(f"drivers: the name {name!r} is also a column of the table; "
                              "give the outside driver another name")
-        outside[name] = _outside_values(table, name, values)
+        outside[name] = (_outside_values(table, name, values) if where is None
+                         else outside_values(where[0], where[1], name, values))
     return outside
 
 

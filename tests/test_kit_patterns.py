@@ -1,6 +1,8 @@
 """Response patterns (``patterns=``): exact pattern tables, MAR that ignores what it does not
-weigh, a plain transcription's masks, the edge tables the peers fail on, and every refusal."""
+weigh, a plain transcription's masks, the same rows from passes over row blocks however the table
+is split, the edge tables the peers fail on, and every refusal."""
 
+import re
 import warnings
 
 import numpy as np
@@ -8,7 +10,9 @@ import pandas as pd
 import pytest
 
 import lacuna_kit
-from lacuna_kit import MechanismWarning, ShortfallWarning
+from lacuna_kit import MechanismWarning, ShortfallWarning, _pattern_blocks, _plan
+from lacuna_kit._patterns import check_call, used_columns
+from lacuna_kit._table import describe
 from support.reference_patterns import ampute_patterns
 
 ROWS = 1_000
@@ -181,6 +185,55 @@ def test_rows_go_to_the_patterns_in_the_order_of_their_keys(rows, sizes):
     assert np.array_equal(lacuna_kit._native.assign_patterns(7, rows, sizes), expected)
 
 
+def blocks_layout(image, specs, rate, unit, y, seed, sizes):
+    """The passes over row blocks (``_pattern_blocks``) of ``image`` split by ``sizes``, as Dask
+    runs them over partitions: the mask of every block, and the counts."""
+    table = describe(image)
+    settings = check_call(table, rate, "MNAR", specs, unit, {"y": y})
+    used, used_outside = used_columns(settings)
+    compact = np.column_stack([image[:, used]] + [settings.outside[name] for name in used_outside])
+    edges = np.cumsum([0] + sizes)
+    blocks = [compact[a:b] for a, b in zip(edges[:-1], edges[1:])]
+    layout = _pattern_blocks.pattern_layout(table, _plan.Blocks(blocks), settings, seed)
+    masks = [_pattern_blocks.mark_pattern_block(b, p, layout.work) for b, p in zip(blocks, layout.places)]
+    return np.concatenate(masks), layout.counts
+
+
+@pytest.mark.parametrize("sample, collect", [(512, 1 << 19), (2, 3), (3, 1)])
+def test_row_blocks_give_the_same_rows_whatever_the_split(sample, collect, monkeypatch):
+    # Random tables cut into random blocks (empty ones too); with small samples and ranges handed
+    # over only when nearly empty, every boundary and cut is narrowed over several rounds.
+    monkeypatch.setattr(_pattern_blocks, "SAMPLE", sample)
+    monkeypatch.setattr(_pattern_blocks, "COLLECT", collect)
+    rng = np.random.default_rng(sample)
+    done = 0
+    for case in range(80):
+        image, y, specs, rate, unit = random_case(rng)
+        seed = int(rng.integers(0, 2**64, dtype=np.uint64))
+        rows = image.shape[0]
+        cuts = np.sort(rng.integers(0, rows + 1, size=int(rng.integers(0, 5))))
+        sizes = np.diff(np.concatenate([[0], cuts, [rows]])).tolist()
+        with warnings.catch_warnings(record=True) as single:
+            warnings.simplefilter("always")
+            try:
+                expected = lacuna_kit.ampute(image, rate, patterns=specs, rate_unit=unit, drivers={"y": y},
+                                             random_state=seed, return_mask=True)[1]
+                counts = lacuna_kit.plan(image, rate, patterns=specs, rate_unit=unit, drivers={"y": y},
+                                         random_state=seed).patterns
+            except ValueError as error:
+                with pytest.raises(ValueError, match=re.escape(str(error))):
+                    blocks_layout(image, specs, rate, unit, y, seed, sizes)
+                continue
+        with warnings.catch_warnings(record=True) as split:
+            warnings.simplefilter("always")
+            mask, got = blocks_layout(image, specs, rate, unit, y, seed, sizes)
+        assert (mask == expected).all(), (case, specs, sizes)
+        assert got == counts
+        assert {str(w.message) for w in split} == {str(w.message) for w in single}
+        done += 1
+    assert done > 40
+
+
 def test_default_weights_are_the_reference_procedures(frame):
     table = frame.assign(name=[f"n{i}" for i in range(ROWS)])  # texts never drive by default
     y = np.random.default_rng(5).normal(size=ROWS)
@@ -342,9 +395,3 @@ def test_refusals(frame, kwargs, error, match):
     for call in (lacuna_kit.ampute, lacuna_kit.plan):
         with pytest.raises(error, match=match):
             call(table, rate, random_state=0, **args)
-
-
-def test_dask_collections_are_refused_for_now():
-    da = pytest.importorskip("dask.array")
-    with pytest.raises(ValueError, match="not offered on Dask"):
-        lacuna_kit.ampute(da.zeros((10, 2)), 0.2, patterns=[{"incomplete": [0], "mechanism": "MCAR"}])

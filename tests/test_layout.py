@@ -161,16 +161,18 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 # modules of strictly lower levels, so that no two import each other and the lower ones can be
 # read without the upper.
 #
-#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _logistic_blocks, _patterns
+#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _pattern_blocks
+#       ->  _logistic_blocks, _patterns
 #       ->  _logistic  ->  _plan  ->  _outcome, _series  ->  _args, _image, _restore
 #       ->  _table, _restore_arrow  ->  _native, _version, _warnings
 PY_LEVELS = {
-    "__init__": 13,
-    "_amputer": 12,
-    "_api": 11,
-    "_inspect": 11,
-    "_plot": 11,
-    "_dask": 10,
+    "__init__": 14,
+    "_amputer": 13,
+    "_api": 12,
+    "_inspect": 12,
+    "_plot": 12,
+    "_dask": 11,
+    "_pattern_blocks": 10,
     "_logistic_blocks": 9,
     "_patterns": 9,
     "_logistic": 8,

@@ -101,6 +101,20 @@ struct Ranked {
 
 }  // namespace
 
+void pattern_keys(uint64_t seed, uint64_t pattern, std::span<const uint64_t> rows, std::span<const double> scores,
+                  const Standardisation& z, Shape shape, double strength, std::span<uint64_t> order,
+                  std::span<uint64_t> noise) {
+  if (!scores.empty() && scores.size() != rows.size()) fault("a pattern's scores must have one entry per row");
+  if (order.size() != rows.size() || noise.size() != rows.size()) fault("a pattern's keys must have one entry per row");
+  stream_keys(seed, kPatternNoiseNonce, pattern, rows, noise);
+  const bool flat = scores.empty() || z.constant;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if ((i & 0xFFFF) == 0) cancel::poll();
+    const double key = flat ? key_logit(noise[i]) : logistic_key(scores[i], z, shape, strength, noise[i]);
+    order[i] = descending_order_key(key);
+  }
+}
+
 PatternChoice choose_pattern_rows(uint64_t seed, uint64_t pattern, std::span<const uint64_t> rows,
                                   std::span<const double> scores, uint64_t take, Shape shape, double strength) {
   PatternChoice out;
@@ -108,15 +122,12 @@ PatternChoice choose_pattern_rows(uint64_t seed, uint64_t pattern, std::span<con
     if (scores.size() != rows.size()) fault("a pattern's scores must have one entry per row");
     out.z = standardise(scores);
   }
-  std::vector<uint64_t> noise(rows.size());
-  stream_keys(seed, kPatternNoiseNonce, pattern, rows, noise);
-  const bool flat = scores.empty() || out.z.constant;
+  std::vector<uint64_t> order(rows.size()), noise(rows.size());
+  pattern_keys(seed, pattern, rows, scores, out.z, shape, strength, order, noise);
   std::vector<Ranked> ranked(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if ((i & 0xFFFF) == 0) cancel::poll();
-    const double key = flat ? key_logit(noise[i]) : logistic_key(scores[i], out.z, shape, strength, noise[i]);
-    ranked[i] = {descending_order_key(key), noise[i], rows[i]};
-  }
+  for (size_t i = 0; i < rows.size(); ++i) ranked[i] = {order[i], noise[i], rows[i]};
+  std::vector<uint64_t>().swap(order);
+  std::vector<uint64_t>().swap(noise);
   take = std::min<uint64_t>(take, ranked.size());
   if (take < ranked.size()) std::nth_element(ranked.begin(), ranked.begin() + static_cast<int64_t>(take), ranked.end());
   out.rows.reserve(take);

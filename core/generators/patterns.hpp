@@ -27,6 +27,16 @@ void stream_keys(uint64_t seed, uint64_t nonce, uint64_t group, std::span<const 
 std::vector<uint32_t> assign_patterns(uint64_t seed, std::span<const uint64_t> rows,
                                       std::span<const uint64_t> sizes);
 
+// The keys by which a pattern's group is ranked, for each row of `rows` (ascending): the order key
+// (descending_order_key of strength * shaped(z) + logit(u), z the row's score standardised by `z`;
+// logit(u) alone without scores or when z.constant) and the noise key (the pattern's nonce-3 key
+// of the row), into `order` and `noise` (one entry per row). A row's keys depend only on the seed,
+// the pattern, its position, its score and the group's standardisation, so that blocks of a
+// group's rows ranked apart agree with choose_pattern_rows.
+void pattern_keys(uint64_t seed, uint64_t pattern, std::span<const uint64_t> rows, std::span<const double> scores,
+                  const Standardisation& z, Shape shape, double strength, std::span<uint64_t> order,
+                  std::span<uint64_t> noise);
+
 // The rows a pattern amputes and the standardisation of its scores.
 struct PatternChoice {
   std::vector<uint64_t> rows;  // ascending
@@ -36,8 +46,8 @@ struct PatternChoice {
 // The min(take, rows.size()) rows of pattern `pattern`'s group (`rows` ascending) with the largest
 // keys strength * shaped(z) + logit(u), z the score standardised over the group (exactly rounded
 // sums, population sd) and u from the pattern's nonce-3 key of the row; ties go to the smaller
-// nonce-3 key, then the earlier row. Without scores (MCAR), or when they are all equal, the key is
-// logit(u) alone (z.constant tells the latter).
+// nonce-3 key, then the earlier row (the order of pattern_keys). Without scores (MCAR), or when
+// they are all equal, the key is logit(u) alone (z.constant tells the latter).
 PatternChoice choose_pattern_rows(uint64_t seed, uint64_t pattern, std::span<const uint64_t> rows,
                                   std::span<const double> scores, uint64_t take, Shape shape, double strength);
 
