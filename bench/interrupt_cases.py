@@ -73,8 +73,8 @@ def child(args, kwargs, rows, runs, timed):
 
 def latencies(args, kwargs, rows, latest):
     """The latency of each run, in seconds (None for a call that ended before the signal)."""
-    spec = json.dumps([args, kwargs, rows, RUNS, latest is None])
-    proc = subprocess.Popen([sys.executable, __file__, spec], stdout=subprocess.PIPE, text=True)
+    request = json.dumps([args, kwargs, rows, RUNS, latest is None])
+    proc = subprocess.Popen([sys.executable, __file__, request], stdout=subprocess.PIPE, text=True)
     out = []
     try:
         if latest is None:

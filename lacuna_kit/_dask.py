@@ -405,7 +405,7 @@ def smooth_layout(table: Table, source: DaskSource, settings: Settings, seed: in
 def _smooth_marked(part: Any, frame: bool, outside: Sequence[npt.NDArray[np.float64]],
                    layout: _logistic_blocks.LogisticLayout, b: int) -> Mask:
     return _logistic_blocks.mark_logistic_block(_widened(part, frame, outside), layout.places[b],
-                                                layout.spec, layout.cuts, layout.every, b)
+                                                layout.setup, layout.cuts, layout.every, b)
 
 
 def _smooth_marked_frame(part: pd.DataFrame, layout: _logistic_blocks.LogisticLayout,
@@ -527,8 +527,8 @@ def _refuse_pattern_kinds(table: Table, frame: bool, settings: PatternSettings, 
     numbers, which MAR weighs by default, is not known yet)."""
     used, _ = used_columns(settings)
     given = list(patterns)
-    by_default = {k for k, (spec, p) in enumerate(zip(given, settings.patterns))
-                  if p.mechanism == "MAR" and spec.get("weights") is None}
+    by_default = {k for k, (entry, p) in enumerate(zip(given, settings.patterns))
+                  if p.mechanism == "MAR" and entry.get("weights") is None}
     for j in used:
         weighing = [k for k, p in enumerate(settings.patterns) if j in
                     {key for (kind, key), _ in p.drivers() if kind == "column"}]

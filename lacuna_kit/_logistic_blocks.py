@@ -35,7 +35,7 @@ from ._logistic import (_refuse_infinite, driver_columns, warn_constant,
 from ._outcome import counts_for, fallback_columns, raise_unreachable, warn_fallback
 from ._table import Table
 
-__all__ = ["LogisticLayout", "LogisticSpec", "logistic_layout", "mark_logistic_block"]
+__all__ = ["LogisticLayout", "LogisticSetup", "logistic_layout", "mark_logistic_block"]
 
 Block = npt.NDArray[np.float64]
 Mask = npt.NDArray[np.bool_]
@@ -48,7 +48,7 @@ Weighted = tuple[int, float, float, float, bool]
 
 
 @dataclass
-class LogisticSpec:
+class LogisticSetup:
     """How a block keys the cells of the columns that lose cells (the slots, in column order):
     each slot's score source (a block column, or the weighted drivers), its standardisation, and
     the settings of the call. ``level`` and ``prefix`` tell a histogram what it counts: the order
@@ -89,7 +89,7 @@ class Cut:
 class LogisticLayout:
     """What the passes found: per column the cells it was to lose (``counts``) and loses
     (``removed``), its candidates, whether its scores were all equal, MAR's drivers; the table
-    form's outcome; and what marks each block (the spec, the cuts, the places; ``every`` the
+    form's outcome; and what marks each block (the setup, the cuts, the places; ``every`` the
     slots that lose all their candidates)."""
 
     counts: npt.NDArray[np.uint64]
@@ -99,7 +99,7 @@ class LogisticLayout:
     drivers: npt.NDArray[np.int64] | None
     outcome: tuple[int, int, int, bool] | None
     present: npt.NDArray[np.uint64]
-    spec: LogisticSpec | None
+    setup: LogisticSetup | None
     cuts: list[Cut]
     every: list[int]
     places: list[_plan.Place]
@@ -115,60 +115,60 @@ def _weighted_where(block: Block, target: int, drivers: list[Weighted]) -> Mask:
     return where
 
 
-def _scores(block: Block, spec: LogisticSpec, slots: list[int]) -> Block:
+def _scores(block: Block, setup: LogisticSetup, slots: list[int]) -> Block:
     """The scores of the slots' columns in the block's rows (a column per slot), as
     ``_smooth.weighted_scores`` makes them for the whole table."""
     out = np.empty((block.shape[0], len(slots)))
     for i, s in enumerate(slots):
-        if spec.sources[s] >= 0:
-            out[:, i] = block[:, spec.sources[s]]
+        if setup.sources[s] >= 0:
+            out[:, i] = block[:, setup.sources[s]]
             continue
-        drivers = spec.weighted[s]
+        drivers = setup.weighted[s]
         total = np.zeros(block.shape[0])
         for d, w, mean, sd, usable in drivers:
             z = (block[:, d] - mean) / sd if usable else np.zeros(block.shape[0])
             total = total + w * z
-        total[~_weighted_where(block, int(spec.targets[s]), drivers)] = np.nan
+        total[~_weighted_where(block, int(setup.targets[s]), drivers)] = np.nan
         out[:, i] = total
     return out
 
 
-def _protected(block: Block, place: _plan.Place, spec: LogisticSpec) -> Any:
-    if not spec.protect:
+def _protected(block: Block, place: _plan.Place, setup: LogisticSetup) -> Any:
+    if not setup.protect:
         return None
-    return _native.protected_columns(spec.seed, spec.cols, place.row, block.shape[0],
+    return _native.protected_columns(setup.seed, setup.cols, place.row, block.shape[0],
                                      place.stream).columns
 
 
-def _driver_sums_task(block: Block, place: _plan.Place, spec: LogisticSpec,
+def _driver_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
                       centres: list[list[float]] | None) -> list[list[State]]:
     """Per slot and weighted driver: the exact sum of its values (``centres`` None) or of their
     squared deviations from its mean, over the rows where the column and its drivers hold a
     number."""
     out = []
-    for s, drivers in enumerate(spec.weighted):
-        where = _weighted_where(block, int(spec.targets[s]), drivers) if drivers else None
+    for s, drivers in enumerate(setup.weighted):
+        where = _weighted_where(block, int(setup.targets[s]), drivers) if drivers else None
         out.append([_native.exact_sum(np.ascontiguousarray(block[:, d]), where=where,
                                       center=None if centres is None else centres[s][i])
                     for i, (d, *_) in enumerate(drivers)])
     return out
 
 
-def _score_sums_task(block: Block, place: _plan.Place, spec: LogisticSpec,
+def _score_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
                      means: npt.NDArray[np.float64] | None) -> list[tuple[State, int, int]]:
     """Per slot: the exact sum of the finite scores of its candidates (``means`` None) or of
     their squared deviations from its mean, their count and the candidates."""
-    slots = list(range(len(spec.targets)))
-    scores = _scores(block, spec, slots)
-    protected = _protected(block, place, spec)
+    slots = list(range(len(setup.targets)))
+    scores = _scores(block, setup, slots)
+    protected = _protected(block, place, setup)
     out = []
     for s in slots:
-        j = int(spec.targets[s])
+        j = int(setup.targets[s])
         x = scores[:, s]
         candidate = ~np.isnan(block[:, j])
         if protected is not None:
             candidate &= np.asarray(protected) != j
-        if not spec.nan_last:
+        if not setup.nan_last:
             candidate &= ~np.isnan(x)
         finite = candidate & np.isfinite(x)
         out.append((_native.exact_sum(np.ascontiguousarray(x), where=finite,
@@ -177,29 +177,29 @@ def _score_sums_task(block: Block, place: _plan.Place, spec: LogisticSpec,
     return out
 
 
-def _keys(block: Block, place: _plan.Place, spec: LogisticSpec, slots: list[int]) -> Any:
+def _keys(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int]) -> Any:
     picked = np.array(slots, dtype=np.intp)
     return _native.logistic_keys(
-        block, spec.targets[picked], _scores(block, spec, slots), spec.shape, spec.strength,
-        spec.seed, spec.means[picked], spec.sds[picked], spec.constant[picked],
-        row_offset=place.row, protected=_protected(block, place, spec), nan_last=spec.nan_last)
+        block, setup.targets[picked], _scores(block, setup, slots), setup.shape, setup.strength,
+        setup.seed, setup.means[picked], setup.sds[picked], setup.constant[picked],
+        row_offset=place.row, protected=_protected(block, place, setup), nan_last=setup.nan_last)
 
 
-def _histogram_task(block: Block, place: _plan.Place, spec: LogisticSpec,
+def _histogram_task(block: Block, place: _plan.Place, setup: LogisticSetup,
                     columns: npt.NDArray[np.uint64],
                     thresholds: npt.NDArray[np.uint64]) -> tuple[Any, Any]:
     """As ``_native.key_histogram``: per listed column and threshold, the candidates keyed below
     it and at it (order keys at level 0; MCAR keys of those at the prefix at level 1)."""
-    slots = [spec.slot(int(c)) for c in columns]
-    found = _keys(block, place, spec, slots)
+    slots = [setup.slot(int(c)) for c in columns]
+    found = _keys(block, place, setup, slots)
     below = np.zeros(thresholds.shape, dtype=np.uint64)
     ties = np.zeros(thresholds.shape, dtype=np.uint64)
     for i, s in enumerate(slots):
         candidate = found.candidate[:, i]
-        if spec.level == 0:
+        if setup.level == 0:
             keys = found.order[candidate, i]
         else:
-            keys = found.mcar[candidate & (found.order[:, i] == spec.prefix[s]), i]
+            keys = found.mcar[candidate & (found.order[:, i] == setup.prefix[s]), i]
         keys = np.sort(keys)
         lo = np.searchsorted(keys, thresholds[i], side="left")
         hi = np.searchsorted(keys, thresholds[i], side="right")
@@ -207,14 +207,14 @@ def _histogram_task(block: Block, place: _plan.Place, spec: LogisticSpec,
     return below, ties
 
 
-def mark_logistic_block(block: Block, place: _plan.Place, spec: LogisticSpec | None,
+def mark_logistic_block(block: Block, place: _plan.Place, setup: LogisticSetup | None,
                         cuts: list[Cut], every: list[int], b: int) -> Mask:
     """Block b's mask under the cuts (its own quotas of the candidates at both keys)."""
-    mask = np.zeros((block.shape[0], block.shape[1] if spec is None else spec.cols), dtype=bool)
-    if spec is None or not (cuts or every):
+    mask = np.zeros((block.shape[0], block.shape[1] if setup is None else setup.cols), dtype=bool)
+    if setup is None or not (cuts or every):
         return mask
     slots = [c.slot for c in cuts] + every
-    found = _keys(block, place, spec, slots)
+    found = _keys(block, place, setup, slots)
     for i, cut in enumerate(cuts):
         candidate, order, mcar = found.candidate[:, i], found.order[:, i], found.mcar[:, i]
         at = candidate & (order == np.uint64(cut.order))
@@ -225,9 +225,9 @@ def mark_logistic_block(block: Block, place: _plan.Place, spec: LogisticSpec | N
             taken |= at & (mcar < np.uint64(cut.mcar))
             rows = np.flatnonzero(at & (mcar == np.uint64(cut.mcar)))[:cut.quotas[b]]
             taken[rows] = True
-        mask[:, int(spec.targets[cut.slot])] = taken
+        mask[:, int(setup.targets[cut.slot])] = taken
     for i, s in enumerate(every, start=len(cuts)):
-        mask[:, int(spec.targets[s])] = found.candidate[:, i]
+        mask[:, int(setup.targets[s])] = found.candidate[:, i]
     return mask
 
 
@@ -241,21 +241,21 @@ def _merged(states: list[State]) -> State:
     return total
 
 
-def _driver_standardisations(source: _plan.Source, spec: LogisticSpec,
+def _driver_standardisations(source: _plan.Source, setup: LogisticSetup,
                              places: list[_plan.Place]) -> None:
-    """Each weighted driver's mean and sd over its column's rows (two passes), into the spec."""
-    if not any(spec.weighted):
+    """Each weighted driver's mean and sd over its column's rows (two passes), into the setup."""
+    if not any(setup.weighted):
         return
-    rows_of = [0] * len(spec.targets)  # the rows where the column and its drivers hold a number
-    found = source.each(_driver_sums_task, places, spec, None)
+    rows_of = [0] * len(setup.targets)  # the rows where the column and its drivers hold a number
+    found = source.each(_driver_sums_task, places, setup, None)
     means: list[list[float]] = []
-    for s, drivers in enumerate(spec.weighted):
+    for s, drivers in enumerate(setup.weighted):
         states = [[block[s][i] for block in found] for i in range(len(drivers))]
         rows_of[s] = _native.exact_sum_count(_merged(states[0])) if drivers else 0
         n = rows_of[s]
         means.append([_native.exact_sum_value(_merged(st)) / n if n else 0.0 for st in states])
-    found = source.each(_driver_sums_task, places, spec, means)
-    for s, drivers in enumerate(spec.weighted):
+    found = source.each(_driver_sums_task, places, setup, means)
+    for s, drivers in enumerate(setup.weighted):
         n = rows_of[s]
         done = []
         for i, (d, w, *_) in enumerate(drivers):
@@ -263,22 +263,22 @@ def _driver_standardisations(source: _plan.Source, spec: LogisticSpec,
             sd = math.sqrt(_native.exact_sum_value(_merged([block[s][i] for block in found])) / n) if n else 0.0
             usable = bool(n) and sd > 0.0 and math.isfinite(sd) and math.isfinite(mean)
             done.append((d, w, mean, sd, usable))
-        spec.weighted[s] = done
+        setup.weighted[s] = done
 
 
-def _standardise(source: _plan.Source, spec: LogisticSpec,
+def _standardise(source: _plan.Source, setup: LogisticSetup,
                  places: list[_plan.Place]) -> npt.NDArray[np.uint64]:
-    """Each slot's mean, sd and constant flag into the spec (two passes); its candidates."""
-    width = len(spec.targets)
-    found = source.each(_score_sums_task, places, spec, None)
+    """Each slot's mean, sd and constant flag into the setup (two passes); its candidates."""
+    width = len(setup.targets)
+    found = source.each(_score_sums_task, places, setup, None)
     finite = np.array([sum(block[s][1] for block in found) for s in range(width)], dtype=np.int64)
     candidates = np.array([sum(block[s][2] for block in found) for s in range(width)], dtype=np.uint64)
     means = np.full(width, np.nan)
     for s in range(width):
         if finite[s]:
             means[s] = _native.exact_sum_value(_merged([block[s][0] for block in found])) / int(finite[s])
-    spec.means = means
-    found = source.each(_score_sums_task, places, spec, np.nan_to_num(means))
+    setup.means = means
+    found = source.each(_score_sums_task, places, setup, np.nan_to_num(means))
     sds = np.full(width, np.nan)
     constant = np.ones(width, dtype=bool)
     for s in range(width):
@@ -286,19 +286,19 @@ def _standardise(source: _plan.Source, spec: LogisticSpec,
             sds[s] = math.sqrt(_native.exact_sum_value(_merged([block[s][0] for block in found]))
                                / int(finite[s]))
             constant[s] = not (sds[s] > 0.0) or not math.isfinite(means[s]) or not math.isfinite(sds[s])
-    spec.sds, spec.constant = sds, constant
+    setup.sds, setup.constant = sds, constant
     return candidates
 
 
-def _cuts(source: _plan.Source, spec: LogisticSpec, takes: npt.NDArray[np.uint64],
+def _cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
           candidates: npt.NDArray[np.uint64], places: list[_plan.Place]) -> tuple[list[Cut], list[int]]:
     """The cut of every slot that takes some but not all of its candidates."""
     every = [s for s in range(len(takes)) if takes[s] > 0 and takes[s] == candidates[s]]
     open_ = [s for s in range(len(takes)) if 0 < takes[s] < candidates[s]]
     if not open_:
         return [], every
-    targets = [(int(spec.targets[s]), int(takes[s]) - 1) for s in open_]
-    found = _plan.find_cuts(source, spec, targets, places, task=_histogram_task)  # type: ignore[arg-type]
+    targets = [(int(setup.targets[s]), int(takes[s]) - 1) for s in open_]
+    found = _plan.find_cuts(source, setup, targets, places, task=_histogram_task)  # type: ignore[arg-type]
     cuts: dict[int, Cut] = {}
     tied: list[tuple[int, int]] = []
     prefix = np.zeros(len(takes), dtype=np.uint64)
@@ -307,9 +307,9 @@ def _cuts(source: _plan.Source, spec: LogisticSpec, takes: npt.NDArray[np.uint64
         cuts[s] = Cut(s, order, want == sum(ties))
         if not cuts[s].whole:
             prefix[s] = order
-            tied.append((int(spec.targets[s]), want - 1))
+            tied.append((int(setup.targets[s]), want - 1))
     if tied:
-        level = replace(spec, level=1, prefix=prefix)
+        level = replace(setup, level=1, prefix=prefix)
         ranked = [s for s in open_ if not cuts[s].whole]
         for s, (_, rank), (mcar, below, ties) in zip(ranked, tied, _plan.find_cuts(
                 source, level, tied, places, task=_histogram_task)):  # type: ignore[arg-type]
@@ -401,7 +401,7 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
             drivers = np.where(settings.listed, by, -1)
             sources = [int(by[j]) for j in targets]
             _refuse(table, infinite, sorted(set(sources)), "its values drive a listed column")
-    spec = LogisticSpec(np.asarray(targets, dtype=np.uint64), sources, weighted or [[] for _ in sources],
+    setup = LogisticSetup(np.asarray(targets, dtype=np.uint64), sources, weighted or [[] for _ in sources],
                         settings.shape, settings.strength, seed, cols, protect, nan_last)
     candidates = np.zeros(cols, dtype=np.uint64)
     constant = np.zeros(cols, dtype=bool)
@@ -409,16 +409,16 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     cuts: list[Cut] = []
     every: list[int] = []
     if len(targets) and rows:
-        _driver_standardisations(source, spec, places)
-        found = _standardise(source, spec, places)
+        _driver_standardisations(source, setup, places)
+        found = _standardise(source, setup, places)
         candidates[targets] = found
-        constant[targets] = spec.constant
+        constant[targets] = setup.constant
         takes = np.minimum(picks[targets], found)
         removed[targets] = takes
         if marking:
-            cuts, every = _cuts(source, spec, takes, found, places)
+            cuts, every = _cuts(source, setup, takes, found, places)
     if settings.form == "table":
         outcome = (requested, target, int(removed.sum()), ended_short)
     return LogisticLayout(picks, removed, candidates, constant & (picks > 0 if settings.form == "table"
                                                                   else settings.listed),
-                          drivers, outcome, present, spec, cuts, every, places)
+                          drivers, outcome, present, setup, cuts, every, places)

@@ -237,21 +237,21 @@ def check_patterns(table: Table, missing_rate: Any, patterns: Any, rate_unit: An
     return PatternSettings(tuple(checked), rate, unit, outside)
 
 
-def _check_pattern(table: Table, spec: Any, k: int, position: Any,
+def _check_pattern(table: Table, entry: Any, k: int, position: Any,
                    outside: Mapping[Hashable, Floats], quantities: npt.NDArray[np.bool_],
                    count: int) -> Pattern:
     where = f"patterns[{k}]"
-    if not isinstance(spec, Mapping):
+    if not isinstance(entry, Mapping):
         raise TypeError(f"{where} must be a mapping such as {{'incomplete': [...], 'freq': 0.5, "
-                        f"'mechanism': 'MAR'}}; got {type(spec).__name__}")
-    unknown = [key for key in spec if key not in PATTERN_KEYS]
+                        f"'mechanism': 'MAR'}}; got {type(entry).__name__}")
+    unknown = [key for key in entry if key not in PATTERN_KEYS]
     if unknown:
         raise ValueError(f"{where} has the unknown key {unknown[0]!r}; a pattern takes "
                          + ", ".join(repr(key) for key in PATTERN_KEYS))
-    if "incomplete" not in spec:
+    if "incomplete" not in entry:
         raise ValueError(f"{where} names no 'incomplete' columns (the columns a chosen row loses "
                          "together)")
-    listed = spec["incomplete"]
+    listed = entry["incomplete"]
     if not _is_list_like(listed):
         raise TypeError(f"{where}['incomplete'] must be a list of column labels (positions for "
                         f"arrays); got {type(listed).__name__} {listed!r}")
@@ -265,14 +265,14 @@ def _check_pattern(table: Table, spec: Any, k: int, position: Any,
         raise ValueError(f"{where} has no incomplete column, so it would remove nothing (an "
                          "all-observed pattern); leave it out and lower the other patterns' "
                          "rows with missing_rate instead")
-    mechanism = spec.get("mechanism", "MAR")
+    mechanism = entry.get("mechanism", "MAR")
     if not isinstance(mechanism, str) or mechanism.upper() not in PATTERN_MECHANISMS:
         raise ValueError(f"{where}['mechanism'] must be one of "
                          + ", ".join(repr(m) for m in PATTERN_MECHANISMS)
                          + f" (any case); got {mechanism!r}")
     mechanism = mechanism.upper()
-    if "freq" in spec:
-        value = spec["freq"]
+    if "freq" in entry:
+        value = entry["freq"]
         if not _is_real(value) or not math.isfinite(float(value)) or float(value) < 0.0:
             raise ValueError(f"{where}['freq'] must be a finite fraction >= 0 (the pattern's "
                              f"share of the candidate rows); got {value!r}")
@@ -281,15 +281,15 @@ def _check_pattern(table: Table, spec: Any, k: int, position: Any,
         freq = Fraction(1, count)
     if mechanism == "MCAR":
         for key in ("weights", "shape", "strength"):
-            if key in spec and spec[key] is not None:
+            if key in entry and entry[key] is not None:
                 raise ValueError(f"{where} is MCAR, which takes no {key}: its rows are chosen "
                                  "completely at random; leave it out or use 'MAR' or 'MNAR'")
         return Pattern(tuple(incomplete), freq, mechanism, (), "RIGHT", 0.0)
-    shape = "RIGHT" if spec.get("shape") is None else _shape(spec["shape"], f"{where}['shape']")
-    strength = (1.0 if spec.get("strength") is None
-                else _strength(spec["strength"], f"{where}['strength']"))
+    shape = "RIGHT" if entry.get("shape") is None else _shape(entry["shape"], f"{where}['shape']")
+    strength = (1.0 if entry.get("strength") is None
+                else _strength(entry["strength"], f"{where}['strength']"))
     pairs: list[tuple[Driver, float]] = []
-    weights = spec.get("weights")
+    weights = entry.get("weights")
     if weights is None:
         if mechanism == "MAR+MNAR":
             raise ValueError(f"{where} is MAR+MNAR, which needs its weights: give "

@@ -42,7 +42,7 @@ import numpy.typing as npt
 from . import _native
 from ._outcome import counts_for
 
-__all__ = ["Blocks", "KeySpec", "Layout", "Marking", "Infinite", "Place", "Replayed", "Source", "column_form",
+__all__ = ["Blocks", "KeySetup", "Layout", "Marking", "Infinite", "Place", "Replayed", "Source", "column_form",
            "column_layout", "find_cuts", "mark_block", "protected_draws", "table_form",
            "table_layout"]
 
@@ -100,7 +100,7 @@ class Blocks:
 
 
 @dataclass
-class KeySpec:
+class KeySetup:
     """A key image (see ``_native.key_histogram``): how each column's candidates are ordered.
     With ``protect``, each row's protected cell (the table form's) is drawn again from the
     block's place, which every task has."""
@@ -126,7 +126,7 @@ class Marking:
     """What marks any block on its own: the key image, each cut column with the key of its
     last pick, and per block how many candidates keyed at that key it takes (row order)."""
 
-    keys: KeySpec
+    keys: KeySetup
     columns: npt.NDArray[np.uint64]
     thresholds: npt.NDArray[np.uint64]
     quotas: list[npt.NDArray[np.uint64]]
@@ -166,13 +166,13 @@ def _counts_task(block: Block, place: Place, seed: int, protect: bool) -> tuple[
     return int(extra), tuple(_native.column_counts(block, protected))
 
 
-def _histogram_task(block: Block, place: Place, keys: KeySpec, columns: npt.NDArray[np.uint64],
+def _histogram_task(block: Block, place: Place, keys: KeySetup, columns: npt.NDArray[np.uint64],
                     thresholds: npt.NDArray[np.uint64]) -> tuple[Any, Any]:
     found = _native.key_histogram(block, keys.kind, columns, thresholds, **keys.arguments(block, place))
     return found.below, found.ties
 
 
-def mark_block(block: Block, place: Place, keys: KeySpec, columns: npt.NDArray[np.uint64],
+def mark_block(block: Block, place: Place, keys: KeySetup, columns: npt.NDArray[np.uint64],
                thresholds: npt.NDArray[np.uint64], quotas: npt.NDArray[np.uint64]) -> Mask:
     """One block's mask under a marking (its own quotas)."""
     marked = _native.mark(block, keys.kind, columns, thresholds, quotas, **keys.arguments(block, place))
@@ -288,7 +288,7 @@ def _thresholds(lo: int, hi: int) -> list[int]:
     return [lo + (hi - lo) * i // WIDTH for i in range(WIDTH)]
 
 
-def find_cuts(source: Source | Sequence[Block], keys: KeySpec, targets: Sequence[tuple[int, int]],
+def find_cuts(source: Source | Sequence[Block], keys: KeySetup, targets: Sequence[tuple[int, int]],
               places: Sequence[Place] | None = None,
               task: Callable[..., tuple[Any, Any]] | None = None) -> list[tuple[int, int, list[int]]]:
     """For each (column, rank): the key t of the column's candidate of that rank by (key, row),
@@ -330,7 +330,7 @@ def find_cuts(source: Source | Sequence[Block], keys: KeySpec, targets: Sequence
                     hi[i] = int(thresholds[s, step + 1]) - 1
 
 
-def _marking(source: Source, keys: KeySpec, picks: npt.NDArray[np.uint64],
+def _marking(source: Source, keys: KeySetup, picks: npt.NDArray[np.uint64],
              places: list[Place]) -> Marking | None:
     """The cuts that take each column's picks: passes of histograms, no marking yet."""
     targets = [(j, int(k) - 1) for j, k in enumerate(picks) if k > 0]
@@ -365,7 +365,7 @@ def _centres(source: Source, mean: float, variance: float, counts: Counts,
     lower, upper = ranks.lower, ranks.upper
     used = [j for j in columns if present[j] > 0]
     targets = [(j, int(lower[j])) for j in used] + [(j, int(upper[j])) for j in used]
-    found = find_cuts(source, KeySpec("MIN"), targets)
+    found = find_cuts(source, KeySetup("MIN"), targets)
     lower_keys = np.zeros(len(present), dtype=np.uint64)
     upper_keys = np.zeros(len(present), dtype=np.uint64)
     for s, j in enumerate(used):
@@ -435,7 +435,7 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
         mechanism, mode, rows, cols, counts[1], max_missing_per_column, missing_rate, seed, extra,
         centres, spreads)
     kind = "MCAR" if mechanism == "MCAR" else mode
-    keys = KeySpec(kind, samples=centres, seed=seed, protect=True)
+    keys = KeySetup(kind, samples=centres, seed=seed, protect=True)
     return Layout(np.asarray(plan.picks, dtype=np.uint64), None,
                   (plan.requested, plan.target, plan.placed, plan.ended_short, False),
                   _marking(source, keys, plan.picks, places) if marking else None,
@@ -489,7 +489,7 @@ def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: floa
     keyed = np.zeros(cols)
     keyed[incomplete] = samples
     column_picks[incomplete] = picks
-    keys = KeySpec(mode, by=by, samples=keyed)
+    keys = KeySetup(mode, by=by, samples=keyed)
     return Layout(column_picks, column_drivers,
                   (int(requested), int(target), int(picks.sum()), False, False),
                   _marking(source, keys, column_picks, places) if marking else None, present, infinite,
@@ -520,7 +520,7 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
         centres = None
         if mode == "GM":
             centres, _ = _centres(source, mean, variance, summed, [j for j in range(cols) if picks[j] > 0])
-        keys = KeySpec(kind, samples=centres, both=True, seed=seed)
+        keys = KeySetup(kind, samples=centres, both=True, seed=seed)
         return Layout(np.asarray(picks, dtype=np.uint64), None, None,
                       _marking(source, keys, picks, places) if marking else None, summed[0], infinite)
     # Each listed column's driver from the pairs' correlation sums (two chains in row order), its
@@ -529,7 +529,7 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
     state = source.chain(_pair_sums_task, state, listed, True)
     by = _native.column_drivers(listed, state, allowed).drivers
     ordered = np.flatnonzero(listed).astype(np.uint64)
-    keys = KeySpec(kind, by=by, both=True)
+    keys = KeySetup(kind, by=by, both=True)
     every = np.array([[TOP]] * len(ordered), dtype=np.uint64)
     candidates = np.zeros(cols, dtype=np.uint64)
     for below, ties in source.each(_histogram_task, places, keys, ordered, every):

@@ -62,9 +62,9 @@ def test_signatures_and_method_table():
 
 def test_classes_are_created_once_per_process():
     import importlib.util
-    spec = importlib.util.find_spec("lacuna")
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    found = importlib.util.find_spec("lacuna")
+    again = importlib.util.module_from_spec(found)
+    found.loader.exec_module(again)
     assert again.MAR is MAR and again.__all__ == ["MNAR", "MAR"]
 
 

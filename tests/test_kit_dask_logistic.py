@@ -159,7 +159,7 @@ def test_ties_of_the_double_key_at_the_cut_go_by_mcar_key_then_row_across_blocks
     layout = _logistic_blocks.logistic_layout(table, source, settings, 8)
     (cut,) = layout.cuts
     assert not cut.whole and sum(cut.quotas) >= 1  # resolved among candidates sharing the key
-    marked = [_logistic_blocks.mark_logistic_block(b, p, layout.spec, layout.cuts, layout.every, i)
+    marked = [_logistic_blocks.mark_logistic_block(b, p, layout.setup, layout.cuts, layout.every, i)
               for i, (b, p) in enumerate(zip(source.blocks, layout.places))]
     np.testing.assert_array_equal(np.concatenate(marked), expected)
     # and the same on Dask, partitioned apart from the key's ties

@@ -107,17 +107,17 @@ def test_mar_reads_only_what_it_weighs(frame):
                               return_mask=True)[1] != kept).any()
 
 
-def resolved(spec, labels):
+def resolved(entry, labels):
     """A pattern of the kit in the transcription's terms (positions, explicit weights)."""
     at = {label: j for j, label in enumerate(labels)}
 
     def driver(d):
         return d if d not in at else at[d]
 
-    mechanism = spec.get("mechanism", "MAR")
-    return {"incomplete": [at[c] for c in spec["incomplete"]], "freq": spec["freq"], "mechanism": mechanism,
-            "weights": [(driver(d), w) for d, w in spec.get("weights", {}).items()],
-            "shape": spec.get("shape", "RIGHT"), "strength": spec.get("strength", 1.0)}
+    mechanism = entry.get("mechanism", "MAR")
+    return {"incomplete": [at[c] for c in entry["incomplete"]], "freq": entry["freq"], "mechanism": mechanism,
+            "weights": [(driver(d), w) for d, w in entry.get("weights", {}).items()],
+            "shape": entry.get("shape", "RIGHT"), "strength": entry.get("strength", 1.0)}
 
 
 def random_case(rng):
@@ -130,41 +130,41 @@ def random_case(rng):
     k = int(rng.integers(1, 4))
     freqs = rng.dirichlet(np.ones(k))
     freqs[-1] = 1.0 - freqs[:-1].sum()
-    specs = []
+    pattern_list = []
     for p in range(k):
         incomplete = sorted(rng.choice(cols, size=int(rng.integers(1, cols)), replace=False).tolist())
         mechanism = str(rng.choice(["MCAR", "MAR", "MNAR", "MAR+MNAR"]))
-        spec = {"incomplete": incomplete, "freq": float(freqs[p]), "mechanism": mechanism}
+        entry = {"incomplete": incomplete, "freq": float(freqs[p]), "mechanism": mechanism}
         if mechanism != "MCAR":
             pool = [c for c in labels if c not in incomplete] if mechanism == "MAR" else labels
             drivers = list(rng.choice(pool, size=int(rng.integers(1, len(pool) + 1)), replace=False))
             weights = {int(d): float(rng.normal()) for d in drivers}
             if rng.random() < 0.3:
                 weights["y"] = float(rng.normal())
-            spec |= {"weights": weights, "shape": str(rng.choice(["RIGHT", "LEFT", "MID", "TAIL"])),
+            entry |= {"weights": weights, "shape": str(rng.choice(["RIGHT", "LEFT", "MID", "TAIL"])),
                      "strength": float(rng.choice([0.0, 0.5, 2.0, 50.0]))}
-        specs.append(spec)
-    return image, y, specs, float(rng.choice([0.0, 0.1, 0.37, 0.9, 1.0])), str(rng.choice(["rows", "cells"]))
+        pattern_list.append(entry)
+    return image, y, pattern_list, float(rng.choice([0.0, 0.1, 0.37, 0.9, 1.0])), str(rng.choice(["rows", "cells"]))
 
 
 def test_the_transcription_gives_the_same_masks():
     rng = np.random.default_rng(2024)
     done = 0
     for case in range(120):
-        image, y, specs, rate, unit = random_case(rng)
+        image, y, pattern_list, rate, unit = random_case(rng)
         seed = int(rng.integers(0, 2**64, dtype=np.uint64))
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                mask = lacuna_kit.ampute(image, rate, patterns=specs, rate_unit=unit, drivers={"y": y},
+                mask = lacuna_kit.ampute(image, rate, patterns=pattern_list, rate_unit=unit, drivers={"y": y},
                                          random_state=seed, return_mask=True)[1]
         except ValueError as error:
             # small tables leave a pattern without rows, or ask a group for too many
             assert "gets no rows" in str(error) or "would ampute" in str(error), error
             continue
-        expected = ampute_patterns(image, [resolved(s, list(range(image.shape[1]))) for s in specs], rate, seed,
+        expected = ampute_patterns(image, [resolved(s, list(range(image.shape[1]))) for s in pattern_list], rate, seed,
                                    unit, {"y": y})
-        assert (mask == expected).all(), (case, specs, rate, unit)
+        assert (mask == expected).all(), (case, pattern_list, rate, unit)
         done += 1
     assert done > 60
 
@@ -185,11 +185,11 @@ def test_rows_go_to_the_patterns_in_the_order_of_their_keys(rows, sizes):
     assert np.array_equal(lacuna_kit._native.assign_patterns(7, rows, sizes), expected)
 
 
-def blocks_layout(image, specs, rate, unit, y, seed, sizes):
+def blocks_layout(image, pattern_list, rate, unit, y, seed, sizes):
     """The passes over row blocks (``_pattern_blocks``) of ``image`` split by ``sizes``, as Dask
     runs them over partitions: the mask of every block, and the counts."""
     table = describe(image)
-    settings = check_call(table, rate, "MNAR", specs, unit, {"y": y})
+    settings = check_call(table, rate, "MNAR", pattern_list, unit, {"y": y})
     used, used_outside = used_columns(settings)
     compact = np.column_stack([image[:, used]] + [settings.outside[name] for name in used_outside])
     edges = np.cumsum([0] + sizes)
@@ -208,7 +208,7 @@ def test_row_blocks_give_the_same_rows_whatever_the_split(sample, collect, monke
     rng = np.random.default_rng(sample)
     done = 0
     for case in range(80):
-        image, y, specs, rate, unit = random_case(rng)
+        image, y, pattern_list, rate, unit = random_case(rng)
         seed = int(rng.integers(0, 2**64, dtype=np.uint64))
         rows = image.shape[0]
         cuts = np.sort(rng.integers(0, rows + 1, size=int(rng.integers(0, 5))))
@@ -216,18 +216,18 @@ def test_row_blocks_give_the_same_rows_whatever_the_split(sample, collect, monke
         with warnings.catch_warnings(record=True) as single:
             warnings.simplefilter("always")
             try:
-                expected = lacuna_kit.ampute(image, rate, patterns=specs, rate_unit=unit, drivers={"y": y},
+                expected = lacuna_kit.ampute(image, rate, patterns=pattern_list, rate_unit=unit, drivers={"y": y},
                                              random_state=seed, return_mask=True)[1]
-                counts = lacuna_kit.plan(image, rate, patterns=specs, rate_unit=unit, drivers={"y": y},
+                counts = lacuna_kit.plan(image, rate, patterns=pattern_list, rate_unit=unit, drivers={"y": y},
                                          random_state=seed).patterns
             except ValueError as error:
                 with pytest.raises(ValueError, match=re.escape(str(error))):
-                    blocks_layout(image, specs, rate, unit, y, seed, sizes)
+                    blocks_layout(image, pattern_list, rate, unit, y, seed, sizes)
                 continue
         with warnings.catch_warnings(record=True) as split:
             warnings.simplefilter("always")
-            mask, got = blocks_layout(image, specs, rate, unit, y, seed, sizes)
-        assert (mask == expected).all(), (case, specs, sizes)
+            mask, got = blocks_layout(image, pattern_list, rate, unit, y, seed, sizes)
+        assert (mask == expected).all(), (case, pattern_list, sizes)
         assert got == counts
         assert {str(w.message) for w in split} == {str(w.message) for w in single}
         done += 1
