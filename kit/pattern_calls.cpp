@@ -98,6 +98,45 @@ PyObject* assign_patterns(const Args& args) {
   return new_vector(out, NPY_INT64).release();
 }
 
+// What pattern_rows and pattern_keys both read: the seed, the pattern, its group's rows, their
+// scores (none for MCAR) and the shape and strength of its keys. The arrays stay held while the
+// spans over them are used.
+struct PatternGroup {
+  uint64_t seed;
+  uint64_t pattern;
+  py::Ref rows_array;
+  std::span<const uint64_t> rows;
+  py::Ref scores_array;
+  std::span<const double> scores;
+  Shape shape;
+  double strength;
+};
+
+PatternGroup read_pattern_group(const Args& args) {
+  PatternGroup g;
+  g.seed = read_u64(args["seed"], "seed");
+  g.pattern = read_u64(args["pattern"], "pattern");
+  if (g.pattern >= (uint64_t{1} << 24)) py::raise(PyExc_ValueError, "pattern must be below 2**24");
+  g.rows_array = read_any(args["rows"], NPY_UINT64, "rows");
+  g.rows = read_rows(g.rows_array, "rows");
+  if (args.given("scores")) {
+    g.scores_array = read_any(args["scores"], NPY_DOUBLE, "scores");
+    if (static_cast<size_t>(PyArray_SIZE(as_array(g.scores_array))) != g.rows.size()) {
+      py::raise(PyExc_ValueError, "scores must have one entry per row");
+    }
+  }
+  g.scores = span_of<double>(g.scores_array);
+  for (double x : g.scores) {
+    if (!std::isfinite(x)) py::raise(PyExc_ValueError, "scores must be finite");
+  }
+  g.shape = read_pattern_shape(args["shape"]);
+  g.strength = read_double(args["strength"], "strength");
+  if (!std::isfinite(g.strength) || g.strength < 0) {
+    py::raise(PyExc_ValueError, "strength must be a finite number >= 0, not " + std::to_string(g.strength));
+  }
+  return g;
+}
+
 constexpr Signature<7> kPatternRows{"pattern_rows",
     {"seed", "pattern", "rows", "scores", "take", "shape", "strength"}, 7,
     "pattern_rows(seed, pattern, rows, scores, take, shape, strength)\n--\n\n"
@@ -106,32 +145,12 @@ constexpr Signature<7> kPatternRows{"pattern_rows",
     "(None): the noise alone. A PatternRows (rows, constant, mean, sd)."};
 
 PyObject* pattern_rows(const Args& args) {
-  const uint64_t seed = read_u64(args["seed"], "seed");
-  const uint64_t pattern = read_u64(args["pattern"], "pattern");
-  if (pattern >= (uint64_t{1} << 24)) py::raise(PyExc_ValueError, "pattern must be below 2**24");
-  py::Ref rows_array = read_any(args["rows"], NPY_UINT64, "rows");
-  std::span<const uint64_t> rows = read_rows(rows_array, "rows");
-  py::Ref scores_array;
-  if (args.given("scores")) {
-    scores_array = read_any(args["scores"], NPY_DOUBLE, "scores");
-    if (static_cast<size_t>(PyArray_SIZE(as_array(scores_array))) != rows.size()) {
-      py::raise(PyExc_ValueError, "scores must have one entry per row");
-    }
-  }
-  std::span<const double> scores = span_of<double>(scores_array);
-  for (double x : scores) {
-    if (!std::isfinite(x)) py::raise(PyExc_ValueError, "scores must be finite");
-  }
+  const PatternGroup g = read_pattern_group(args);
   const uint64_t take = read_u64(args["take"], "take");
-  const Shape shape = read_pattern_shape(args["shape"]);
-  const double strength = read_double(args["strength"], "strength");
-  if (!std::isfinite(strength) || strength < 0) {
-    py::raise(PyExc_ValueError, "strength must be a finite number >= 0, not " + std::to_string(strength));
-  }
   PatternChoice choice = py::interruptible([&] {
-    return choose_pattern_rows(seed, pattern, rows, scores, take, shape, strength);
+    return choose_pattern_rows(g.seed, g.pattern, g.rows, g.scores, take, g.shape, g.strength);
   });
-  const bool constant = !scores.empty() && choice.z.constant;
+  const bool constant = !g.scores.empty() && choice.z.constant;
   return result(Result::kPatternRows, new_vector(choice.rows, NPY_UINT64), truth(constant),
                 py::Ref::check(PyFloat_FromDouble(choice.z.mean)), py::Ref::check(PyFloat_FromDouble(choice.z.sd)));
 }
@@ -145,30 +164,10 @@ constexpr Signature<9> kPatternKeys{"pattern_keys",
     "pattern."};
 
 PyObject* pattern_keys(const Args& args) {
-  const uint64_t seed = read_u64(args["seed"], "seed");
-  const uint64_t pattern = read_u64(args["pattern"], "pattern");
-  if (pattern >= (uint64_t{1} << 24)) py::raise(PyExc_ValueError, "pattern must be below 2**24");
-  py::Ref rows_array = read_any(args["rows"], NPY_UINT64, "rows");
-  std::span<const uint64_t> rows = read_rows(rows_array, "rows");
-  py::Ref scores_array;
-  if (args.given("scores")) {
-    scores_array = read_any(args["scores"], NPY_DOUBLE, "scores");
-    if (static_cast<size_t>(PyArray_SIZE(as_array(scores_array))) != rows.size()) {
-      py::raise(PyExc_ValueError, "scores must have one entry per row");
-    }
-  }
-  std::span<const double> scores = span_of<double>(scores_array);
-  for (double x : scores) {
-    if (!std::isfinite(x)) py::raise(PyExc_ValueError, "scores must be finite");
-  }
-  const Shape shape = read_pattern_shape(args["shape"]);
-  const double strength = read_double(args["strength"], "strength");
-  if (!std::isfinite(strength) || strength < 0) {
-    py::raise(PyExc_ValueError, "strength must be a finite number >= 0, not " + std::to_string(strength));
-  }
+  const PatternGroup g = read_pattern_group(args);
   const Standardisation z{read_double(args["mean"], "mean"), read_double(args["sd"], "sd"), read_flag(args["constant"])};
-  std::vector<uint64_t> order(rows.size()), noise(rows.size());
-  py::interruptible([&] { lacuna::pattern_keys(seed, pattern, rows, scores, z, shape, strength, order, noise); });
+  std::vector<uint64_t> order(g.rows.size()), noise(g.rows.size());
+  py::interruptible([&] { lacuna::pattern_keys(g.seed, g.pattern, g.rows, g.scores, z, g.shape, g.strength, order, noise); });
   return result(Result::kPatternKeys, new_vector(order, NPY_UINT64), new_vector(noise, NPY_UINT64));
 }
 

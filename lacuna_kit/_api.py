@@ -16,6 +16,7 @@ from ._image import numeric_image
 from ._logistic import automatic_drivers, select_columns, select_table, warn_constant, warn_fallback_drivers
 from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
                        warn_table_shortfall)
+from ._patterns import refuse_lone_rate_unit
 from ._restore import apply_mask, takes_amputated
 from ._series import is_series_call
 from ._table import Table, describe, is_dask_collection
@@ -385,22 +386,17 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     >>> out["age"].isna().sum(), out["city"].isna().sum()
     (np.int64(2), np.int64(0))
     """
+    others: dict[str, Any] = {
+        "mode": mode, "columns": columns, "mean": mean, "variance": variance,
+        "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
+        "shape": shape, "strength": strength, "weights": weights}
     if is_series_call(data, gaps, features, run_length, time_axis):
         return _ampute_series(data, missing_rate, mechanism, gaps, features, run_length,
                               time_axis, random_state, return_mask,
-                              dict(mode=mode, columns=columns, mean=mean, variance=variance,
-                                   block_size=block_size, n_blobs=n_blobs,
-                                   max_missing_per_column=max_missing_per_column, shape=shape,
-                                   strength=strength, weights=weights, drivers=drivers,
-                                   patterns=patterns, rate_unit=rate_unit))
-    if patterns is None and rate_unit is not None:
-        raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
-                         "missing_rate is a share of cells)")
+                              {**others, "drivers": drivers, "patterns": patterns,
+                               "rate_unit": rate_unit})
+    refuse_lone_rate_unit(patterns, rate_unit)
     if patterns is not None:
-        others = {"mode": mode, "columns": columns, "mean": mean, "variance": variance,
-                  "block_size": block_size, "n_blobs": n_blobs,
-                  "max_missing_per_column": max_missing_per_column, "shape": shape,
-                  "strength": strength, "weights": weights}
         if is_dask_collection(data):
             from ._dask import ampute_pattern_collection
 
@@ -411,11 +407,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
     if is_dask_collection(data):
         from ._dask import ampute_collection
 
-        return ampute_collection(data, missing_rate, mechanism, mode=mode, columns=columns,
-                                 mean=mean, variance=variance, block_size=block_size,
-                                 n_blobs=n_blobs, max_missing_per_column=max_missing_per_column,
-                                 shape=shape, strength=strength, weights=weights, drivers=drivers,
-                                 random_state=random_state, return_mask=return_mask)
+        return ampute_collection(data, missing_rate, mechanism, drivers=drivers,
+                                 random_state=random_state, return_mask=return_mask, **others)
     table = describe(data)
     settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
                                block_size, n_blobs, max_missing_per_column, shape, strength,

@@ -20,7 +20,7 @@ from ._args import Settings, check_arguments, check_blob_count, check_random_sta
 from ._image import numeric_image
 from ._logistic import automatic_drivers, quantity_columns, warn_fallback_drivers
 from ._outcome import counts_for, fallback_columns, refuse_infinite_gm, warn_fallback
-from ._patterns import PatternCount
+from ._patterns import PatternCount, refuse_lone_rate_unit
 from ._series import is_series_call
 from ._table import Table, describe, is_dask_collection
 
@@ -390,22 +390,17 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     >>> p.cells
     {0: 0, 1: 3}
     """
+    others: dict[str, Any] = {
+        "mode": mode, "columns": columns, "mean": mean, "variance": variance,
+        "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
+        "shape": shape, "strength": strength, "weights": weights}
     if is_series_call(data, gaps, features, run_length, time_axis):
         return _series_plan(data, missing_rate, mechanism, gaps, features, run_length,
                             time_axis, random_state,
-                            dict(mode=mode, columns=columns, mean=mean, variance=variance,
-                                 block_size=block_size, n_blobs=n_blobs,
-                                 max_missing_per_column=max_missing_per_column, shape=shape,
-                                 strength=strength, weights=weights, drivers=drivers,
-                                 patterns=patterns, rate_unit=rate_unit))
-    if patterns is None and rate_unit is not None:
-        raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
-                         "missing_rate is a share of cells)")
+                            {**others, "drivers": drivers, "patterns": patterns,
+                             "rate_unit": rate_unit})
+    refuse_lone_rate_unit(patterns, rate_unit)
     if patterns is not None:
-        others = {"mode": mode, "columns": columns, "mean": mean, "variance": variance,
-                  "block_size": block_size, "n_blobs": n_blobs,
-                  "max_missing_per_column": max_missing_per_column, "shape": shape,
-                  "strength": strength, "weights": weights}
         if is_dask_collection(data):
             return _collection_pattern_plan(data, missing_rate, mechanism, patterns, rate_unit,
                                             drivers, random_state, others)

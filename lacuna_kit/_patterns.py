@@ -166,6 +166,13 @@ def _strength(value: Any, where: str) -> float:
     return strength
 
 
+def refuse_lone_rate_unit(patterns: Any, rate_unit: Any) -> None:
+    """``rate_unit`` means something only beside ``patterns=``."""
+    if patterns is None and rate_unit is not None:
+        raise ValueError("rate_unit applies to patterns= only; leave it out (without patterns "
+                         "missing_rate is a share of cells)")
+
+
 def check_rate_unit(rate_unit: Any) -> Literal["rows", "cells"]:
     if rate_unit is None:
         return "rows"

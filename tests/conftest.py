@@ -1,5 +1,5 @@
-"""Settings for the whole test suite: the Hypothesis profiles. What tests share by name lives in
-support/.
+"""Settings for the whole test suite: the Hypothesis profiles, and the Dask cluster of the Dask
+tests. What tests share by name lives in support/.
 
 Every profile but "fuzz" is derandomized: a property draws the same examples on every run (its
 seed comes from the test's own code), so `./dev test` and CI pass or fail alike each time, and
@@ -7,6 +7,7 @@ keeps no example database. `./dev fuzz` loads "fuzz", which draws fresh ones."""
 
 import os
 
+import pytest
 from hypothesis import HealthCheck, settings
 
 _COMMON = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow], print_blob=True)
@@ -23,3 +24,14 @@ def pytest_report_header(config):
     import lacuna_kit
 
     return [f"lacuna: {lacuna.__file__}", f"lacuna_kit: {lacuna_kit.__file__}"]
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    """A two-process LocalCluster and its client for one module of Dask tests (each module its
+    own, closed when the module ends, so that no later test runs beside its workers)."""
+    distributed = pytest.importorskip("distributed", reason="distributed is not installed (pip install lacuna[dask])")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=":0", memory_limit="1GiB") as cluster, \
+            distributed.Client(cluster) as client:
+        yield client

@@ -13,7 +13,7 @@ import pytest
 
 from support.legs import ordinary_legs_only
 
-pytestmark = ordinary_legs_only
+pytestmark = [ordinary_legs_only, pytest.mark.usefixtures("dask_client")]
 
 da = pytest.importorskip("dask.array", reason="dask[array] is not installed (pip install lacuna[dask])")
 dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not installed (pip install lacuna[dask])")
@@ -23,14 +23,6 @@ dask = pytest.importorskip("dask")
 import lacuna_kit  # noqa: E402
 from support.rejecting import rejecting  # noqa: E402
 from lacuna_kit import ShortfallWarning, _dask, _plan  # noqa: E402
-
-
-@pytest.fixture(scope="module", autouse=True)
-def client():
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  dashboard_address=":0", memory_limit="1GiB") as cluster, \
-            distributed.Client(cluster) as c:
-        yield c
 
 
 ROWS = 61
