@@ -332,7 +332,9 @@ def test_helpers_build_the_usual_lists(frame):
 
 
 def test_the_amputer_takes_patterns(frame):
-    pytest.importorskip("sklearn")
+    pytest.importorskip("sklearn", exc_type=ImportError,
+                        reason="scikit-learn cannot be imported with this interpreter (Debian's SciPy "
+                               "refuses the debug interpreter); the other legs run this test")
     from lacuna_kit import Amputer
 
     amputer = Amputer(missing_rate=0.4, patterns=THREE, random_state=11).fit(frame)
