@@ -17,7 +17,6 @@ group). The values each draw takes are named where it is made.
 
 from __future__ import annotations
 
-import math
 import operator
 import warnings
 from collections.abc import Mapping
@@ -29,6 +28,7 @@ import numpy.typing as npt
 
 from . import _native
 from ._args import check_rate, shown
+from ._outcome import counts_for
 from ._table import Table, describe
 from ._warnings import ShortfallWarning
 
@@ -194,9 +194,9 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
 
 
 def series_target(rate: float, eligible: int) -> int:
-    """The cells that runs and dropout remove: floor(rate * eligible + 0.5), in double precision
-    as the per-column form's counts are."""
-    return math.floor(int(eligible) * float(rate) + 0.5)
+    """The cells that runs and dropout remove: the per-column form's count rule,
+    floor(rate * eligible + 0.5), over all eligible cells at once."""
+    return int(counts_for([eligible], [rate])[0])
 
 
 def _keys(seed: int, feature: int, items: Positions) -> npt.NDArray[np.uint64]:
