@@ -32,6 +32,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from ._outcome import counts_for
 from ._smooth import SHAPES, check_outside
 from ._table import Table
 from ._warnings import MechanismWarning, ShortfallWarning
@@ -408,11 +409,11 @@ def group_counts(settings: PatternSettings, n: int, rows: int,
                 f"column a pattern uses) shared by freq give it none; raise its freq, or use "
                 "fewer patterns")
     if settings.unit == "rows":
-        wanted_rows = math.floor(settings.rate * n + 0.5)
+        wanted_rows = int(counts_for([n], [settings.rate])[0])
         amputed = largest_remainder(wanted_rows, [Fraction(m) for m in sizes])
         wanted = sum(a * len(p.incomplete) for a, p in zip(amputed, patterns))
     else:
-        wanted = math.floor(settings.rate * rows * cols + 0.5)
+        wanted = int(counts_for([rows * cols], [settings.rate])[0])
         quotas = [wanted * p.freq / len(p.incomplete) for p in patterns]
         total = math.floor(sum(quotas, Fraction(0)) + Fraction(1, 2))
         amputed = largest_remainder(total, quotas) if total else [0] * len(patterns)
