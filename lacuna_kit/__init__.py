@@ -20,6 +20,8 @@ pattern lists.
 ``ShortfallWarning`` tells when fewer cells than requested could be removed;
 ``MechanismWarning`` when a column's cells could not follow the mechanism asked for (all its
 scores equal, or no usable driver);
+``get_num_threads``, ``set_num_threads`` and ``thread_limit`` read and cap the threads of the
+native work (also through ``LACUNA_NUM_THREADS`` and threadpoolctl);
 ``PanicException`` is the one class of the library's internal faults (it derives from
 ``BaseException``).
 """
@@ -38,6 +40,8 @@ from ._inspect import Plan, plan  # noqa: E402
 from ._version import __version__  # noqa: E402
 from ._patterns import PatternCount, all_but_patterns, monotone_patterns, single_column_patterns  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
+from ._threads import get_num_threads, set_num_threads, thread_limit  # noqa: E402
+from ._threads import _register_with_threadpoolctl  # noqa: E402
 from ._warnings import MechanismWarning, ShortfallWarning  # noqa: E402
 
 if TYPE_CHECKING:
@@ -45,8 +49,10 @@ if TYPE_CHECKING:
     from ._native import PanicException
 
 __all__ = ["Amputer", "MechanismWarning", "PanicException", "PatternCount", "Plan", "ShortfallWarning",
-           "all_but_patterns", "ampute", "monotone_patterns", "plan", "plot_pattern", "plot_rates",
-           "single_column_patterns"]
+           "all_but_patterns", "ampute", "get_num_threads", "monotone_patterns", "plan", "plot_pattern",
+           "plot_rates", "set_num_threads", "single_column_patterns", "thread_limit"]
+
+_register_with_threadpoolctl()
 
 
 def __getattr__(name: str) -> Any:

@@ -164,7 +164,7 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 #   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _pattern_blocks
 #       ->  _logistic_blocks, _patterns
 #       ->  _logistic  ->  _plan, _series  ->  _outcome  ->  _args, _image, _restore
-#       ->  _table, _restore_arrow  ->  _native, _version, _warnings
+#       ->  _table, _restore_arrow, _threads  ->  _native, _version, _warnings
 PY_LEVELS = {
     "__init__": 14,
     "_amputer": 13,
@@ -185,6 +185,7 @@ PY_LEVELS = {
     "_restore": 3,
     "_table": 2,
     "_restore_arrow": 2,
+    "_threads": 2,
     "_native": 1,
     "_version": 1,
     "_warnings": 1,
