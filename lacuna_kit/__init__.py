@@ -9,7 +9,8 @@ of each listed column.
 
 ``plan(data, missing_rate, ...)`` tells what ``ampute`` would remove (cells per column, MAR's
 drivers) without removing anything. ``ampute`` and ``plan`` also take a 2-D Dask array or a Dask
-DataFrame (with ``lacuna[dask]`` installed): the plan is computed from passes over the
+DataFrame (with the dask extra installed: ``pip install '.[dask]'`` in a clone, or
+``pip install 'dist/<the wheel>.whl[dask]'``): the plan is computed from passes over the
 partitions and the result stays lazy, cell for cell the single-machine result.
 
 ``patterns=[{"incomplete": [...], "freq": ..., "mechanism": ...}, ...]`` in ``ampute`` and

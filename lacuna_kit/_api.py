@@ -182,8 +182,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         Cells that are already missing (NaN, None, ``pd.NA``, NaT, null) stay missing and
         never count as data.
 
-        A 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame`` (``pip install
-        lacuna[dask]``) gives a lazy collection of the same kind and partitioning with exactly
+        A 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame`` (the dask extra: ``pip
+        install '.[dask]'`` in a clone, or ``pip install 'dist/<the wheel>.whl[dask]'``) gives a lazy collection of the same kind and partitioning with exactly
         the cells of this call on the computed table and the same seed, whatever the
         partitioning; the plan is computed at once from passes over the partitions (with
         ``return_mask=True`` the mask is a lazy boolean Dask array). Dask takes MNAR MAX, MIN,
