@@ -221,8 +221,10 @@ def _compare(ax: Axes, kept: Floats, removed: Floats, title: str, xlabel: str) -
     for group, colour, name in ((kept, KEPT_COLOUR, "kept"), (removed, REMOVED_COLOUR, "removed")):
         if not group.size:
             continue
-        ax.hist(group, bins=edges, weights=np.full(group.size, 1.0 / group.size), color=colour,
-                alpha=0.55, label=f"{name} ({group.size:,})")
+        label = f"{name} ({group.size:,})"
+        bars = ax.hist(group, bins=edges, weights=np.full(group.size, 1.0 / group.size),
+                       color=colour, alpha=0.55, label=label)[2]
+        bars.set_label(label)  # the container too, so that the bars can be found by group
         line = ax.axvline(float(np.median(group)), color=colour, linestyle="--", linewidth=1.2)
         line.set_gid(f"{name} median")
     ax.set_title(title, fontsize=9)
