@@ -53,7 +53,7 @@ class LittleResult(NamedTuple):
 
 class _Pattern(NamedTuple):
     observed: Bools        # which columns the pattern's rows have
-    count: int             # its rows
+    rows: int              # its rows
     sums: Floats           # the sums of the observed columns over those rows
     products: Floats       # the observed columns' cross products summed over the rows
 
@@ -147,8 +147,8 @@ def little_mcar_test(data: Any, *, tol: float = 1e-10, max_iter: int = 10_000) -
     dof = 0
     for pattern in patterns:
         o = pattern.observed
-        gap = pattern.sums / pattern.count - mean[o]
-        statistic += pattern.count * float(gap @ np.linalg.solve(covariance[np.ix_(o, o)], gap))
+        gap = pattern.sums / pattern.rows - mean[o]
+        statistic += pattern.rows * float(gap @ np.linalg.solve(covariance[np.ix_(o, o)], gap))
         dof += int(o.sum())
     dof -= cols
     pvalue = _chi_square_sf(statistic, dof) if dof > 0 else 1.0
@@ -196,21 +196,25 @@ def _standardised(values: Floats, labels: list[str]) -> Floats:
     for j in np.flatnonzero(~(spread > 0)):
         raise ValueError(f"{labels[j]} has one value only; its covariance is singular (leave it "
                          "out)")
-    return (values - centre) / spread
+    return np.asarray((values - centre) / spread, dtype=np.float64)
 
 
 def _patterns(values: Floats) -> list[_Pattern]:
     """The rows grouped by missing pattern, with each group's sufficient statistics; missing
     cells are zeros in the sums."""
     observed = ~np.isnan(values)
-    kinds, which = np.unique(observed, axis=0, return_inverse=True)
+    # Each row's pattern as one opaque key of its packed bits: unique keys sort fast.
+    packed = np.ascontiguousarray(np.packbits(observed, axis=1))
+    keys = packed.view(np.dtype((np.void, packed.shape[1]))).ravel()
+    _, first, which = np.unique(keys, return_index=True, return_inverse=True)
     order = np.argsort(which, kind="stable")
-    ends = np.cumsum(np.bincount(which.ravel(), minlength=len(kinds)))
-    filled = np.where(observed, values, 0.0)
+    ends = np.cumsum(np.bincount(which.ravel(), minlength=len(first)))
+    ordered = np.where(observed, values, 0.0)[order]
     patterns = []
     start = 0
-    for kind, end in zip(kinds, ends):
-        block = filled[order[start:end]][:, kind]
+    for row, end in zip(first, ends):
+        kind = observed[row]
+        block = ordered[start:end][:, kind]
         patterns.append(_Pattern(kind, int(end - start), block.sum(axis=0), block.T @ block))
         start = end
     return patterns
@@ -230,7 +234,7 @@ def _em(patterns: list[_Pattern], cols: int, rows: int, tol: float,
         for pattern in patterns:
             o = pattern.observed
             m = ~o
-            n, s, c = pattern.count, pattern.sums, pattern.products
+            n, s, c = pattern.rows, pattern.sums, pattern.products
             if not m.any():
                 sums += s
                 products += c

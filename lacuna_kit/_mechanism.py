@@ -109,6 +109,7 @@ def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: An
         _column_panel(ax, table, values, removed, drawn[0])
         return ax
     width = 2 if driven else 1
+    figure: Figure
     figure, grid = plt.subplots(len(drawn), width, figsize=(4.6 * width, 2.6 * len(drawn) + 0.4),
                                 squeeze=False)
     for row, j in enumerate(drawn):
@@ -222,9 +223,10 @@ def _compare(ax: Axes, kept: Floats, removed: Floats, title: str, xlabel: str) -
         if not group.size:
             continue
         label = f"{name} ({group.size:,})"
-        bars = ax.hist(group, bins=edges, weights=np.full(group.size, 1.0 / group.size),
-                       color=colour, alpha=0.55, label=label)[2]
-        bars.set_label(label)  # the container too, so that the bars can be found by group
+        ax.hist(group, bins=edges.tolist(), weights=np.full(group.size, 1.0 / group.size),
+                color=colour, alpha=0.55)
+        ax.containers[-1].set_label(label)  # on the bars' container: one legend entry, and
+        #                                     the bars found by their group
         line = ax.axvline(float(np.median(group)), color=colour, linestyle="--", linewidth=1.2)
         line.set_gid(f"{name} median")
     ax.set_title(title, fontsize=9)
