@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
+from typing import Any
 
 import matplotlib
 
@@ -33,7 +34,7 @@ COVARIANCE = np.array([[1.0, 0.6, 0.6, 0.6],
                        [0.6, 0.3, 1.0, 0.3],
                        [0.6, 0.3, 0.3, 1.0]])
 # (column, how it loses its cells, the arguments of ampute after the rate)
-CALLS = [
+CALLS: list[tuple[str, str, dict[str, Any]]] = [
     ("a", "MNAR MAX", dict(mechanism="MNAR", mode="MAX")),
     ("b", "MAR LOGISTIC on x", dict(mechanism="MAR", mode="LOGISTIC", weights={"x": 1.0})),
     ("c", "MCAR", dict(mechanism="MCAR")),

@@ -126,7 +126,7 @@ def little_mcar_test(data: Any, *, tol: float = 1e-10, max_iter: int = 10_000) -
     >>> amputed = lacuna_kit.ampute(table, 0.3, "MCAR", random_state=0)
     >>> statistic, dof, pvalue, n_patterns = lacuna_kit.little_mcar_test(amputed)
     """
-    if not (isinstance(tol, (int, float)) and tol > 0):
+    if isinstance(tol, bool) or not (isinstance(tol, (int, float)) and tol > 0):
         raise ValueError(f"tol must be a positive number; got {tol!r}")
     if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
         raise ValueError(f"max_iter must be a positive integer; got {max_iter!r}")
@@ -188,12 +188,14 @@ def _standardised(values: Floats, labels: list[str]) -> Floats:
     the test is the same on these, and EM's tolerance means the same for every table."""
     observed = ~np.isnan(values)
     counts = observed.sum(axis=0)
-    for j in np.flatnonzero(counts < 2):
+    if (counts < 2).any():
+        j = int(np.argmax(counts < 2))
         raise ValueError(f"{labels[j]} has {counts[j]} observed values; little_mcar_test needs "
                          "at least two in every numeric column")
     centre = np.nanmean(values, axis=0)
     spread = np.nanstd(values, axis=0)
-    for j in np.flatnonzero(~(spread > 0)):
+    if not (spread > 0).all():
+        j = int(np.argmin(spread > 0))
         raise ValueError(f"{labels[j]} has one value only; its covariance is singular (leave it "
                          "out)")
     return np.asarray((values - centre) / spread, dtype=np.float64)

@@ -8,7 +8,7 @@ matplotlib is optional: it is imported when the picture is drawn, never with the
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +29,16 @@ Bools = npt.NDArray[np.bool_]
 
 KEPT_COLOUR, REMOVED_COLOUR = "#7f9bb5", "#c0392b"
 BINS = 30
+
+
+@overload
+def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: Any = None,
+                   ax: None = None) -> Figure: ...
+
+
+@overload
+def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: Any = None,
+                   ax: Axes) -> Axes: ...
 
 
 def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: Any = None,
