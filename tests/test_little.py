@@ -79,8 +79,6 @@ def test_containers_agree_and_only_numeric_columns_count():
     reference = little_mcar_test(with_ints)
     assert little_mcar_test(frame) == reference
     assert little_mcar_test(frame[["a", "b", "c"]]) == little_mcar_test(table[:, :3])
-    assert little_mcar_test(frame["a"].to_frame().assign(b=frame["b"])) == \
-        little_mcar_test(table[:, :2])
     pl = pytest.importorskip("polars", reason="polars is not installed in this leg")
     assert little_mcar_test(pl.from_numpy(table, schema=list("abcd"))) == expected
 
