@@ -18,6 +18,9 @@ partitions and the result stays lazy, cell for cell the single-machine result.
 ``single_column_patterns``, ``all_but_patterns`` and ``monotone_patterns`` build the usual
 pattern lists.
 
+After amputating, ``plot_mechanism`` shows the removed values against the kept ones column by
+column, and ``little_mcar_test`` is Little's chi-square test of MCAR.
+
 ``ShortfallWarning`` tells when fewer cells than requested could be removed;
 ``MechanismWarning`` when a column's cells could not follow the mechanism asked for (all its
 scores equal, or no usable driver);
@@ -38,6 +41,8 @@ __path__ = extend_path(__path__, __name__)
 
 from ._api import ampute  # noqa: E402
 from ._inspect import Plan, plan  # noqa: E402
+from ._little import LittleResult, little_mcar_test  # noqa: E402
+from ._mechanism import plot_mechanism  # noqa: E402
 from ._version import __version__  # noqa: E402
 from ._patterns import PatternCount, all_but_patterns, monotone_patterns, single_column_patterns  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
@@ -49,9 +54,10 @@ if TYPE_CHECKING:
     from ._amputer import Amputer
     from ._native import PanicException
 
-__all__ = ["Amputer", "MechanismWarning", "PanicException", "PatternCount", "Plan", "ShortfallWarning",
-           "all_but_patterns", "ampute", "get_num_threads", "monotone_patterns", "plan", "plot_pattern",
-           "plot_rates", "set_num_threads", "single_column_patterns", "thread_limit"]
+__all__ = ["Amputer", "LittleResult", "MechanismWarning", "PanicException", "PatternCount", "Plan",
+           "ShortfallWarning", "all_but_patterns", "ampute", "get_num_threads", "little_mcar_test",
+           "monotone_patterns", "plan", "plot_mechanism", "plot_pattern", "plot_rates",
+           "set_num_threads", "single_column_patterns", "thread_limit"]
 
 _register_with_threadpoolctl()
 

@@ -168,6 +168,7 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 PY_LEVELS = {
     "__init__": 14,
     "_amputer": 13,
+    "_mechanism": 13,
     "_api": 12,
     "_inspect": 12,
     "_plot": 12,
@@ -181,6 +182,7 @@ PY_LEVELS = {
     "_series": 7,
     "_args": 5,
     "_smooth": 4,
+    "_little": 4,
     "_image": 3,
     "_restore": 3,
     "_table": 2,
