@@ -109,7 +109,7 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
         raise ValueError("time-series amputation is not offered on Dask collections yet; "
                          "compute the collection first (collection.compute())")
     call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
-                        others)
+                        others, others["block_steps"], others["block_features"])
     if not isinstance(return_mask, (bool, np.bool_)):
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
     if call.gaps == "POINTS":
@@ -137,7 +137,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            drivers: Mapping[Hashable, Any] | None = ...,
            patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
-           run_length: int | None = ..., time_axis: int | None = ...,
+           run_length: int | None = ..., block_steps: int | None = ...,
+           block_features: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
            return_mask: Literal[False] = ...) -> Any: ...
 
@@ -152,7 +153,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            drivers: Mapping[Hashable, Any] | None = ...,
            patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
-           run_length: int | None = ..., time_axis: int | None = ...,
+           run_length: int | None = ..., block_steps: int | None = ...,
+           block_features: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
            return_mask: Literal[True]) -> tuple[Any, Mask]: ...
 
@@ -167,7 +169,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            drivers: Mapping[Hashable, Any] | None = None,
            patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
            gaps: str | None = None, features: Iterable[Hashable] | None = None,
-           run_length: int | None = None, time_axis: int | None = None,
+           run_length: int | None = None, block_steps: int | None = None,
+           block_features: int | None = None, time_axis: int | None = None,
            random_state: Any = None, return_mask: bool = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
@@ -390,11 +393,13 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         "mode": mode, "columns": columns, "mean": mean, "variance": variance,
         "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
         "shape": shape, "strength": strength, "weights": weights}
-    if is_series_call(data, gaps, features, run_length, time_axis):
+    if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
+                      block_features):
         return _ampute_series(data, missing_rate, mechanism, gaps, features, run_length,
                               time_axis, random_state, return_mask,
                               {**others, "drivers": drivers, "patterns": patterns,
-                               "rate_unit": rate_unit})
+                               "rate_unit": rate_unit,
+                               "block_steps": block_steps, "block_features": block_features})
     refuse_lone_rate_unit(patterns, rate_unit)
     if patterns is not None:
         if is_dask_collection(data):

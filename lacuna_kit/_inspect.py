@@ -317,7 +317,7 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
         raise ValueError("time-series amputation is not offered on Dask collections yet; "
                          "compute the collection first (collection.compute())")
     call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
-                        others)
+                        others, others["block_steps"], others["block_features"])
     if call.gaps == "POINTS":
         columns = None if isinstance(missing_rate, Mapping) else [
             call.table.labels[f] for f in call.features]
@@ -360,7 +360,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
          drivers: Mapping[Hashable, Any] | None = None,
          patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
          gaps: str | None = None, features: Iterable[Hashable] | None = None,
-         run_length: int | None = None, time_axis: int | None = None,
+         run_length: int | None = None, block_steps: int | None = None,
+           block_features: int | None = None, time_axis: int | None = None,
          random_state: Any = None) -> Plan:
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
@@ -394,11 +395,13 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
         "mode": mode, "columns": columns, "mean": mean, "variance": variance,
         "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
         "shape": shape, "strength": strength, "weights": weights}
-    if is_series_call(data, gaps, features, run_length, time_axis):
+    if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
+                      block_features):
         return _series_plan(data, missing_rate, mechanism, gaps, features, run_length,
                             time_axis, random_state,
                             {**others, "drivers": drivers, "patterns": patterns,
-                             "rate_unit": rate_unit})
+                             "rate_unit": rate_unit,
+                             "block_steps": block_steps, "block_features": block_features})
     refuse_lone_rate_unit(patterns, rate_unit)
     if patterns is not None:
         if is_dask_collection(data):
