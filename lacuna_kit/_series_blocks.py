@@ -239,7 +239,8 @@ def block_mask(present: Mask, samples: int, steps: int, features: list[int], blo
         if best is not None:
             _, j, s, t = best
             taken[s, t:t + full, j:j + width] = True
-            taken[s, t + full, j:j + part] = True
+            if part:
+                taken[s, t + full, j:j + part] = True
             last_placed = True
     mask[:, features] = (taken & grid).reshape(samples * steps, listed)
     removed = placed * length * width + (last if last_placed else 0)

@@ -1,8 +1,9 @@
 """Time series through lacuna_kit.ampute: arrays [samples, steps, features] and 2-D tables with
 time_axis=0. Points are the per-column form on the samples*steps by features table; runs remove
 exactly floor(rate * eligible + 0.5) cells as runs of run_length consecutive present steps inside
-one series (one shorter run at most), placed uniformly, never over a missing cell; dropout removes
-as many as suffixes of series."""
+one series (one shorter run at most), placed uniformly, never over a missing cell; blocks remove
+as many as rectangles of steps by adjacent listed features inside one sample (the last one
+smaller); dropout removes as many as suffixes of series."""
 
 from __future__ import annotations
 
@@ -18,7 +19,8 @@ pytest.importorskip("lacuna_kit._native", reason="the kit's native module is not
 
 import lacuna_kit  # noqa: E402
 from lacuna_kit import ShortfallWarning, ampute  # noqa: E402
-from support.reference_series import reference_dropout, reference_runs  # noqa: E402
+from support.reference_series import (  # noqa: E402
+    reference_blocks, reference_dropout, reference_runs)
 
 
 def with_gaps(rng, shape, share):
@@ -219,6 +221,140 @@ def test_seeded_runs_are_kept():
 GOLDEN_RUNS = [4, 6, 8, 9, 11, 13, 15, 16, 18, 20, 24, 26, 28, 40, 42, 43, 44, 45, 47]
 
 
+# ---- blocks: exact rectangles of steps by adjacent listed features ----------------------------
+
+def split_into_blocks(cells, length, width, last):
+    """The pieces of one sample's mask (steps by listed features) as non-overlapping blocks of
+    length x width and at most one piece of the last block's shape (``last`` cells: full steps
+    of ``width`` features, then the first ``last % width`` of one more step): (blocks, whether
+    the last piece was used), or None when the mask is no such union. Each piece's first cell
+    (by step, then feature) is the first cell not yet covered, so only the choice between the
+    two shapes branches."""
+    full, part = divmod(last, width)
+    shapes = [[(dt, dj) for dt in range(length) for dj in range(width)]]
+    if last:
+        shapes.append([(dt, dj) for dt in range(full) for dj in range(width)]
+                      + [(full, dj) for dj in range(part)])
+
+    def split(left, last_left):
+        if not left:
+            return 0, False
+        t, j = min(left)
+        for n, shape in enumerate(shapes):
+            if n == 1 and not last_left:
+                continue
+            piece = {(t + dt, j + dj) for dt, dj in shape}
+            if piece <= left:
+                rest = split(left - piece, last_left and n == 0)
+                if rest is not None:
+                    return rest[0] + (n == 0), rest[1] or n == 1
+        return None
+
+    return split(frozenset(zip(*np.nonzero(cells))), True)
+
+
+def check_blocks(a, rate, length, width, features, seed):
+    """Amputes blocks and checks every rule; returns the mask."""
+    listed = list(range(a.shape[2])) if features is None else features
+    eligible = int((~np.isnan(a[:, :, listed])).sum())
+    target = math.floor(rate * eligible + 0.5)
+    blocks, last = divmod(target, length * width)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result, mask = ampute(a, rate, "MCAR", gaps="blocks", block_steps=length,
+                              block_features=width, features=features, random_state=seed,
+                              return_mask=True)
+    removed = int(mask.sum())
+    short = [w for w in caught if issubclass(w.category, ShortfallWarning)]
+    if removed < target:
+        assert len(short) == 1 and f"removed {removed} of the {target} cells" in str(short[0].message)
+    else:
+        assert removed == target and not short
+    assert result.shape == mask.shape == a.shape
+    assert not (mask & np.isnan(a)).any()
+    np.testing.assert_array_equal(np.isnan(result), np.isnan(a) | mask)
+    assert not np.delete(mask, listed, axis=2).any()
+    pieces = [split_into_blocks(mask[s][:, listed], length, width, last)
+              for s in range(a.shape[0])]
+    assert None not in pieces, "a sample's mask is not made of whole blocks"
+    whole, lasts = sum(p[0] for p in pieces), sum(p[1] for p in pieces)
+    assert whole * length * width + lasts * last == removed
+    if removed == target:
+        assert whole == blocks and lasts == (last > 0)
+    return mask
+
+
+def test_blocks_are_exact_rectangles_over_random_layouts():
+    rng = np.random.default_rng(31)
+    for case in range(70):
+        shape = (int(rng.integers(1, 5)), int(rng.integers(1, 16)), int(rng.integers(1, 5)))
+        a = with_gaps(rng, shape, float(rng.choice([0.0, 0.1, 0.3])))
+        features = None if rng.random() < 0.5 else sorted(
+            rng.choice(shape[2], size=int(rng.integers(1, shape[2] + 1)), replace=False).tolist())
+        listed = shape[2] if features is None else len(features)
+        rate = float(rng.choice([0.0, 0.1, 0.3, 0.6, 0.9, rng.random() * 0.9]))
+        check_blocks(a, rate, int(rng.integers(1, min(shape[1], 4) + 1)),
+                     int(rng.integers(1, listed + 1)), features, seed=case)
+
+
+def test_blocks_move_to_samples_with_room_and_fall_short_with_both_numbers():
+    # Sample 0 holds no block of 2 x 2 (feature 0 present at even steps only) but is allotted
+    # one of the three whole blocks: it moves to sample 1, which fits three in any order.
+    a = np.zeros((2, 8, 2))
+    a[0, 1::2, 0] = np.nan
+    mask = check_blocks(a, 0.5, 2, 2, None, seed=3)
+    assert mask[1].sum() >= 12 and mask.sum() == 14
+    b = np.zeros((2, 5, 2))  # one block of 3 x 2 per sample, three needed
+    with pytest.warns(ShortfallWarning, match=r"removed 12 of the 20 cells requested: only 2 "
+                                              r"blocks of 3 steps by 2 features fit .*\(3 were"):
+        ampute(b, 1.0, "MCAR", gaps="blocks", block_steps=3, block_features=2, random_state=0)
+    c = np.zeros((1, 9, 1))  # a block of 3 in each stretch of 4, no room for the last 2 cells
+    c[0, 4] = np.nan
+    with pytest.warns(ShortfallWarning, match=r"removed 6 of the 8 cells.*last block of 2"):
+        ampute(c, 1.0, "MCAR", gaps="blocks", block_steps=3, block_features=1, random_state=0)
+
+
+def test_blocks_are_the_transcription_cell_for_cell():
+    rng = np.random.default_rng(91)
+    for case in range(14):
+        shape = (int(rng.integers(1, 4)), int(rng.integers(2, 12)), int(rng.integers(1, 5)))
+        a = with_gaps(rng, shape, 0.15)
+        features = None if case % 2 else sorted({0, shape[2] - 1})
+        listed = shape[2] if features is None else len(features)
+        rate = float(rng.random() * 0.9)
+        length, width = int(rng.integers(1, min(shape[1], 3) + 1)), int(rng.integers(1, listed + 1))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ShortfallWarning)
+            mask = ampute(a, rate, "MCAR", gaps="blocks", block_steps=length,
+                          block_features=width, features=features, random_state=case * 7 + 2,
+                          return_mask=True)[1]
+        np.testing.assert_array_equal(
+            mask, reference_blocks(a, rate, length, width, features, case * 7 + 2),
+            err_msg=str(case))
+
+
+def test_blocks_on_a_2d_table_the_plan_and_a_seeded_result():
+    frame = pd.DataFrame({"t": np.arange(30.0), "hr": np.linspace(60, 80, 30),
+                          "label": ["x"] * 30, "bp": np.ones(30)})
+    out, mask = ampute(frame, 0.4, "MCAR", gaps="blocks", block_steps=4, block_features=2,
+                       time_axis=0, features=["t", "hr", "bp"], random_state=8, return_mask=True)
+    assert mask.sum() == 36 and not mask[:, 2].any() and out["label"].notna().all()
+    plan = lacuna_kit.plan(frame, 0.4, "MCAR", gaps="blocks", block_steps=4, block_features=2,
+                           time_axis=0, features=["t", "hr", "bp"], random_state=8)
+    assert plan.cells == {c: int(mask[:, n].sum()) for n, c in enumerate(frame.columns)}
+    assert (plan.mode, plan.form, plan.target) == ("BLOCKS", "series", 36)
+    # Golden cells of one seeded call: a change here changes every seeded result.
+    a = np.zeros((3, 8, 3))
+    a[1, 3, 0] = np.nan
+    golden = ampute(a, 0.45, "MCAR", gaps="blocks", block_steps=3, block_features=2,
+                    random_state=12345, return_mask=True)[1]
+    assert np.flatnonzero(golden).tolist() == GOLDEN_BLOCKS
+
+
+GOLDEN_BLOCKS = [7, 8, 10, 11, 13, 14, 15, 16, 18, 19, 21, 22, 34, 35, 37, 38, 40, 41, 43, 44,
+                 49, 50, 52, 53, 55, 56, 57, 58, 60, 61, 63, 64]
+
+
 # ---- dropout: suffixes of series, exact at any rate ---------------------------------------------
 
 def test_dropout_removes_suffixes_exactly_and_is_the_transcription():
@@ -286,8 +422,30 @@ def cube():
      r"run_length must be an int"),
     (lambda: ampute(cube(), 0.2, "MCAR", run_length=2), ValueError,
      r"run_length applies to gaps='runs' only"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="holes"), ValueError,
+     r"gaps must be one of 'points', 'runs', 'blocks', 'dropout' \(any case\); got 'holes'"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks", block_steps=2), ValueError,
+     r"gaps='blocks' needs block_steps .* and block_features .*; block_features missing"),
     (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks"), ValueError,
-     r"gaps must be one of 'points', 'runs', 'dropout'.*'blocks' is not offered yet"),
+     r"block_steps and block_features missing"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks", block_steps=2, block_features=1.0),
+     TypeError, r"block_features must be an int >= 1; got float 1.0"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks", block_steps=0, block_features=1),
+     ValueError, r"block_steps must be an int >= 1; got 0"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks", block_steps=6, block_features=1),
+     ValueError, r"block_steps=6 is more than the 5 steps of a sample"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks", block_steps=2, block_features=3,
+                    features=[0, 2]), ValueError,
+     r"block_features=3 is more than the 2 listed features"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="runs", run_length=2, block_steps=2), ValueError,
+     r"block_steps and block_features apply to gaps='blocks' only; leave them out for runs"),
+    (lambda: ampute(np.zeros((4, 3)), 0.2, "MCAR", block_features=2), ValueError,
+     r"2-D table with time_axis=0"),
+    (lambda: ampute(cube(), 0.2, "MCAR", gaps="blocks", block_steps=2, block_features=1,
+                    run_length=2), ValueError,
+     r"run_length applies to gaps='runs' only; leave it out for blocks"),
+    (lambda: ampute(cube(), 0.2, "MNAR", gaps="blocks", block_steps=2, block_features=1),
+     ValueError, r"gaps='blocks' places its gaps completely at random"),
     (lambda: ampute(cube(), 0.2, "MCAR", gaps="dropout", run_length=2), ValueError,
      r"run_length applies to gaps='runs' only; leave it out for dropout"),
     (lambda: ampute(cube(), 0.2, "MAR", gaps="dropout"), ValueError,
