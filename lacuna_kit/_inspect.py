@@ -39,9 +39,10 @@ class Plan:
         As ``ampute`` reads them (mode "MAX" for MCAR, which takes none).
     form : {"table", "columns", "series"}
         A scalar rate over the whole table, or a rate per listed column; "series" for time
-        series with ``gaps="runs"`` or ``"dropout"`` (mode "RUNS" or "DROPOUT"; ``rows`` is
-        samples * steps, ``cells`` per feature). Time series with ``gaps="points"`` are planned as the per-column form of the
-        samples*steps by features table.
+        series with ``gaps="runs"``, ``"blocks"`` or ``"dropout"`` (mode "RUNS", "BLOCKS" or
+        "DROPOUT"; ``rows`` is samples * steps, ``cells`` per feature). Time series with
+        ``gaps="points"`` are planned as the per-column form of the samples*steps by features
+        table.
     seed : int
         The seed drawn from ``random_state``: pass it to ``ampute`` to remove these cells.
     rows : int
@@ -309,8 +310,8 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                  run_length: Any, time_axis: Any, random_state: Any,
                  others: dict[str, Any]) -> Plan:
     """``plan`` of time series: points as the per-column form's plan of the samples*steps by
-    features table; runs and dropout from the draw itself (mode "RUNS" or "DROPOUT", form
-    "series")."""
+    features table; runs, blocks and dropout from the draw itself (mode "RUNS", "BLOCKS" or
+    "DROPOUT", form "series")."""
     from ._series import check_series, gap_mask
 
     if is_dask_collection(data):
@@ -374,10 +375,10 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     remove exactly these cells). For GM with variance > 0, BLOCK and BLOB, whose per-column
     counts only a run tells, it gives the target count and says so (``plan.known`` is False).
 
-    Time series (``gaps``, ``features``, ``run_length``, ``time_axis``, or a 3-D array) are
-    planned as ``ampute`` amputes them: points as the per-column form of the samples*steps by
-    features table, runs and dropout from the draw itself (``form`` "series", ``mode`` "RUNS"
-    or "DROPOUT").
+    Time series (``gaps``, ``features``, ``run_length``, ``block_steps``, ``block_features``,
+    ``time_axis``, or a 3-D array) are planned as ``ampute`` amputes them: points as the
+    per-column form of the samples*steps by features table, runs, blocks and dropout from the
+    draw itself (``form`` "series", ``mode`` "RUNS", "BLOCKS" or "DROPOUT").
 
     On a Dask collection the plan is computed now, from passes over the partitions (see
     ``ampute``); such a plan is also given for the mechanisms that ``ampute`` refuses on Dask.

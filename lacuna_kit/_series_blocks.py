@@ -237,10 +237,10 @@ def block_mask(present: Mask, samples: int, steps: int, features: list[int], blo
             if best is None or int(third[at]) < best[0]:
                 best = (int(third[at]), j, int(s[at]), int(t[at]))
         if best is not None:
-            _, j, s, t = best
-            taken[s, t:t + full, j:j + width] = True
+            _, corner_j, sample, step = best
+            taken[sample, step:step + full, corner_j:corner_j + width] = True
             if part:
-                taken[s, t + full, j:j + part] = True
+                taken[sample, step + full, corner_j:corner_j + part] = True
             last_placed = True
     mask[:, features] = (taken & grid).reshape(samples * steps, listed)
     removed = placed * length * width + (last if last_placed else 0)
