@@ -68,14 +68,24 @@ def _keys(seed: int, feature: int, items: npt.NDArray[np.int64]) -> Keys:
                       dtype=np.uint64).reshape(items.shape)
 
 
-def _corner_keys(seed: int, features: list[int], samples: int, steps: int, height: int,
-                 width: int) -> Keys:
-    """(samples, steps - height + 1, listed - width + 1): the first value of each corner
-    (sample s, step t, j-th listed feature): group features[j], item s * steps + t."""
+def _corner_order(seed: int, features: list[int], samples: int, steps: int, length: int,
+                  width: int) -> npt.NDArray[np.int64]:
+    """(samples, corners): each sample's corners c = j * (steps - length + 1) + t in the order
+    of floor(K / 2**b), K the first value of the corner (group features[j], item s * steps +
+    t) and b the bits of the largest c, ties to the smaller c: the keys with their low b bits
+    replaced by c, sorted (a sort of plain integers is about twice as fast as an argsort)."""
+    corners_t, corners_j = steps - length + 1, len(features) - width + 1
+    bits = (corners_t * corners_j - 1).bit_length()
+    low = np.uint64((1 << bits) - 1)
     items = (np.arange(samples, dtype=np.int64)[:, None] * steps
-             + np.arange(steps - height + 1, dtype=np.int64))
-    return np.stack([_keys(seed, features[j], items)
-                     for j in range(len(features) - width + 1)], axis=2)
+             + np.arange(corners_t, dtype=np.int64))
+    order = np.empty((samples, corners_j, corners_t), dtype=np.uint64)
+    for j in range(corners_j):
+        place = np.arange(j * corners_t, (j + 1) * corners_t, dtype=np.uint64)
+        order[:, j, :] = (_keys(seed, features[j], items) & ~low) | place
+    order = np.sort(order.reshape(samples, -1), axis=1)
+    order &= low
+    return order.view(np.int64)
 
 
 def _box_sums(cells: Mask, height: int, width: int) -> npt.NDArray[np.int64]:
@@ -105,7 +115,7 @@ def _allocate(present: Counts, blocks: int, sample_keys: Keys) -> Counts:
     return share_floor
 
 
-def _greedy(taken: Mask, order: npt.NDArray[np.intp], active: npt.NDArray[np.int64],
+def _greedy(taken: Mask, order: npt.NDArray[np.int64], active: npt.NDArray[np.int64],
             pointer: Counts, wanted: Counts, length: int, width: int,
             record: bool) -> tuple[Counts, list[tuple[npt.NDArray[np.int64], Counts]]]:
     """Each active sample walks its corners in key order (``order``, from its ``pointer`` on)
@@ -116,7 +126,7 @@ def _greedy(taken: Mask, order: npt.NDArray[np.intp], active: npt.NDArray[np.int
     samples, steps, listed = taken.shape
     flat = taken.reshape(-1)
     assert np.shares_memory(flat, taken)  # marks the blocks in taken itself
-    corners_j = listed - width + 1
+    corners_t = steps - length + 1
     cells = (np.arange(length)[:, None] * listed + np.arange(width)).ravel()
     got = np.zeros(samples, dtype=np.int64)
     rounds: list[tuple[npt.NDArray[np.int64], Counts]] = []
@@ -125,7 +135,7 @@ def _greedy(taken: Mask, order: npt.NDArray[np.intp], active: npt.NDArray[np.int
     while active.size:
         corner = order[active, pointer[active]]
         pointer[active] += 1
-        first = active * (steps * listed) + (corner // corners_j) * listed + corner % corners_j
+        first = active * (steps * listed) + (corner % corners_t) * listed + corner // corners_t
         blocks = first[:, None] + cells
         free = ~flat[blocks].any(axis=1)
         flat[blocks[free].ravel()] = True
@@ -164,10 +174,11 @@ def block_mask(present: Mask, samples: int, steps: int, features: list[int], blo
        sample's first cell at the first listed feature: group features[0], item s * steps +
        2**41), then the earlier sample.
     2. **Places within a sample.** A sample walks its corners (t, j), t = 0 .. steps - L, j = 0
-       .. listed - W, in the order of their first values (group features[j], item s * steps +
-       t; ties to the earlier step, then feature) and takes a corner when every cell of its
-       block is present and no block taken before holds one, until it has its blocks: the
-       greedy placement in a random order.
+       .. listed - W, numbered c = j * (steps - L + 1) + t, in the order of floor(K / 2**b), K
+       the first value of the corner (group features[j], item s * steps + t) and b the bit
+       length of the largest c (ties to the smaller c: the earlier feature, then step), and
+       takes a corner when every cell of its block is present and no block taken before holds
+       one, until it has its blocks: the greedy placement in a random order.
     3. **Blocks that find no room move.** When a sample runs out of corners first, its blocks
        left over go to the samples that still have room, in the order of their sample keys:
        each goes on walking its corners from where it stopped and takes as many as it can
@@ -192,9 +203,7 @@ def block_mask(present: Mask, samples: int, steps: int, features: list[int], blo
     placed = 0
     if blocks:
         wanted = _allocate(grid.sum(axis=(1, 2), dtype=np.int64), blocks, sample_keys)
-        keys = _corner_keys(seed, features, samples, steps, length, width)
-        order = np.argsort(keys.reshape(samples, -1), axis=1, kind="stable")
-        del keys
+        order = _corner_order(seed, features, samples, steps, length, width)
         pointer = np.zeros(samples, dtype=np.int64)
         everyone = np.arange(samples, dtype=np.int64)
         got, _ = _greedy(taken, order, everyone, pointer, wanted, length, width, record=False)

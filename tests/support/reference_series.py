@@ -77,7 +77,8 @@ def reference_runs(a, rate, run_length, features, seed):
 def reference_blocks(a, rate, length, width, features, seed):
     """The mask of blocks: whole blocks shared among the samples by largest remainder (ties to
     the sample key, the second value of the sample's first cell at the first listed feature),
-    each sample walking its corners by their first values and taking every free one until it
+    each sample walking its corners by their first values (without their low bits, which hold
+    the corner's number) and taking every free one until it
     has its blocks, blocks without room moved to the samples in key order, and the last block
     at the free corner with the smallest third value."""
     samples, steps, count = a.shape
@@ -106,15 +107,19 @@ def reference_blocks(a, rate, length, width, features, seed):
                               key=lambda s: (-(blocks * cells_of[s] % total), sample_key[s], s))
         for s in by_remainder[:blocks - sum(wanted)]:
             wanted[s] += 1
-        corners = [sorted((value(seed, features[j], s * steps + t), t, j)
-                          for t in range(steps - length + 1) for j in range(listed - width + 1))
+        # Corner c = j * (steps - length + 1) + t, ordered by its key without its low b bits,
+        # b the bit length of the largest c, then by c.
+        corners_t = steps - length + 1
+        bits = (corners_t * (listed - width + 1) - 1).bit_length()
+        corners = [sorted((value(seed, features[j], s * steps + t) >> bits, j * corners_t + t, t, j)
+                          for t in range(corners_t) for j in range(listed - width + 1))
                    for s in range(samples)]
         pointer = [0] * samples
 
         def walk(s, k):
             got = 0
             while got < k and pointer[s] < len(corners[s]):
-                _, t, j = corners[s][pointer[s]]
+                *_, t, j = corners[s][pointer[s]]
                 pointer[s] += 1
                 if free(s, t, j, block):
                     take(s, t, j, block)
