@@ -198,8 +198,8 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
         return SeriesCall(table, samples, steps, kind, positions, None, three_d, shape)
     if run_length is None:
         raise ValueError("gaps='runs' needs run_length, the steps of every run (an int >= 1)")
-    return SeriesCall(table, samples, steps, kind, positions, positive_int(run_length, "run_length"),
-                      three_d)
+    length = positive_int(run_length, "run_length")
+    return SeriesCall(table, samples, steps, kind, positions, length, three_d)
 
 
 def series_target(rate: float, eligible: int) -> int:
