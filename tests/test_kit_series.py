@@ -77,17 +77,28 @@ def test_points_of_a_frame_with_time_axis_0_and_an_integer_array():
     assert np.isnan(result.reshape(30, 2)[15:]).all()
 
 
-# ---- runs: exact counts, shapes and where runs may lie ----------------------------------------
+def random_layout(rng, most, shares):
+    """A random array of at most ``most`` (samples, steps, features) with cells missing (one of
+    ``shares``), random listed features (None half the time) and how many are listed."""
+    shape = tuple(int(rng.integers(1, n + 1)) for n in most)
+    a = with_gaps(rng, shape, float(rng.choice(shares)))
+    features = None if rng.random() < 0.5 else sorted(
+        rng.choice(shape[2], size=int(rng.integers(1, shape[2] + 1)), replace=False).tolist())
+    return a, features, shape[2] if features is None else len(features)
 
-def check_runs(a, rate, run_length, features, seed):
-    """Amputes runs and checks every rule; returns the mask."""
+
+def checked_call(a, rate, features, seed, **gaps):
+    """Amputes and checks what every kind of gap keeps: T = floor(rate * eligible + 0.5) cells
+    removed, or fewer with one ShortfallWarning that gives both numbers; the data's shape;
+    nothing over a cell missing before or outside the listed features. Returns the mask and
+    T."""
     listed = list(range(a.shape[2])) if features is None else features
     eligible = int((~np.isnan(a[:, :, listed])).sum())
     target = math.floor(rate * eligible + 0.5)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        result, mask = ampute(a, rate, "MCAR", gaps="runs", run_length=run_length,
-                              features=features, random_state=seed, return_mask=True)
+        result, mask = ampute(a, rate, "MCAR", features=features, random_state=seed,
+                              return_mask=True, **gaps)
     removed = int(mask.sum())
     short = [w for w in caught if issubclass(w.category, ShortfallWarning)]
     if removed < target:
@@ -97,8 +108,16 @@ def check_runs(a, rate, run_length, features, seed):
     assert result.shape == mask.shape == a.shape
     assert not (mask & np.isnan(a)).any()
     np.testing.assert_array_equal(np.isnan(result), np.isnan(a) | mask)
-    unlisted = [f for f in range(a.shape[2]) if f not in listed]
-    assert not mask[:, :, unlisted].any()
+    assert not np.delete(mask, listed, axis=2).any()
+    return mask, target
+
+
+# ---- runs: exact counts, shapes and where runs may lie ----------------------------------------
+
+def check_runs(a, rate, run_length, features, seed):
+    """Amputes runs and checks every rule; returns the mask."""
+    listed = list(range(a.shape[2])) if features is None else features
+    mask, target = checked_call(a, rate, features, seed, gaps="runs", run_length=run_length)
     # Runs may touch each other, so each maximal stretch is a sum of runs: a multiple of L but
     # for the one that holds the short run of T - R*L cells.
     odd = [n for s, f in itertools.product(range(a.shape[0]), listed)
@@ -108,16 +127,6 @@ def check_runs(a, rate, run_length, features, seed):
         assert odd[0] % run_length == target % run_length
     return mask
 
-
-def test_runs_are_exact_and_lie_inside_series_over_random_layouts():
-    rng = np.random.default_rng(2024)
-    for case in range(80):
-        shape = (int(rng.integers(1, 6)), int(rng.integers(1, 30)), int(rng.integers(1, 4)))
-        a = with_gaps(rng, shape, float(rng.choice([0.0, 0.1, 0.4])))
-        features = None if rng.random() < 0.5 else sorted(
-            rng.choice(shape[2], size=int(rng.integers(1, shape[2] + 1)), replace=False).tolist())
-        rate = float(rng.choice([0.0, 0.05, 0.3, 0.6, 0.9, rng.random() * 0.9]))
-        check_runs(a, rate, int(rng.integers(1, 7)), features, seed=case)
 
 
 def test_runs_fall_short_with_both_numbers_where_room_runs_out():
@@ -256,24 +265,10 @@ def split_into_blocks(cells, length, width, last):
 def check_blocks(a, rate, length, width, features, seed):
     """Amputes blocks and checks every rule; returns the mask."""
     listed = list(range(a.shape[2])) if features is None else features
-    eligible = int((~np.isnan(a[:, :, listed])).sum())
-    target = math.floor(rate * eligible + 0.5)
-    blocks, last = divmod(target, length * width)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result, mask = ampute(a, rate, "MCAR", gaps="blocks", block_steps=length,
-                              block_features=width, features=features, random_state=seed,
-                              return_mask=True)
+    mask, target = checked_call(a, rate, features, seed, gaps="blocks", block_steps=length,
+                                block_features=width)
     removed = int(mask.sum())
-    short = [w for w in caught if issubclass(w.category, ShortfallWarning)]
-    if removed < target:
-        assert len(short) == 1 and f"removed {removed} of the {target} cells" in str(short[0].message)
-    else:
-        assert removed == target and not short
-    assert result.shape == mask.shape == a.shape
-    assert not (mask & np.isnan(a)).any()
-    np.testing.assert_array_equal(np.isnan(result), np.isnan(a) | mask)
-    assert not np.delete(mask, listed, axis=2).any()
+    blocks, last = divmod(target, length * width)
     pieces = [split_into_blocks(mask[s][:, listed], length, width, last)
               for s in range(a.shape[0])]
     assert None not in pieces, "a sample's mask is not made of whole blocks"
@@ -284,17 +279,21 @@ def check_blocks(a, rate, length, width, features, seed):
     return mask
 
 
-def test_blocks_are_exact_rectangles_over_random_layouts():
-    rng = np.random.default_rng(31)
-    for case in range(70):
-        shape = (int(rng.integers(1, 5)), int(rng.integers(1, 16)), int(rng.integers(1, 5)))
-        a = with_gaps(rng, shape, float(rng.choice([0.0, 0.1, 0.3])))
-        features = None if rng.random() < 0.5 else sorted(
-            rng.choice(shape[2], size=int(rng.integers(1, shape[2] + 1)), replace=False).tolist())
-        listed = shape[2] if features is None else len(features)
-        rate = float(rng.choice([0.0, 0.1, 0.3, 0.6, 0.9, rng.random() * 0.9]))
-        check_blocks(a, rate, int(rng.integers(1, min(shape[1], 4) + 1)),
-                     int(rng.integers(1, listed + 1)), features, seed=case)
+@pytest.mark.parametrize("kind, seed, cases, most, shares, rates", [
+    ("runs", 2024, 80, (5, 29, 3), [0.0, 0.1, 0.4], [0.0, 0.05, 0.3, 0.6, 0.9]),
+    ("blocks", 31, 70, (4, 15, 4), [0.0, 0.1, 0.3], [0.0, 0.1, 0.3, 0.6, 0.9]),
+])
+def test_runs_and_blocks_keep_their_rules_over_random_layouts(kind, seed, cases, most, shares,
+                                                              rates):
+    rng = np.random.default_rng(seed)
+    for case in range(cases):
+        a, features, listed = random_layout(rng, most, shares)
+        rate = float(rng.choice([*rates, rng.random() * 0.9]))
+        if kind == "runs":
+            check_runs(a, rate, int(rng.integers(1, 7)), features, seed=case)
+        else:
+            check_blocks(a, rate, int(rng.integers(1, min(a.shape[1], 4) + 1)),
+                         int(rng.integers(1, listed + 1)), features, seed=case)
 
 
 def test_blocks_move_to_samples_with_room_and_fall_short_with_both_numbers():
