@@ -47,8 +47,10 @@ def main() -> None:
     fig, axes = plt.subplots(len(kinds), 1, figsize=(9, 10.5), sharex=True)
     colours = ListedColormap(["#f2f2f2", "tab:red"])
     for ax, (gaps, extra) in zip(axes, kinds):
-        _, mask = ampute(x, RATE, "MCAR", gaps=gaps, random_state=11, return_mask=True,
-                         **extra)
+        _, mask = ampute(x, RATE, "MCAR", gaps=gaps, run_length=extra.get("run_length"),
+                         block_steps=extra.get("block_steps"),
+                         block_features=extra.get("block_features"), random_state=11,
+                         return_mask=True)
         assert int(mask.sum()) == target
         shown = mask[SAMPLE].T  # features down, steps across
         ax.imshow(shown, cmap=colours, vmin=0, vmax=1, aspect="auto", interpolation="nearest")
