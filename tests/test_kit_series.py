@@ -158,41 +158,63 @@ def test_runs_on_a_2d_table_and_the_plan_agree_with_the_call():
 # ---- runs: placement and counts follow their laws -----------------------------------------------
 
 def distribution_case(name):
-    """(array, rate, run_length, outcome of a mask, probability of each outcome)."""
+    """(array, rate, the gaps' arguments, outcome of a mask, probability of each outcome)."""
+    cells = lambda m: frozenset(np.flatnonzero(m))  # noqa: E731
+    runs_of_2 = {"gaps": "runs", "run_length": 2}
     if name == "one series, two runs of 2 in 7 steps":
         # The 10 placements of two non-overlapping runs of 2 in 7 steps, equally likely.
         places = [frozenset({p, p + 1, q, q + 1}) for p in range(7) for q in range(p + 2, 6)]
-        return (np.zeros((1, 7, 1)), 4 / 7, 2, lambda m: frozenset(np.flatnonzero(m)),
-                {p: 1 / len(places) for p in places})
+        return np.zeros((1, 7, 1)), 4 / 7, runs_of_2, cells, {p: 1 / len(places) for p in places}
+    if name == "one block of 2 x 2 over the free corners":
+        # Corners (step 0-2, feature 0-1), all but the one over the missing cell: 1/5 each.
+        a = np.zeros((1, 4, 3))
+        a[0, 0, 0] = np.nan
+        corner = lambda m: tuple(int(i) for i in np.argwhere(m[0])[0])  # noqa: E731
+        law = {(t, j): 1 / 5 for t in range(3) for j in range(2) if (t, j) != (0, 0)}
+        return a, 4 / 11, {"gaps": "blocks", "block_steps": 2, "block_features": 2}, corner, law
+    if name == "two blocks of 2 steps, greedy":
+        # Two blocks of 2 x 1 in 5 steps: the corners 0-3 walked in a uniform order, each taken
+        # when free; the law of the pair by enumerating the 24 orders.
+        law = {}
+        for walk in itertools.permutations(range(4)):
+            taken: list[int] = []
+            for c in walk:
+                if len(taken) < 2 and all(abs(c - d) >= 2 for d in taken):
+                    taken.append(c)
+            key = frozenset(t for c in taken for t in (c, c + 1))
+            law[key] = law.get(key, 0.0) + 1 / 24
+        return (np.zeros((1, 5, 1)), 4 / 5, {"gaps": "blocks", "block_steps": 2,
+                                             "block_features": 1}, cells, law)
     if name == "run counts by capacity":
         # Capacities 2 (4 steps) and 3 (6 steps), two runs: runs in the first series follow
         # the hypergeometric law, 0: 3/10, 1: 6/10, 2: 1/10.
         a = np.zeros((1, 6, 2))
         a[0, 4:, 0] = np.nan
-        return (a, 0.4, 2, lambda m: int(m[0, :, 0].sum()) // 2, {0: 0.3, 1: 0.6, 2: 0.1})
+        return a, 0.4, runs_of_2, lambda m: int(m[0, :, 0].sum()) // 2, {0: 0.3, 1: 0.6, 2: 0.1}
     # One run of 2 uniformly over its 4 places in 5 steps, then the short run of 1 uniformly
     # over the 3 cells left: the masks' law by enumeration.
     law: dict[frozenset[int], float] = {}
     for s in range(4):
         for c in set(range(5)) - {s, s + 1}:
-            cells = frozenset({s, s + 1, c})
-            law[cells] = law.get(cells, 0.0) + 1 / 12
-    return np.zeros((1, 5, 1)), 0.6, 2, lambda m: frozenset(np.flatnonzero(m)), law
+            placed = frozenset({s, s + 1, c})
+            law[placed] = law.get(placed, 0.0) + 1 / 12
+    return np.zeros((1, 5, 1)), 0.6, runs_of_2, cells, law
 
 
 @pytest.mark.parametrize("name", ["one series, two runs of 2 in 7 steps",
-                                  "run counts by capacity", "a run and the short run"])
+                                  "run counts by capacity", "a run and the short run",
+                                  "one block of 2 x 2 over the free corners",
+                                  "two blocks of 2 steps, greedy"])
 def test_placements_follow_their_law(name):
     # 3,000 seeds; the chi-square of the outcome counts against their law, df = outcomes - 1,
     # bounded at df + 10 * sqrt(2 * df) (mean plus 10 sd; the tail beyond it is below 1e-6 for
     # these df), which a uniform placement never reaches with these fixed seeds and a skewed one
     # (a place or a series favoured by a tenth) passes by far.
-    a, rate, run_length, outcome, law = distribution_case(name)
+    a, rate, gaps, outcome, law = distribution_case(name)
     seeds = 3000
     seen = {key: 0 for key in law}
     for seed in range(seeds):
-        mask = ampute(a, rate, "MCAR", gaps="runs", run_length=run_length, random_state=seed,
-                      return_mask=True)[1]
+        mask = ampute(a, rate, "MCAR", random_state=seed, return_mask=True, **gaps)[1]
         key = outcome(mask)
         assert key in seen, f"seed {seed}: an outcome outside the law: {key}"
         seen[key] += 1
