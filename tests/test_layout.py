@@ -179,6 +179,7 @@ PY_LEVELS = {
     "_logistic": 8,
     "_plan": 7,
     "_outcome": 6,
+    "_series_blocks": 6,
     "_series": 7,
     "_args": 5,
     "_smooth": 4,
