@@ -121,7 +121,11 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
     else:
         check_random_state(random_state)
         mask, _ = gap_mask(call, missing_rate, draw_seed(random_state), stacklevel=4)
-        result = apply_mask(call.table, mask, None)
+        # A float64 array comes back from one parallel pass: its values with NaN in the mask.
+        data = call.table.data
+        amputated = _native().masked_image(data, mask) if (
+            call.table.kind == "array" and data.dtype == np.float64) else None
+        result = apply_mask(call.table, mask, amputated)
     if call.three_d:
         result, mask = result.reshape(call.shape), mask.reshape(call.shape)
     return (result, mask) if return_mask else result

@@ -318,6 +318,20 @@ def masked_image(image: npt.NDArray[np.float64], mask: npt.NDArray[np.bool_]) ->
     """A new C-ordered float64 array: the image with NaN where the boolean mask (C-contiguous,
     the image's shape) is True and every other cell's bits as they are, in one parallel pass."""
 
+@final
+class SeriesRuns(structseq[Any], tuple[npt.NDArray[np.bool_], int, int, bool]):
+    """The runs cut into time series: the cells removed, the full runs placed, the full runs that fit, and whether the short run was placed."""
+
+    __match_args__: Final = ("mask", "runs", "capacity", "short_placed",)
+    @property
+    def mask(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def runs(self) -> int: ...
+    @property
+    def capacity(self) -> int: ...
+    @property
+    def short_placed(self) -> bool: ...
+
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
 # A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)
 # orders the candidate cells of each column by a 64-bit key, ties to the earlier row: "MAX", "MIN"
@@ -609,3 +623,9 @@ def pattern_keys(seed: int, pattern: int, rows: npt.ArrayLike, scores: npt.Array
     the rows it amputes are the ``take`` smallest by (order, noise, row). ValueError for scores
     that are not finite or not one per row, rows not ascending and distinct, a bad shape or
     strength."""
+
+# Runs in time series (stream nonce 4; lacuna_kit/_series.py states the draws). ``present`` is a
+# C-contiguous boolean array of samples * steps rows (whole samples) by columns; ``features`` the
+# listed columns, ascending.
+def series_runs(seed: int, present: npt.NDArray[np.bool_], steps: int, features: npt.ArrayLike,
+                run_length: int, target: int) -> SeriesRuns: ...

@@ -204,26 +204,6 @@ def _keys(seed: int, feature: int, items: Positions) -> npt.NDArray[np.uint64]:
                       dtype=np.uint64)
 
 
-def _stretches(present: Mask, samples: int, steps: int) -> tuple[Positions, Positions]:
-    """The maximal stretches of True cells of one feature (``present``: samples*steps cells,
-    sample-major), never across a series boundary: their first cells (item i = sample * steps +
-    step, ascending) and lengths."""
-    padded = np.zeros((samples, steps + 1), dtype=np.int8)
-    padded[:, :steps] = present.reshape(samples, steps)
-    change = np.diff(padded.ravel(), prepend=np.int8(0))
-    begin = np.flatnonzero(change == 1)
-    end = np.flatnonzero(change == -1)
-    # Position j of the padded layout is sample j // (steps + 1), step j % (steps + 1).
-    return begin - begin // (steps + 1), end - begin
-
-
-def _within(counts: Positions) -> tuple[Positions, Positions]:
-    """For groups of ``counts`` items laid end to end: each item's group and place in it."""
-    group = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
-    first = np.cumsum(counts) - counts
-    return group, np.arange(int(counts.sum()), dtype=np.int64) - first[group]
-
-
 @dataclass(frozen=True)
 class RunOutcome:
     mask: Mask              # (samples * steps, features): the cells removed
@@ -250,7 +230,8 @@ def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_l
        capacities floor(S / L), as R draws without replacement from the slots would.
     2. A segment with k runs places them uniformly over its non-overlapping placements: a
        uniform k-subset p_0 < ... < p_(k-1) of its m = S - k * (L - 1) places, drawn by
-       selection sampling from the second values (item i + 2**41, see ``_place_runs``), and run
+       selection sampling from the second values (item i + 2**41: of its m places, place t is taken,
+       c of the k being taken before it, when floor(K * (m - t) / 2**64) < k - c), and run
        q starts at p_q + q * (L - 1): the one-to-one map between k-subsets of m places and
        placements of k runs of L in S.
     3. The short run of T - R * L cells, when there is one, is placed last: at the start with the
@@ -260,63 +241,12 @@ def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_l
     When the slots run out (R above the capacity), every slot is a run and no short run is
     placed; when no stretch is left for the short run, it is left out. The caller warns.
     """
-    cells = samples * steps
-    mask = np.zeros(present.shape, dtype=bool)
     runs, short = divmod(target, run_length)
-    # 1. The slots of every listed feature, and the R smallest keys among them.
-    stretches: list[tuple[Positions, Positions]] = []
-    slot_keys: list[npt.NDArray[np.uint64]] = []
-    for f in features:
-        begin, length = _stretches(present[:, f], samples, steps)
-        stretches.append((begin, length))
-        segment, place = _within(length // run_length)
-        slot_keys.append(_keys(seed, f, begin[segment] + place))
-    keys = np.concatenate(slot_keys) if slot_keys else np.zeros(0, dtype=np.uint64)
-    capacity = int(keys.size)
-    chosen = np.zeros(capacity, dtype=bool)
-    placed = min(runs, capacity)
-    if placed == capacity:
-        chosen[:] = True
-    elif placed > 0:
-        cut = np.partition(keys, placed - 1)[placed - 1]
-        chosen = keys < cut
-        ties = np.flatnonzero(keys == cut)[: placed - int(chosen.sum())]
-        chosen[ties] = True
-    # 2. Each segment's runs, placed uniformly within it (selection sampling over its places).
-    offset = 0
-    per_feature: list[tuple[int, Positions, Positions, Positions]] = []
-    for (begin, length), f in zip(stretches, features):
-        slots = length // run_length
-        take = np.bincount(_within(slots)[0][chosen[offset:offset + int(slots.sum())]],
-                           minlength=len(length)).astype(np.int64)
-        offset += int(slots.sum())
-        used = np.flatnonzero(take)
-        per_feature.append((f, begin[used], length[used], take[used]))
-    for start in _place_runs(per_feature, run_length, seed):
-        f, rows = start
-        mask[(rows[:, None] + np.arange(run_length)).ravel(), f] = True
-    removed = placed * run_length
-    # 3. The short run, placed last.
-    short_placed = False
-    if short and placed == runs:
-        best: tuple[int, int, int] | None = None  # (key, feature, start)
-        for f in features:
-            begin, length = _stretches(present[:, f] & ~mask[:, f], samples, steps)
-            fits = np.maximum(length - short + 1, 0)
-            segment, place = _within(fits)
-            if segment.size == 0:
-                continue
-            starts = begin[segment] + place
-            third = _keys(seed, f, starts + 2 * SECOND_VALUE)
-            at = int(np.argmin(third))
-            if best is None or int(third[at]) < best[0]:
-                best = (int(third[at]), f, int(starts[at]))
-        if best is not None:
-            mask[best[2]:best[2] + short, best[1]] = True
-            removed += short
-            short_placed = True
-    assert cells == present.shape[0]
-    return RunOutcome(mask, target, removed, runs, capacity, short, short_placed)
+    done = _native.series_runs(seed, np.ascontiguousarray(present, dtype=bool), steps,
+                               np.asarray(features, dtype=np.uint64), run_length, target)
+    assert present.shape[0] == samples * steps
+    removed = done.runs * run_length + (short if done.short_placed else 0)
+    return RunOutcome(done.mask, target, removed, runs, done.capacity, short, done.short_placed)
 
 
 def _below(keys: npt.NDArray[np.uint64],
@@ -325,38 +255,6 @@ def _below(keys: npt.NDArray[np.uint64],
     key (its bias, without a rejection step, is at most n / 2**64)."""
     high, low = keys >> np.uint64(32), keys & np.uint64(0xFFFFFFFF)
     return (high * n + ((low * n) >> np.uint64(32))) >> np.uint64(32)
-
-
-def _place_runs(per_feature: list[tuple[int, Positions, Positions, Positions]], run_length: int,
-                seed: int) -> list[tuple[int, Positions]]:
-    """The first cells (items) of the runs of each feature's segments (first cell, length S, runs
-    k): in a segment, of its m = S - k * (L - 1) places t = 0 .. m - 1 place t is taken, when c
-    of the k are taken before it, when floor(K * (m - t) / 2**64) < k - c, K the second value of
-    its item (the segment's first cell plus t, + 2**41): selection sampling, every k-subset of
-    the m places equally likely. The q-th place taken, p, starts a run at p + q * (L - 1)."""
-    out: list[tuple[int, Positions]] = []
-    for f, begin, length, take in per_feature:
-        if begin.size == 0:
-            continue
-        room = length - take * (run_length - 1)
-        segment, place = _within(room)
-        keys = _keys(seed, f, begin[segment] + place + SECOND_VALUE)
-        first = np.cumsum(room) - room
-        taken = np.zeros(len(begin), dtype=np.int64)
-        starts: list[Positions] = []
-        active = np.arange(len(begin), dtype=np.int64)
-        t = 0
-        while active.size:
-            left = (room[active] - t).astype(np.uint64)
-            need = take[active] - taken[active]
-            hit = _below(keys[first[active] + t], left) < need.astype(np.uint64)
-            won = active[hit]
-            starts.append(begin[won] + t + taken[won] * (run_length - 1))
-            taken[won] += 1
-            t += 1
-            active = active[(taken[active] < take[active]) & (room[active] > t)]
-        out.append((f, np.concatenate(starts)))
-    return out
 
 
 def dropout_mask(present: Mask, samples: int, steps: int, features: list[int], target: int,
@@ -445,7 +343,7 @@ def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple
     T; warns when runs fall short, ``stacklevel`` being the caller's line as this function sees
     it."""
     present = present_cells(call)
-    target = series_target(rate, int(present[:, call.features].sum()))
+    target = series_target(rate, int(np.count_nonzero(present, axis=0)[call.features].sum()))
     if call.gaps == "DROPOUT":
         return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
     assert call.run_length is not None
