@@ -629,3 +629,17 @@ def pattern_keys(seed: int, pattern: int, rows: npt.ArrayLike, scores: npt.Array
 # listed columns, ascending.
 def series_runs(seed: int, present: npt.NDArray[np.bool_], steps: int, features: npt.ArrayLike,
                 run_length: int, target: int) -> SeriesRuns: ...
+# The same stages on a block of whole samples whose first is sample ``first_sample`` (a table
+# split into blocks): the keys of its slots, feature by feature then by item; its slots keyed
+# ``key`` as (feature, item) rows; the mask of the runs of the slots ordered by (key, feature,
+# item) up to the cut; its free place for the short run (key, feature, item), or None.
+def run_slot_keys(seed: int, present: npt.NDArray[np.bool_], steps: int, first_sample: int,
+                  features: npt.ArrayLike, run_length: int) -> npt.NDArray[np.uint64]: ...
+def run_ties(seed: int, present: npt.NDArray[np.bool_], steps: int, first_sample: int,
+             features: npt.ArrayLike, run_length: int, key: int) -> npt.NDArray[np.uint64]: ...
+def place_runs(seed: int, present: npt.NDArray[np.bool_], steps: int, first_sample: int,
+               features: npt.ArrayLike, run_length: int, cut_key: int, cut_feature: int,
+               cut_item: int) -> npt.NDArray[np.bool_]: ...
+def short_run_place(seed: int, present: npt.NDArray[np.bool_], mask: npt.NDArray[np.bool_],
+                    steps: int, first_sample: int, features: npt.ArrayLike, run_length: int,
+                    length: int) -> tuple[int, int, int] | None: ...

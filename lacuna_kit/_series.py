@@ -29,11 +29,12 @@ import numpy.typing as npt
 from . import _native
 from ._args import check_rate, shown
 from ._outcome import counts_for
-from ._table import Table, describe
+from ._table import Table, describe, is_dask_collection
 from ._warnings import ShortfallWarning
 
-__all__ = ["GAPS", "SeriesCall", "check_series", "dropout_mask", "gap_mask", "run_mask",
-           "series_target"]
+__all__ = ["GAPS", "DropoutNumbers", "SeriesCall", "check_series", "series_call", "dropout_cells",
+           "dropout_counts", "dropout_mask", "dropout_numbers", "gap_mask", "present_cells",
+           "run_mask", "series_target"]
 
 GAPS = ("POINTS", "RUNS", "DROPOUT")
 NONCE = 4
@@ -77,7 +78,8 @@ class SeriesCall:
 
 def is_series_call(data: Any, gaps: Any, features: Any, run_length: Any, time_axis: Any) -> bool:
     """Whether ``ampute`` or ``plan`` is asked for time-series amputation."""
-    three_d = isinstance(data, np.ndarray) and data.ndim == 3
+    three_d = (isinstance(data, np.ndarray) or is_dask_collection(data)) and getattr(
+        data, "ndim", None) == 3
     return three_d or any(v is not None for v in (gaps, features, run_length, time_axis))
 
 
@@ -193,6 +195,41 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     return SeriesCall(table, samples, steps, kind, positions, int(run_length), three_d)
 
 
+def _check_chunks(data: Any) -> None:
+    """Refuse a Dask array that is not 3-D or is chunked along steps or features."""
+    if getattr(data, "ndim", None) != 3 or not hasattr(data, "chunks"):
+        raise ValueError("time series on Dask take a 3-D dask.array.Array [samples, steps, "
+                         "features] chunked along samples only; got "
+                         f"{type(data).__module__}.{type(data).__qualname__}"
+                         + (f" of {data.ndim} dimensions" if hasattr(data, "ndim") else ""))
+    if len(data.chunks[1]) > 1 or len(data.chunks[2]) > 1:
+        raise ValueError(f"time series on Dask must be chunked along samples only (one chunk "
+                         f"over steps and features, so that every series lies in one block); got "
+                         f"chunks {tuple(len(c) for c in data.chunks)} along (samples, steps, "
+                         "features): rechunk with data.rechunk({1: -1, 2: -1})")
+    if any(np.isnan(n) for n in data.chunks[0]):
+        raise ValueError("time series on Dask need known chunk sizes along samples: call "
+                         "data.compute_chunk_sizes() first")
+    if data.dtype.kind not in "iuf":
+        raise TypeError(f"a 3-D array must hold real numbers (integers or floats); got dtype "
+                        f"{data.dtype}")
+    samples, steps, _ = data.shape
+    if samples * steps >= MOST_CELLS_PER_FEATURE:
+        raise ValueError("runs and dropout take at most 2**41 - 1 cells per feature (samples * "
+                         f"steps); got {samples} samples of {steps} steps")
+
+
+def series_call(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, features: Any,
+                run_length: Any, time_axis: Any, others: Mapping[str, Any]) -> SeriesCall:
+    """``check_series`` of in-memory data or of a Dask array, whose chunks are checked first
+    and the rest on an empty array of its steps, features and dtype."""
+    if is_dask_collection(data):
+        _check_chunks(data)
+        data = np.empty((0,) + tuple(data.shape[1:]), dtype=data.dtype)
+    return check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
+                        others)
+
+
 def series_target(rate: float, eligible: int) -> int:
     """The cells that runs and dropout remove: the per-column form's count rule,
     floor(rate * eligible + 0.5), over all eligible cells at once."""
@@ -278,22 +315,57 @@ def dropout_mask(present: Mask, samples: int, steps: int, features: list[int], t
     mask = np.zeros(present.shape, dtype=bool)
     if target == 0 or not features:
         return mask
+    numbers = dropout_numbers(present, samples, steps, features, seed)
+    counts = dropout_counts(numbers.keys, numbers.drawn, numbers.whole, target)
+    return dropout_cells(present, samples, steps, features, counts)
+
+
+@dataclass(frozen=True)
+class DropoutNumbers:
+    """Per listed feature (rows) and sample (columns): the order key, the cells the drawn step
+    removes, and the present cells of the series."""
+
+    keys: npt.NDArray[np.uint64]
+    drawn: Positions
+    whole: Positions
+
+
+def _suffixes(present: Mask, samples: int, steps: int, f: int) -> Positions:
+    """suffix[s, t]: the present cells of series (s, f) from step t to its end."""
+    rows = present[:, f].reshape(samples, steps)
+    return np.cumsum(rows[:, ::-1], axis=1, dtype=np.int64)[:, ::-1]
+
+
+def dropout_numbers(present: Mask, samples: int, steps: int, features: list[int], seed: int,
+                    first_sample: int = 0) -> DropoutNumbers:
+    """The numbers of every series of ``present`` (samples first_sample, first_sample + 1, ...)
+    that the counts are decided from (``dropout_counts``)."""
     sample = np.arange(samples, dtype=np.int64)
-    order_keys, drawn, whole, suffixes = [], [], [], []
-    for f in features:
-        rows = present[:, f].reshape(samples, steps)
-        # suffix[s, t]: the present cells of series s from step t to its end.
-        suffix = np.cumsum(rows[:, ::-1], axis=1, dtype=np.int64)[:, ::-1]
-        step = _below(_keys(seed, f, sample + SECOND_VALUE), np.uint64(steps)).astype(np.int64)
-        order_keys.append(_keys(seed, f, sample))
-        drawn.append(suffix[sample, step])
-        whole.append(suffix[:, 0])
-        suffixes.append(suffix)
-    keys = np.concatenate(order_keys)
-    feature_of = np.repeat(np.arange(len(features)), samples)
-    order = np.lexsort((np.tile(sample, len(features)), feature_of, keys))
-    lose = np.concatenate(drawn)[order]
-    full = np.concatenate(whole)[order]
+    items = sample + first_sample
+    keys = np.zeros((len(features), samples), dtype=np.uint64)
+    drawn = np.zeros((len(features), samples), dtype=np.int64)
+    whole = np.zeros((len(features), samples), dtype=np.int64)
+    for n, f in enumerate(features):
+        suffix = _suffixes(present, samples, steps, f)
+        step = _below(_keys(seed, f, items + SECOND_VALUE), np.uint64(steps)).astype(np.int64)
+        keys[n] = _keys(seed, f, items)
+        drawn[n] = suffix[sample, step] if steps else 0
+        whole[n] = suffix[:, 0] if steps else 0
+    return DropoutNumbers(keys, drawn, whole)
+
+
+def dropout_counts(keys: npt.NDArray[np.uint64], drawn: Positions, whole: Positions,
+                   target: int) -> Positions:
+    """The cells each series loses (features by samples, as the numbers), ``target`` in all."""
+    counts = np.zeros(keys.shape, dtype=np.int64)
+    if target == 0 or keys.size == 0:
+        return counts
+    features, samples = keys.shape
+    sample = np.arange(samples, dtype=np.int64)
+    feature_of = np.repeat(np.arange(features), samples)
+    order = np.lexsort((np.tile(sample, features), feature_of, keys.ravel()))
+    lose = drawn.ravel()[order]
+    full = whole.ravel()[order]
     reached = np.cumsum(lose)
     if reached[-1] >= target:
         last = int(np.searchsorted(reached, target))
@@ -305,12 +377,18 @@ def dropout_mask(present: Mask, samples: int, steps: int, features: list[int], t
         before = int(gained[last - 1]) if last else int(reached[-1])
         lose[last] += target - before
         lose[:last] = full[:last]
-    counts = np.empty_like(lose)
-    counts[order] = lose
+    counts.ravel()[order] = lose
+    return counts
+
+
+def dropout_cells(present: Mask, samples: int, steps: int, features: list[int],
+                  counts: Positions) -> Mask:
+    """The mask of the last ``counts[n, s]`` present cells of each series (s, features[n])."""
+    mask = np.zeros(present.shape, dtype=bool)
     for n, f in enumerate(features):
         rows = present[:, f].reshape(samples, steps)
-        wanted = counts[n * samples:(n + 1) * samples, None]
-        mask[:, f] = (rows & (suffixes[n] <= wanted)).ravel()
+        wanted = counts[n, :, None]
+        mask[:, f] = (rows & (_suffixes(present, samples, steps, f) <= wanted)).ravel()
     return mask
 
 

@@ -322,10 +322,3 @@ def cube():
 def test_refusals_say_what_to_change(call, error, message):
     with pytest.raises(error, match=message):
         call()
-
-
-def test_dask_arrays_are_refused_for_now():
-    da = pytest.importorskip("dask.array")
-    lazy = da.zeros((4, 6, 2), chunks=(2, 6, 2))
-    with pytest.raises(ValueError, match="not offered on Dask collections yet"):
-        ampute(lazy, 0.2, "MCAR", gaps="runs", run_length=2)
