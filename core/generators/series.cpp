@@ -8,31 +8,42 @@
 
 namespace lacuna {
 
-void keys_of_items(const std::array<uint32_t, 8>& key, uint64_t nonce, uint64_t group,
-                   std::span<const uint64_t> items, uint64_t* out) {
-  const size_t n = items.size();
+void keys_of_ranges(const std::array<uint32_t, 8>& key, uint64_t nonce, uint64_t group,
+                    std::span<const ItemRange> ranges, uint64_t* out) {
+  // A block's share of a range: its items lo .. hi - 1 (within the block) go to out + at.
+  struct Share {
+    uint64_t block;
+    uint32_t lo, hi;
+    uint64_t at;
+  };
+  Share shares[kChaChaGroup];
+  unsigned lanes = 0;
   uint32_t words[16 * kChaChaGroup];
-  size_t i = 0;
-  while (i < n) {
-    uint64_t counters[kChaChaGroup] = {};
-    size_t ends[kChaChaGroup] = {};
-    unsigned lanes = 0;
-    size_t j = i;
-    while (j < n && lanes < kChaChaGroup) {
-      const uint64_t block = items[j] / 8;
-      counters[lanes] = (group << 40) + block;
-      while (j < n && items[j] / 8 == block) ++j;
-      ends[lanes++] = j;
-    }
-    for (unsigned l = lanes; l < kChaChaGroup; ++l) counters[l] = counters[0];
+  const auto flush = [&] {
+    uint64_t counters[kChaChaGroup];
+    for (unsigned l = 0; l < kChaChaGroup; ++l) counters[l] = (group << 40) + shares[l < lanes ? l : 0].block;
     chacha12_blocks_at(key, counters, nonce, words);
     for (unsigned l = 0; l < lanes; ++l) {
-      for (; i < ends[l]; ++i) {
-        const uint64_t w = 16 * l + 2 * (items[i] % 8);
-        out[i] = words[w] | (uint64_t{words[w + 1]} << 32);
-      }
+      const Share& sh = shares[l];
+      uint64_t* to = out + sh.at;
+      for (uint32_t j = sh.lo; j < sh.hi; ++j) *to++ = words[16 * l + 2 * j] | (uint64_t{words[16 * l + 2 * j + 1]} << 32);
+    }
+    lanes = 0;
+  };
+  uint64_t at = 0;
+  for (const ItemRange& r : ranges) {
+    uint64_t item = r.first;
+    const uint64_t end = r.first + r.count;
+    while (item < end) {
+      const uint64_t block = item / 8;
+      const uint64_t stop = std::min(end, (block + 1) * 8);
+      shares[lanes++] = {block, static_cast<uint32_t>(item % 8), static_cast<uint32_t>(stop - block * 8), at};
+      at += stop - item;
+      item = stop;
+      if (lanes == kChaChaGroup) flush();
     }
   }
+  if (lanes > 0) flush();
 }
 
 namespace {
@@ -69,17 +80,20 @@ uint64_t item_of(const SeriesChunk& c, uint64_t s, uint64_t t) { return (c.first
 std::vector<uint64_t> run_slot_keys(uint64_t seed, const SeriesChunk& chunk, std::span<const uint64_t> features,
                                     uint64_t run_length) {
   const auto key = expand_seed(seed);
-  std::vector<uint64_t> out, items;
+  std::vector<uint64_t> out;
+  std::vector<ItemRange> ranges;
   for (uint64_t f : features) {
     cancel::poll();
-    items.clear();
+    ranges.clear();
+    uint64_t slots = 0;
     for_segments(chunk, f, [&](uint64_t s, uint64_t b, uint64_t length) {
-      const uint64_t first = item_of(chunk, s, b);
-      for (uint64_t j = 0; j < length / run_length; ++j) items.push_back(first + j);
+      if (length < run_length) return;
+      ranges.push_back({item_of(chunk, s, b), length / run_length});
+      slots += length / run_length;
     });
     const size_t at = out.size();
-    out.resize(at + items.size());
-    keys_of_items(key, kSeriesNonce, f, items, out.data() + at);
+    out.resize(at + slots);
+    keys_of_ranges(key, kSeriesNonce, f, ranges, out.data() + at);
   }
   return out;
 }
@@ -107,13 +121,15 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
     uint64_t sample, first, length, runs;
   };
   std::vector<Segment> segments;
-  std::vector<uint64_t> items, second;
+  std::vector<ItemRange> ranges;
+  std::vector<uint64_t> second;
   uint64_t placed = 0;
   size_t at = 0;
   for (uint64_t f : features) {
     cancel::poll();
     segments.clear();
-    items.clear();
+    ranges.clear();
+    uint64_t places = 0;
     for_segments(chunk, f, [&](uint64_t s, uint64_t b, uint64_t length) {
       const uint64_t first = item_of(chunk, s, b);
       uint64_t runs = 0;
@@ -121,10 +137,11 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
       if (runs == 0) return;
       segments.push_back({s, b, length, runs});
       const uint64_t room = length - runs * (run_length - 1);
-      for (uint64_t t = 0; t < room; ++t) items.push_back(first + t + kSeriesSecondValue);
+      ranges.push_back({first + kSeriesSecondValue, room});
+      places += room;
     });
-    second.resize(items.size());
-    keys_of_items(key, kSeriesNonce, f, items, second.data());
+    second.resize(places);
+    keys_of_ranges(key, kSeriesNonce, f, ranges, second.data());
     const uint64_t* value = second.data();
     for (const Segment& g : segments) {
       const uint64_t room = g.length - g.runs * (run_length - 1);
@@ -148,22 +165,27 @@ SeriesPick short_run_place(uint64_t seed, const SeriesChunk& chunk, std::span<co
                            uint64_t length, const uint8_t* mask) {
   const auto key = expand_seed(seed);
   SeriesPick best;
-  std::vector<uint64_t> items, third;
+  std::vector<ItemRange> ranges;
+  std::vector<uint64_t> third;
   const uint8_t* present = chunk.present;
   for (uint64_t f : features) {
     cancel::poll();
-    items.clear();
+    ranges.clear();
+    uint64_t places = 0;
     for_stretches(
         chunk, f, [present, mask](uint64_t at) { return present[at] != 0 && mask[at] == 0; },
         [&](uint64_t s, uint64_t b, uint64_t free) {
           if (free < length) return;
-          const uint64_t first = item_of(chunk, s, b) + 2 * kSeriesSecondValue;
-          for (uint64_t t = 0; t + length <= free; ++t) items.push_back(first + t);
+          ranges.push_back({item_of(chunk, s, b) + 2 * kSeriesSecondValue, free - length + 1});
+          places += free - length + 1;
         });
-    third.resize(items.size());
-    keys_of_items(key, kSeriesNonce, f, items, third.data());
-    for (size_t i = 0; i < items.size(); ++i) {
-      best = std::min(best, SeriesPick{third[i], f, items[i] - 2 * kSeriesSecondValue});
+    third.resize(places);
+    keys_of_ranges(key, kSeriesNonce, f, ranges, third.data());
+    const uint64_t* value = third.data();
+    for (const ItemRange& r : ranges) {
+      for (uint64_t t = 0; t < r.count; ++t, ++value) {
+        if (*value <= best.key) best = std::min(best, SeriesPick{*value, f, r.first + t - 2 * kSeriesSecondValue});
+      }
     }
   }
   return best;

@@ -50,10 +50,15 @@ struct SlotCut {
   bool takes(const SeriesPick& slot) const { return any && slot <= last; }
 };
 
-// The keys of `items` of group `group` of stream `nonce`: items of one 8-item block must be
-// adjacent (ascending items are), each block computed once, eight at a time.
-void keys_of_items(const std::array<uint32_t, 8>& key, uint64_t nonce, uint64_t group,
-                   std::span<const uint64_t> items, uint64_t* out);
+// The keys of the items of each range [first, first + count) of group `group` of stream
+// `nonce`, range after range into `out`, each 8-item block computed once per range that
+// touches it, eight at a time.
+struct ItemRange {
+  uint64_t first;
+  uint64_t count;
+};
+void keys_of_ranges(const std::array<uint32_t, 8>& key, uint64_t nonce, uint64_t group,
+                    std::span<const ItemRange> ranges, uint64_t* out);
 
 // Stage 1: the keys of the chunk's slots, feature by feature (in `features` order, ascending
 // columns), then by item.
