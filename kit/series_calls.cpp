@@ -18,14 +18,6 @@
 namespace lacuna::kit {
 namespace {
 
-template <class T>
-py::Ref new_vector(const std::vector<T>& values, int type) {
-  npy_intp n = static_cast<npy_intp>(values.size());
-  py::Ref out = py::Ref::check(PyArray_ZEROS(1, &n, type, 0));
-  if (!values.empty()) std::memcpy(PyArray_DATA(as_array(out)), values.data(), values.size() * sizeof(T));
-  return out;
-}
-
 // A boolean cells x columns array, C-contiguous, whose rows are whole samples of `steps` steps.
 PyArrayObject* read_cells(PyObject* obj, uint64_t steps, const char* name) {
   auto* a = reinterpret_cast<PyArrayObject*>(obj);
