@@ -48,29 +48,40 @@ void keys_of_ranges(const std::array<uint32_t, 8>& key, uint64_t nonce, uint64_t
 
 namespace {
 
-// Calls visit(sample, first step, length) for each maximal stretch of cells of column f of the
-// chunk where cell(row) is true, sample by sample.
-template <class Cell, class Visit>
-void for_stretches(const SeriesChunk& c, uint64_t f, Cell&& cell, Visit&& visit) {
+// The chunk's cells of the listed features, feature by feature (each feature's rows
+// contiguous, which the scans below read byte after byte): keep(row * cols + column).
+template <class Keep>
+std::vector<uint8_t> by_feature(const SeriesChunk& c, std::span<const uint64_t> features, Keep&& keep) {
+  const uint64_t rows = c.samples * c.steps;
+  std::vector<uint8_t> out(rows * features.size());
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (size_t n = 0; n < features.size(); ++n) out[n * rows + r] = keep(r * c.cols + features[n]) ? 1 : 0;
+  }
+  return out;
+}
+
+std::vector<uint8_t> present_by_feature(const SeriesChunk& c, std::span<const uint64_t> features) {
+  const uint8_t* present = c.present;
+  return by_feature(c, features, [present](uint64_t at) { return present[at] != 0; });
+}
+
+// Calls visit(sample, first step, length) for each maximal stretch of nonzero cells of one
+// feature's rows of the chunk (`cells`, as by_feature lays them out), sample by sample.
+template <class Visit>
+void for_stretches(const SeriesChunk& c, const uint8_t* cells, Visit&& visit) {
   for (uint64_t s = 0; s < c.samples; ++s) {
-    const uint64_t row0 = s * c.steps;
+    const uint8_t* x = cells + s * c.steps;
     uint64_t t = 0;
     while (t < c.steps) {
-      if (!cell((row0 + t) * c.cols + f)) {
+      if (x[t] == 0) {
         ++t;
         continue;
       }
       const uint64_t b = t;
-      while (t < c.steps && cell((row0 + t) * c.cols + f)) ++t;
+      while (t < c.steps && x[t] != 0) ++t;
       visit(s, b, t - b);
     }
   }
-}
-
-template <class Visit>
-void for_segments(const SeriesChunk& c, uint64_t f, Visit&& visit) {
-  const uint8_t* present = c.present;
-  for_stretches(c, f, [present](uint64_t at) { return present[at] != 0; }, visit);
 }
 
 uint64_t item_of(const SeriesChunk& c, uint64_t s, uint64_t t) { return (c.first_sample + s) * c.steps + t; }
@@ -82,11 +93,14 @@ std::vector<uint64_t> run_slot_keys(uint64_t seed, const SeriesChunk& chunk, std
   const auto key = expand_seed(seed);
   std::vector<uint64_t> out;
   std::vector<ItemRange> ranges;
-  for (uint64_t f : features) {
+  const std::vector<uint8_t> cells = present_by_feature(chunk, features);
+  const uint64_t rows = chunk.samples * chunk.steps;
+  for (size_t n = 0; n < features.size(); ++n) {
+    const uint64_t f = features[n];
     cancel::poll();
     ranges.clear();
     uint64_t slots = 0;
-    for_segments(chunk, f, [&](uint64_t s, uint64_t b, uint64_t length) {
+    for_stretches(chunk, cells.data() + n * rows, [&](uint64_t s, uint64_t b, uint64_t length) {
       if (length < run_length) return;
       ranges.push_back({item_of(chunk, s, b), length / run_length});
       slots += length / run_length;
@@ -102,8 +116,11 @@ std::vector<SeriesPick> run_slots_keyed(const SeriesChunk& chunk, std::span<cons
                                         uint64_t run_length, std::span<const uint64_t> slot_keys, uint64_t key) {
   std::vector<SeriesPick> out;
   size_t at = 0;
-  for (uint64_t f : features) {
-    for_segments(chunk, f, [&](uint64_t s, uint64_t b, uint64_t length) {
+  const std::vector<uint8_t> cells = present_by_feature(chunk, features);
+  const uint64_t rows = chunk.samples * chunk.steps;
+  for (size_t n = 0; n < features.size(); ++n) {
+    const uint64_t f = features[n];
+    for_stretches(chunk, cells.data() + n * rows, [&](uint64_t s, uint64_t b, uint64_t length) {
       const uint64_t first = item_of(chunk, s, b);
       for (uint64_t j = 0; j < length / run_length; ++j, ++at) {
         if (slot_keys[at] == key) out.push_back({key, f, first + j});
@@ -125,12 +142,15 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
   std::vector<uint64_t> second;
   uint64_t placed = 0;
   size_t at = 0;
-  for (uint64_t f : features) {
+  const std::vector<uint8_t> cells = present_by_feature(chunk, features);
+  const uint64_t rows = chunk.samples * chunk.steps;
+  for (size_t n = 0; n < features.size(); ++n) {
+    const uint64_t f = features[n];
     cancel::poll();
     segments.clear();
     ranges.clear();
     uint64_t places = 0;
-    for_segments(chunk, f, [&](uint64_t s, uint64_t b, uint64_t length) {
+    for_stretches(chunk, cells.data() + n * rows, [&](uint64_t s, uint64_t b, uint64_t length) {
       const uint64_t first = item_of(chunk, s, b);
       uint64_t runs = 0;
       for (uint64_t j = 0; j < length / run_length; ++j, ++at) runs += cut.takes({slot_keys[at], f, first + j});
@@ -168,13 +188,15 @@ SeriesPick short_run_place(uint64_t seed, const SeriesChunk& chunk, std::span<co
   std::vector<ItemRange> ranges;
   std::vector<uint64_t> third;
   const uint8_t* present = chunk.present;
-  for (uint64_t f : features) {
+  const std::vector<uint8_t> cells =
+      by_feature(chunk, features, [present, mask](uint64_t at) { return present[at] != 0 && mask[at] == 0; });
+  const uint64_t rows = chunk.samples * chunk.steps;
+  for (size_t n = 0; n < features.size(); ++n) {
+    const uint64_t f = features[n];
     cancel::poll();
     ranges.clear();
     uint64_t places = 0;
-    for_stretches(
-        chunk, f, [present, mask](uint64_t at) { return present[at] != 0 && mask[at] == 0; },
-        [&](uint64_t s, uint64_t b, uint64_t free) {
+    for_stretches(chunk, cells.data() + n * rows, [&](uint64_t s, uint64_t b, uint64_t free) {
           if (free < length) return;
           ranges.push_back({item_of(chunk, s, b) + 2 * kSeriesSecondValue, free - length + 1});
           places += free - length + 1;
