@@ -279,6 +279,8 @@ def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_l
     placed; when no stretch is left for the short run, it is left out. The caller warns.
     """
     runs, short = divmod(target, run_length)
+    if target == 0:  # nothing to draw (no cells at all, when there are no steps)
+        return RunOutcome(np.zeros(present.shape, dtype=bool), 0, 0, 0, 0, 0, False)
     done = _native.series_runs(seed, np.ascontiguousarray(present, dtype=bool), steps,
                                np.asarray(features, dtype=np.uint64), run_length, target)
     assert present.shape[0] == samples * steps

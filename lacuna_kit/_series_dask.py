@@ -22,7 +22,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import dask
 import dask.array as da
@@ -78,33 +78,44 @@ class _Blocks:
         return list(dask.compute(*tasks))
 
 
+class SampleBlock(NamedTuple):
+    """What a block's task gets: its present cells, its first sample and its samples."""
+
+    present: Mask
+    first: int
+    samples: int
+
+
 def _on_present(block: Any, first: int, task: Callable[..., Any], place: _plan.Place,
                 *args: Any) -> Any:
-    return task((_present(np.asarray(block)), first), place, *args)
+    values = np.asarray(block)
+    return task(SampleBlock(_present(values), first, values.shape[0]), place, *args)
 
 
-def _counts_task(block: tuple[Mask, int], place: _plan.Place, setup: Setup,
+def _counts_task(block: SampleBlock, place: _plan.Place, setup: Setup,
                  features: list[int]) -> tuple[int, int]:
     """The block's present cells of the listed features, and its slots."""
-    present, first = block
+    present, first, _ = block
     eligible = int(np.count_nonzero(present[:, features]))
+    if eligible == 0:
+        return 0, 0
     return eligible, len(_native.run_slot_keys(present=present, **setup.arguments(first)))
 
 
-def _histogram_task(block: tuple[Mask, int], place: _plan.Place, setup: Setup,
+def _histogram_task(block: SampleBlock, place: _plan.Place, setup: Setup,
                     columns: npt.NDArray[np.uint64],
                     thresholds: npt.NDArray[np.uint64]) -> tuple[Any, Any]:
     """The block's slots keyed below each threshold, and keyed at it (one target: the slots)."""
-    present, first = block
+    present, first, _ = block
     keys = np.sort(_native.run_slot_keys(present=present, **setup.arguments(first)))
     below = np.searchsorted(keys, thresholds, side="left").astype(np.uint64)
     upto = np.searchsorted(keys, thresholds, side="right").astype(np.uint64)
     return below, upto - below
 
 
-def _ties_task(block: tuple[Mask, int], place: _plan.Place, setup: Setup,
+def _ties_task(block: SampleBlock, place: _plan.Place, setup: Setup,
                key: int) -> npt.NDArray[np.uint64]:
-    present, first = block
+    present, first, _ = block
     return np.asarray(_native.run_ties(present=present, key=key, **setup.arguments(first)))
 
 
@@ -115,19 +126,18 @@ def _runs_of(present: Mask, first: int, setup: Setup, cut: tuple[int, int, int] 
                                          cut_item=cut[2], **setup.arguments(first)))
 
 
-def _short_task(block: tuple[Mask, int], place: _plan.Place, setup: Setup,
+def _short_task(block: SampleBlock, place: _plan.Place, setup: Setup,
                 cut: tuple[int, int, int] | None, length: int) -> tuple[int, int, int] | None:
-    present, first = block
+    present, first, _ = block
     mask = _runs_of(present, first, setup, cut)
     found = _native.short_run_place(present=present, mask=mask, length=length,
                                     **setup.arguments(first))
     return None if found is None else (int(found[0]), int(found[1]), int(found[2]))
 
 
-def _dropout_task(block: tuple[Mask, int], place: _plan.Place, seed: int, steps: int,
+def _dropout_task(block: SampleBlock, place: _plan.Place, seed: int, steps: int,
                   features: list[int]) -> Any:
-    present, first = block
-    return dropout_numbers(present, present.shape[0] // steps, steps, features, seed, first)
+    return dropout_numbers(block.present, block.samples, steps, features, seed, block.first)
 
 
 @dataclass(frozen=True)

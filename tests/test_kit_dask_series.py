@@ -94,6 +94,16 @@ def test_integer_arrays_and_the_result_without_mask():
     np.testing.assert_array_equal(out.compute(), expected)
 
 
+@pytest.mark.parametrize("gaps", [{"gaps": "runs", "run_length": 2}, {"gaps": "dropout"}])
+def test_arrays_without_steps_lose_nothing(gaps):
+    a = np.zeros((3, 0, 2))
+    lazy = da.from_array(a, chunks=(1, -1, -1))
+    for data in (a, lazy):
+        result, mask = lacuna_kit.ampute(data, 0.3, "MCAR", random_state=1, return_mask=True,
+                                         **gaps)
+        assert result.shape == mask.shape == a.shape
+
+
 def test_ties_at_the_cut_go_to_the_earlier_feature_then_item(monkeypatch):
     # Every slot keyed 0 (the blocks run here, where the stand-ins apply): 24 slots (6 samples
     # of 4 steps, 2 features, runs of 2), 12 runs, all tied at the cut; the runs are the 12
