@@ -157,6 +157,8 @@ class SeriesPlan:
 
 
 def _slot_cut(source: _Blocks, setup: Setup, take: int, capacity: int) -> tuple[int, int, int] | None:
+    """The last of the ``take`` smallest slots by (key, feature, item) as that triple; None for
+    no runs, all ones for every slot."""
     if take == 0:
         return None
     if take >= capacity:
