@@ -62,8 +62,8 @@ RandomSource RandomSource::unseeded() {
 namespace {
 
 template <int kDoubleRounds>
-[[gnu::always_inline]] inline void group_rounds(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce,
-                                                uint32_t* out) {
+[[gnu::always_inline]] inline void group_rounds(const std::array<uint32_t, 8>& key, const uint64_t* counters,
+                                                uint64_t nonce, uint32_t* out) {
   // Word w of block b lives in x[w][b], so every step of a quarter round is one loop over the
   // blocks, which the compiler turns into vector operations.
   constexpr unsigned n = kChaChaGroup;
@@ -71,7 +71,7 @@ template <int kDoubleRounds>
   uint32_t in[16][n];
   static constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (unsigned b = 0; b < n; ++b) {
-    uint64_t block_counter = start + b;
+    uint64_t block_counter = counters[b];
     for (int i = 0; i < 4; ++i) in[i][b] = kSigma[i];
     for (int i = 0; i < 8; ++i) in[4 + i][b] = key[i];
     in[12][b] = static_cast<uint32_t>(block_counter);
@@ -102,19 +102,30 @@ template <int kDoubleRounds>
 // state), for AVX2 and for the baseline, chosen once at load time; the words are the same
 // either way.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
-void chacha12_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
-  group_rounds<6>(key, start, nonce, out);
+void chacha12_lanes(const std::array<uint32_t, 8>& key, const uint64_t* counters, uint64_t nonce, uint32_t* out) {
+  group_rounds<6>(key, counters, nonce, out);
+}
+
+template <int kDoubleRounds>
+void consecutive_rounds(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
+  uint64_t counters[kChaChaGroup];
+  for (unsigned b = 0; b < kChaChaGroup; ++b) counters[b] = start + b;
+  if constexpr (kDoubleRounds == 6) {
+    chacha12_lanes(key, counters, nonce, out);
+  } else {
+    group_rounds<kDoubleRounds>(key, counters, nonce, out);
+  }
 }
 
 }  // namespace
 
 template <int kDoubleRounds>
 void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out) {
-  if constexpr (kDoubleRounds == 6) {
-    chacha12_group(key, start, nonce, out);
-  } else {
-    group_rounds<kDoubleRounds>(key, start, nonce, out);
-  }
+  consecutive_rounds<kDoubleRounds>(key, start, nonce, out);
+}
+
+void chacha12_blocks_at(const std::array<uint32_t, 8>& key, const uint64_t* counters, uint64_t nonce, uint32_t* out) {
+  chacha12_lanes(key, counters, nonce, out);
 }
 
 template void chacha_group<6>(const std::array<uint32_t, 8>&, uint64_t, uint64_t, uint32_t*);

@@ -22,6 +22,10 @@ inline constexpr unsigned kChaChaGroup = 8;
 template <int kDoubleRounds>
 void chacha_group(const std::array<uint32_t, 8>& key, uint64_t start, uint64_t nonce, uint32_t* out);
 
+// The ChaCha12 blocks with the kChaChaGroup block counters `counters` (any, in any order), laid
+// out as chacha_group lays out its blocks: what chacha_group<6> gives for consecutive counters.
+void chacha12_blocks_at(const std::array<uint32_t, 8>& key, const uint64_t* counters, uint64_t nonce, uint32_t* out);
+
 // The eight key words that PCG32 (XSH-RR, state advanced before each output) makes from a seed.
 std::array<uint32_t, 8> expand_seed(uint64_t seed);
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "binding/numpy_api.hpp"
 #include "binding/ref.hpp"
@@ -51,5 +53,14 @@ py::Ref truth(bool value);
 // A new rows x cols boolean array of zeros.
 py::Ref new_mask(const CellGrid& grid);
 uint8_t* mask_cells(const py::Ref& mask);
+
+// A new 1-D array of the NumPy type `type` holding `values`.
+template <class T>
+py::Ref new_vector(const std::vector<T>& values, int type) {
+  npy_intp n = static_cast<npy_intp>(values.size());
+  py::Ref out = py::Ref::check(PyArray_ZEROS(1, &n, type, 0));
+  if (!values.empty()) std::memcpy(PyArray_DATA(as_array(out)), values.data(), values.size() * sizeof(T));
+  return out;
+}
 
 }  // namespace lacuna::kit

@@ -12,6 +12,7 @@
 #include "kit/pattern_calls.hpp"
 #include "kit/plan_calls.hpp"
 #include "kit/results.hpp"
+#include "kit/series_calls.hpp"
 #include "kit/thread_calls.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ int kit_exec(PyObject* module) {
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::logistic_methods()));
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::pattern_methods()));
     lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::thread_methods()));
+    lacuna::py::check_status(PyModule_AddFunctions(module, lacuna::kit::series_methods()));
     lacuna::py::check_status(lacuna::kit::add_result_types(module));
     lacuna::py::stop_calls_at_exit();
     // The pool's threads and their thread-local blocks now, while memory is plentiful, rather

@@ -29,14 +29,6 @@ py::Ref read_any(PyObject* obj, int type, const char* name) {
   return array;
 }
 
-template <class T>
-py::Ref new_vector(const std::vector<T>& values, int type) {
-  npy_intp n = static_cast<npy_intp>(values.size());
-  py::Ref out = py::Ref::check(PyArray_ZEROS(1, &n, type, 0));
-  if (!values.empty()) std::memcpy(PyArray_DATA(as_array(out)), values.data(), values.size() * sizeof(T));
-  return out;
-}
-
 // Rows ascending and distinct (what the core's entries take).
 std::span<const uint64_t> read_rows(const py::Ref& array, const char* name) {
   std::span<const uint64_t> rows = span_of<uint64_t>(array);

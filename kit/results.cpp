@@ -58,6 +58,9 @@ const std::array<Definition, static_cast<size_t>(Result::kCount)>& definitions()
        {"rows", "constant", "mean", "sd"}},
       {"lacuna_kit._native.PatternKeys", "The order and noise keys that rank the rows of a response pattern's group.",
        {"order", "noise"}},
+      {"lacuna_kit._native.SeriesRuns", "The runs cut into time series: the cells removed, the full runs placed, "
+       "the full runs that fit, and whether the short run was placed.",
+       {"mask", "runs", "capacity", "short_placed"}},
   }};
   return kDefinitions;
 }

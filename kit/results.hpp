@@ -31,6 +31,7 @@ enum class Result : size_t {
   kLogisticKeys,     // logistic_keys
   kPatternRows,      // pattern_rows
   kPatternKeys,      // pattern_keys
+  kSeriesRuns,       // series_runs
   kCount,
 };
 

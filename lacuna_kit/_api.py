@@ -18,7 +18,7 @@ from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, war
                        warn_table_shortfall)
 from ._patterns import refuse_lone_rate_unit
 from ._restore import apply_mask, takes_amputated
-from ._series import is_series_call
+from ._series import is_series_call, series_call
 from ._table import Table, describe, is_dask_collection
 
 __all__ = ["ampute"]
@@ -103,15 +103,16 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
     """``ampute`` of time series: points through the per-column form on the samples*steps by
     features table, runs, blocks and dropout by ``gap_mask``; the result and mask in the caller's
     shape."""
-    from ._series import check_series, gap_mask
+    from ._series import gap_mask
 
-    if is_dask_collection(data):
-        raise ValueError("time-series amputation is not offered on Dask collections yet; "
-                         "compute the collection first (collection.compute())")
-    call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
-                        others, others["block_steps"], others["block_features"])
+    lazy = data if is_dask_collection(data) else None
+    call = series_call(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
+                       others)
     if not isinstance(return_mask, (bool, np.bool_)):
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+    if lazy is not None:
+        return _series_collection(lazy, call, missing_rate, mechanism, random_state, return_mask,
+                                  others)
     if call.gaps == "POINTS":
         columns = None if isinstance(missing_rate, Mapping) else [
             call.table.labels[f] for f in call.features]
@@ -121,10 +122,35 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
     else:
         check_random_state(random_state)
         mask, _ = gap_mask(call, missing_rate, draw_seed(random_state), stacklevel=4)
-        result = apply_mask(call.table, mask, None)
+        # A float64 array comes back from one parallel pass: its values with NaN in the mask.
+        data = call.table.data
+        amputated = _native().masked_image(data, mask) if (
+            call.table.kind == "array" and data.dtype == np.float64) else None
+        result = apply_mask(call.table, mask, amputated)
     if call.three_d:
         result, mask = result.reshape(call.shape), mask.reshape(call.shape)
     return (result, mask) if return_mask else result
+
+
+def _series_collection(data: Any, call: Any, missing_rate: Any, mechanism: Any,
+                       random_state: Any, return_mask: Any, others: dict[str, Any]) -> Any:
+    """Time series on a Dask array chunked along samples: points through the 2-D Dask path on
+    the array reshaped to samples*steps rows; runs and dropout by ``_series_dask``."""
+    from ._series_dask import series_plan, series_result
+
+    samples, steps, width = data.shape
+    if call.gaps == "POINTS":
+        columns = None if isinstance(missing_rate, Mapping) else call.features
+        kept = {k: v for k, v in others.items() if k != "columns"}
+        result, mask = ampute(data.reshape(samples * steps, width), missing_rate, mechanism,
+                              columns=columns, random_state=random_state, return_mask=True,
+                              **kept)
+        result, mask = result.reshape(data.shape), mask.reshape(data.shape)
+        return (result, mask) if return_mask else result
+    check_random_state(random_state)
+    plan = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
+                       draw_seed(random_state), stacklevel=4)
+    return series_result(data, plan, bool(return_mask))
 
 
 @overload

@@ -312,13 +312,27 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     """``plan`` of time series: points as the per-column form's plan of the samples*steps by
     features table; runs, blocks and dropout from the draw itself (mode "RUNS", "BLOCKS" or
     "DROPOUT", form "series")."""
-    from ._series import check_series, gap_mask
+    from ._series import gap_mask, series_call
 
+    call = series_call(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
+                       others)
     if is_dask_collection(data):
-        raise ValueError("time-series amputation is not offered on Dask collections yet; "
-                         "compute the collection first (collection.compute())")
-    call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
-                        others, others["block_steps"], others["block_features"])
+        from ._series_dask import series_plan, series_result
+
+        if call.gaps == "POINTS":
+            samples, steps, width = data.shape
+            listed = None if isinstance(missing_rate, Mapping) else call.features
+            kept = {k: v for k, v in others.items() if k != "columns"}
+            return plan(data.reshape(samples * steps, width), missing_rate, mechanism,
+                        columns=listed, random_state=random_state, **kept)
+        check_random_state(random_state)
+        seed = draw_seed(random_state)
+        planned = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
+                              seed, stacklevel=4)
+        removed = series_result(data, planned, True)[1].sum(axis=(0, 1)).compute()
+        return Plan("MCAR", call.gaps, "series", seed, int(data.shape[0] * data.shape[1]),
+                    {f: int(n) for f, n in enumerate(removed)}, None, planned.target,
+                    planned.target, True)
     if call.gaps == "POINTS":
         columns = None if isinstance(missing_rate, Mapping) else [
             call.table.labels[f] for f in call.features]

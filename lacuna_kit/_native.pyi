@@ -318,6 +318,20 @@ def masked_image(image: npt.NDArray[np.float64], mask: npt.NDArray[np.bool_]) ->
     """A new C-ordered float64 array: the image with NaN where the boolean mask (C-contiguous,
     the image's shape) is True and every other cell's bits as they are, in one parallel pass."""
 
+@final
+class SeriesRuns(structseq[Any], tuple[npt.NDArray[np.bool_], int, int, bool]):
+    """The runs cut into time series: the cells removed, the full runs placed, the full runs that fit, and whether the short run was placed."""
+
+    __match_args__: Final = ("mask", "runs", "capacity", "short_placed",)
+    @property
+    def mask(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def runs(self) -> int: ...
+    @property
+    def capacity(self) -> int: ...
+    @property
+    def short_placed(self) -> bool: ...
+
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
 # A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)
 # orders the candidate cells of each column by a 64-bit key, ties to the earlier row: "MAX", "MIN"
@@ -619,3 +633,23 @@ def thread_cap() -> int:
 def set_thread_cap(n: int) -> None:
     """Caps the worker pool at ``n`` threads (``n >= 1``), or lifts the cap (``n = 0``); the cap
     is the process's, shared by every module of the extension file."""
+
+# Runs in time series (stream nonce 4; lacuna_kit/_series.py states the draws). ``present`` is a
+# C-contiguous boolean array of samples * steps rows (whole samples) by columns; ``features`` the
+# listed columns, ascending.
+def series_runs(seed: int, present: npt.NDArray[np.bool_], steps: int, features: npt.ArrayLike,
+                run_length: int, target: int) -> SeriesRuns: ...
+# The same stages on a block of whole samples whose first is sample ``first_sample`` (a table
+# split into blocks): the keys of its slots, feature by feature then by item; its slots keyed
+# ``key`` as (feature, item) rows; the mask of the runs of the slots ordered by (key, feature,
+# item) up to the cut; its free place for the short run (key, feature, item), or None.
+def run_slot_keys(seed: int, present: npt.NDArray[np.bool_], steps: int, first_sample: int,
+                  features: npt.ArrayLike, run_length: int) -> npt.NDArray[np.uint64]: ...
+def run_ties(seed: int, present: npt.NDArray[np.bool_], steps: int, first_sample: int,
+             features: npt.ArrayLike, run_length: int, key: int) -> npt.NDArray[np.uint64]: ...
+def place_runs(seed: int, present: npt.NDArray[np.bool_], steps: int, first_sample: int,
+               features: npt.ArrayLike, run_length: int, cut_key: int, cut_feature: int,
+               cut_item: int) -> npt.NDArray[np.bool_]: ...
+def short_run_place(seed: int, present: npt.NDArray[np.bool_], mask: npt.NDArray[np.bool_],
+                    steps: int, first_sample: int, features: npt.ArrayLike, run_length: int,
+                    length: int) -> tuple[int, int, int] | None: ...

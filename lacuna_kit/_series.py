@@ -31,11 +31,12 @@ from . import _native
 from ._args import check_rate, shown
 from ._outcome import counts_for
 from ._series_blocks import block_mask, check_block_shape, positive_int, warn_blocks
-from ._table import Table, describe
+from ._table import Table, describe, is_dask_collection
 from ._warnings import ShortfallWarning
 
-__all__ = ["GAPS", "SeriesCall", "check_series", "dropout_mask", "gap_mask", "run_mask",
-           "series_target"]
+__all__ = ["GAPS", "DropoutNumbers", "SeriesCall", "check_series", "series_call", "dropout_cells",
+           "dropout_counts", "dropout_mask", "dropout_numbers", "gap_mask", "present_cells",
+           "run_mask", "series_target"]
 
 GAPS = ("POINTS", "RUNS", "BLOCKS", "DROPOUT")
 NONCE = 4
@@ -81,7 +82,8 @@ class SeriesCall:
 def is_series_call(data: Any, gaps: Any, features: Any, run_length: Any, time_axis: Any,
                    block_steps: Any = None, block_features: Any = None) -> bool:
     """Whether ``ampute`` or ``plan`` is asked for time-series amputation."""
-    three_d = isinstance(data, np.ndarray) and data.ndim == 3
+    three_d = (isinstance(data, np.ndarray) or is_dask_collection(data)) and getattr(
+        data, "ndim", None) == 3
     return three_d or any(v is not None for v in (gaps, features, run_length, time_axis,
                                                    block_steps, block_features))
 
@@ -202,6 +204,47 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     return SeriesCall(table, samples, steps, kind, positions, length, three_d)
 
 
+def _check_chunks(data: Any) -> None:
+    """Refuse a Dask array that is not 3-D or is chunked along steps or features."""
+    if getattr(data, "ndim", None) != 3 or not hasattr(data, "chunks"):
+        raise ValueError("time series on Dask take a 3-D dask.array.Array [samples, steps, "
+                         "features] chunked along samples only; got "
+                         f"{type(data).__module__}.{type(data).__qualname__}"
+                         + (f" of {data.ndim} dimensions" if hasattr(data, "ndim") else ""))
+    if len(data.chunks[1]) > 1 or len(data.chunks[2]) > 1:
+        raise ValueError(f"time series on Dask must be chunked along samples only (one chunk "
+                         f"over steps and features, so that every series lies in one block); got "
+                         f"chunks {tuple(len(c) for c in data.chunks)} along (samples, steps, "
+                         "features): rechunk with data.rechunk({1: -1, 2: -1})")
+    if any(np.isnan(n) for n in data.chunks[0]):
+        raise ValueError("time series on Dask need known chunk sizes along samples: call "
+                         "data.compute_chunk_sizes() first")
+    if data.dtype.kind not in "iuf":
+        raise TypeError(f"a 3-D array must hold real numbers (integers or floats); got dtype "
+                        f"{data.dtype}")
+    samples, steps, _ = data.shape
+    if samples * steps >= MOST_CELLS_PER_FEATURE:
+        raise ValueError("runs, blocks and dropout take at most 2**41 - 1 cells per feature "
+                         f"(samples * steps); got {samples} samples of {steps} steps")
+
+
+def series_call(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, features: Any,
+                run_length: Any, time_axis: Any, others: Mapping[str, Any]) -> SeriesCall:
+    """``check_series`` of in-memory data or of a Dask array, whose chunks are checked first
+    and the rest on an empty array of its steps, features and dtype."""
+    lazy = is_dask_collection(data)
+    if lazy:
+        _check_chunks(data)
+        data = np.empty((0,) + tuple(data.shape[1:]), dtype=data.dtype)
+    call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
+                        others, others.get("block_steps"), others.get("block_features"))
+    if lazy and call.gaps == "BLOCKS":
+        raise ValueError("gaps='blocks' is not offered on Dask arrays yet (its blocks move "
+                         "between samples, which needs the whole array); compute the array "
+                         "first (data.compute()), or use runs or dropout")
+    return call
+
+
 def series_target(rate: float, eligible: int) -> int:
     """The cells that runs, blocks and dropout remove: the per-column form's count rule,
     floor(rate * eligible + 0.5), over all eligible cells at once."""
@@ -211,26 +254,6 @@ def series_target(rate: float, eligible: int) -> int:
 def _keys(seed: int, feature: int, items: Positions) -> npt.NDArray[np.uint64]:
     return np.asarray(_native.stream_keys(seed, NONCE, feature, items.astype(np.uint64)),
                       dtype=np.uint64)
-
-
-def _stretches(present: Mask, samples: int, steps: int) -> tuple[Positions, Positions]:
-    """The maximal stretches of True cells of one feature (``present``: samples*steps cells,
-    sample-major), never across a series boundary: their first cells (item i = sample * steps +
-    step, ascending) and lengths."""
-    padded = np.zeros((samples, steps + 1), dtype=np.int8)
-    padded[:, :steps] = present.reshape(samples, steps)
-    change = np.diff(padded.ravel(), prepend=np.int8(0))
-    begin = np.flatnonzero(change == 1)
-    end = np.flatnonzero(change == -1)
-    # Position j of the padded layout is sample j // (steps + 1), step j % (steps + 1).
-    return begin - begin // (steps + 1), end - begin
-
-
-def _within(counts: Positions) -> tuple[Positions, Positions]:
-    """For groups of ``counts`` items laid end to end: each item's group and place in it."""
-    group = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
-    first = np.cumsum(counts) - counts
-    return group, np.arange(int(counts.sum()), dtype=np.int64) - first[group]
 
 
 @dataclass(frozen=True)
@@ -259,7 +282,8 @@ def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_l
        capacities floor(S / L), as R draws without replacement from the slots would.
     2. A segment with k runs places them uniformly over its non-overlapping placements: a
        uniform k-subset p_0 < ... < p_(k-1) of its m = S - k * (L - 1) places, drawn by
-       selection sampling from the second values (item i + 2**41, see ``_place_runs``), and run
+       selection sampling from the second values (item i + 2**41: of its m places, place t is taken,
+       c of the k being taken before it, when floor(K * (m - t) / 2**64) < k - c), and run
        q starts at p_q + q * (L - 1): the one-to-one map between k-subsets of m places and
        placements of k runs of L in S.
     3. The short run of T - R * L cells, when there is one, is placed last: at the start with the
@@ -269,63 +293,14 @@ def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_l
     When the slots run out (R above the capacity), every slot is a run and no short run is
     placed; when no stretch is left for the short run, it is left out. The caller warns.
     """
-    cells = samples * steps
-    mask = np.zeros(present.shape, dtype=bool)
     runs, short = divmod(target, run_length)
-    # 1. The slots of every listed feature, and the R smallest keys among them.
-    stretches: list[tuple[Positions, Positions]] = []
-    slot_keys: list[npt.NDArray[np.uint64]] = []
-    for f in features:
-        begin, length = _stretches(present[:, f], samples, steps)
-        stretches.append((begin, length))
-        segment, place = _within(length // run_length)
-        slot_keys.append(_keys(seed, f, begin[segment] + place))
-    keys = np.concatenate(slot_keys) if slot_keys else np.zeros(0, dtype=np.uint64)
-    capacity = int(keys.size)
-    chosen = np.zeros(capacity, dtype=bool)
-    placed = min(runs, capacity)
-    if placed == capacity:
-        chosen[:] = True
-    elif placed > 0:
-        cut = np.partition(keys, placed - 1)[placed - 1]
-        chosen = keys < cut
-        ties = np.flatnonzero(keys == cut)[: placed - int(chosen.sum())]
-        chosen[ties] = True
-    # 2. Each segment's runs, placed uniformly within it (selection sampling over its places).
-    offset = 0
-    per_feature: list[tuple[int, Positions, Positions, Positions]] = []
-    for (begin, length), f in zip(stretches, features):
-        slots = length // run_length
-        take = np.bincount(_within(slots)[0][chosen[offset:offset + int(slots.sum())]],
-                           minlength=len(length)).astype(np.int64)
-        offset += int(slots.sum())
-        used = np.flatnonzero(take)
-        per_feature.append((f, begin[used], length[used], take[used]))
-    for start in _place_runs(per_feature, run_length, seed):
-        f, rows = start
-        mask[(rows[:, None] + np.arange(run_length)).ravel(), f] = True
-    removed = placed * run_length
-    # 3. The short run, placed last.
-    short_placed = False
-    if short and placed == runs:
-        best: tuple[int, int, int] | None = None  # (key, feature, start)
-        for f in features:
-            begin, length = _stretches(present[:, f] & ~mask[:, f], samples, steps)
-            fits = np.maximum(length - short + 1, 0)
-            segment, place = _within(fits)
-            if segment.size == 0:
-                continue
-            starts = begin[segment] + place
-            third = _keys(seed, f, starts + 2 * SECOND_VALUE)
-            at = int(np.argmin(third))
-            if best is None or int(third[at]) < best[0]:
-                best = (int(third[at]), f, int(starts[at]))
-        if best is not None:
-            mask[best[2]:best[2] + short, best[1]] = True
-            removed += short
-            short_placed = True
-    assert cells == present.shape[0]
-    return RunOutcome(mask, target, removed, runs, capacity, short, short_placed)
+    if target == 0:  # nothing to draw (no cells at all, when there are no steps)
+        return RunOutcome(np.zeros(present.shape, dtype=bool), 0, 0, 0, 0, 0, False)
+    done = _native.series_runs(seed, np.ascontiguousarray(present, dtype=bool), steps,
+                               np.asarray(features, dtype=np.uint64), run_length, target)
+    assert present.shape[0] == samples * steps
+    removed = done.runs * run_length + (short if done.short_placed else 0)
+    return RunOutcome(done.mask, target, removed, runs, done.capacity, short, done.short_placed)
 
 
 def _below(keys: npt.NDArray[np.uint64],
@@ -334,38 +309,6 @@ def _below(keys: npt.NDArray[np.uint64],
     key (its bias, without a rejection step, is at most n / 2**64)."""
     high, low = keys >> np.uint64(32), keys & np.uint64(0xFFFFFFFF)
     return (high * n + ((low * n) >> np.uint64(32))) >> np.uint64(32)
-
-
-def _place_runs(per_feature: list[tuple[int, Positions, Positions, Positions]], run_length: int,
-                seed: int) -> list[tuple[int, Positions]]:
-    """The first cells (items) of the runs of each feature's segments (first cell, length S, runs
-    k): in a segment, of its m = S - k * (L - 1) places t = 0 .. m - 1 place t is taken, when c
-    of the k are taken before it, when floor(K * (m - t) / 2**64) < k - c, K the second value of
-    its item (the segment's first cell plus t, + 2**41): selection sampling, every k-subset of
-    the m places equally likely. The q-th place taken, p, starts a run at p + q * (L - 1)."""
-    out: list[tuple[int, Positions]] = []
-    for f, begin, length, take in per_feature:
-        if begin.size == 0:
-            continue
-        room = length - take * (run_length - 1)
-        segment, place = _within(room)
-        keys = _keys(seed, f, begin[segment] + place + SECOND_VALUE)
-        first = np.cumsum(room) - room
-        taken = np.zeros(len(begin), dtype=np.int64)
-        starts: list[Positions] = []
-        active = np.arange(len(begin), dtype=np.int64)
-        t = 0
-        while active.size:
-            left = (room[active] - t).astype(np.uint64)
-            need = take[active] - taken[active]
-            hit = _below(keys[first[active] + t], left) < need.astype(np.uint64)
-            won = active[hit]
-            starts.append(begin[won] + t + taken[won] * (run_length - 1))
-            taken[won] += 1
-            t += 1
-            active = active[(taken[active] < take[active]) & (room[active] > t)]
-        out.append((f, np.concatenate(starts)))
-    return out
 
 
 def dropout_mask(present: Mask, samples: int, steps: int, features: list[int], target: int,
@@ -389,22 +332,57 @@ def dropout_mask(present: Mask, samples: int, steps: int, features: list[int], t
     mask = np.zeros(present.shape, dtype=bool)
     if target == 0 or not features:
         return mask
+    numbers = dropout_numbers(present, samples, steps, features, seed)
+    counts = dropout_counts(numbers.keys, numbers.drawn, numbers.whole, target)
+    return dropout_cells(present, samples, steps, features, counts)
+
+
+@dataclass(frozen=True)
+class DropoutNumbers:
+    """Per listed feature (rows) and sample (columns): the order key, the cells the drawn step
+    removes, and the present cells of the series."""
+
+    keys: npt.NDArray[np.uint64]
+    drawn: Positions
+    whole: Positions
+
+
+def _suffixes(present: Mask, samples: int, steps: int, f: int) -> Positions:
+    """suffix[s, t]: the present cells of series (s, f) from step t to its end."""
+    rows = present[:, f].reshape(samples, steps)
+    return np.cumsum(rows[:, ::-1], axis=1, dtype=np.int64)[:, ::-1]
+
+
+def dropout_numbers(present: Mask, samples: int, steps: int, features: list[int], seed: int,
+                    first_sample: int = 0) -> DropoutNumbers:
+    """The numbers of every series of ``present`` (samples first_sample, first_sample + 1, ...)
+    that the counts are decided from (``dropout_counts``)."""
     sample = np.arange(samples, dtype=np.int64)
-    order_keys, drawn, whole, suffixes = [], [], [], []
-    for f in features:
-        rows = present[:, f].reshape(samples, steps)
-        # suffix[s, t]: the present cells of series s from step t to its end.
-        suffix = np.cumsum(rows[:, ::-1], axis=1, dtype=np.int64)[:, ::-1]
-        step = _below(_keys(seed, f, sample + SECOND_VALUE), np.uint64(steps)).astype(np.int64)
-        order_keys.append(_keys(seed, f, sample))
-        drawn.append(suffix[sample, step])
-        whole.append(suffix[:, 0])
-        suffixes.append(suffix)
-    keys = np.concatenate(order_keys)
-    feature_of = np.repeat(np.arange(len(features)), samples)
-    order = np.lexsort((np.tile(sample, len(features)), feature_of, keys))
-    lose = np.concatenate(drawn)[order]
-    full = np.concatenate(whole)[order]
+    items = sample + first_sample
+    keys = np.zeros((len(features), samples), dtype=np.uint64)
+    drawn = np.zeros((len(features), samples), dtype=np.int64)
+    whole = np.zeros((len(features), samples), dtype=np.int64)
+    for n, f in enumerate(features):
+        suffix = _suffixes(present, samples, steps, f)
+        step = _below(_keys(seed, f, items + SECOND_VALUE), np.uint64(steps)).astype(np.int64)
+        keys[n] = _keys(seed, f, items)
+        drawn[n] = suffix[sample, step] if steps else 0
+        whole[n] = suffix[:, 0] if steps else 0
+    return DropoutNumbers(keys, drawn, whole)
+
+
+def dropout_counts(keys: npt.NDArray[np.uint64], drawn: Positions, whole: Positions,
+                   target: int) -> Positions:
+    """The cells each series loses (features by samples, as the numbers), ``target`` in all."""
+    counts = np.zeros(keys.shape, dtype=np.int64)
+    if target == 0 or keys.size == 0:
+        return counts
+    features, samples = keys.shape
+    sample = np.arange(samples, dtype=np.int64)
+    feature_of = np.repeat(np.arange(features), samples)
+    order = np.lexsort((np.tile(sample, features), feature_of, keys.ravel()))
+    lose = drawn.ravel()[order]
+    full = whole.ravel()[order]
     reached = np.cumsum(lose)
     if reached[-1] >= target:
         last = int(np.searchsorted(reached, target))
@@ -416,12 +394,18 @@ def dropout_mask(present: Mask, samples: int, steps: int, features: list[int], t
         before = int(gained[last - 1]) if last else int(reached[-1])
         lose[last] += target - before
         lose[:last] = full[:last]
-    counts = np.empty_like(lose)
-    counts[order] = lose
+    counts.ravel()[order] = lose
+    return counts
+
+
+def dropout_cells(present: Mask, samples: int, steps: int, features: list[int],
+                  counts: Positions) -> Mask:
+    """The mask of the last ``counts[n, s]`` present cells of each series (s, features[n])."""
+    mask = np.zeros(present.shape, dtype=bool)
     for n, f in enumerate(features):
         rows = present[:, f].reshape(samples, steps)
-        wanted = counts[n * samples:(n + 1) * samples, None]
-        mask[:, f] = (rows & (suffixes[n] <= wanted)).ravel()
+        wanted = counts[n, :, None]
+        mask[:, f] = (rows & (_suffixes(present, samples, steps, f) <= wanted)).ravel()
     return mask
 
 
@@ -454,7 +438,7 @@ def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple
     target T; warns when runs or blocks fall short, ``stacklevel`` being the caller's line as
     this function sees it."""
     present = present_cells(call)
-    target = series_target(rate, int(present[:, call.features].sum()))
+    target = series_target(rate, int(np.count_nonzero(present, axis=0)[call.features].sum()))
     if call.gaps == "DROPOUT":
         return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
     if call.gaps == "BLOCKS":

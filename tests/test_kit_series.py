@@ -249,6 +249,39 @@ def test_seeded_runs_are_kept():
     assert np.flatnonzero(mask).tolist() == GOLDEN_RUNS
 
 
+def test_the_kernel_over_its_chunks_is_the_staged_draw_over_other_blocks():
+    # series_runs works in chunks of about 2**17 listed cells (three here, 8,000 x 20 x 2); the
+    # stages on blocks of 7 samples (as the Dask path runs them: slot keys, the cut taking the
+    # R smallest, the placement, the short run at the smallest free place) give the same cells.
+    from lacuna_kit import _native
+
+    rng = np.random.default_rng(8)
+    samples, steps = 8000, 20
+    present = ~np.isnan(with_gaps(rng, (samples, steps, 3), 0.1)).reshape(-1, 3)
+    features = np.array([0, 2], dtype=np.uint64)
+    firsts = range(0, samples, 7)
+    blocks = [present[f * steps:(f + 7) * steps] for f in firsts]
+    top = (1 << 64) - 1
+    for seed, run_length, rate in [(1, 3, 0.3), (2, 4, 0.55), (3, 1, 0.2)]:
+        target = math.floor(rate * present[:, [0, 2]].sum() + 0.5)
+        done = _native.series_runs(seed, present, steps, features, run_length, target)
+        keys = np.concatenate([_native.run_slot_keys(seed, b, steps, f, features, run_length)
+                               for b, f in zip(blocks, firsts)])
+        runs, short = divmod(target, run_length)
+        assert (done.runs, done.capacity) == (runs, keys.size) and len(set(keys)) == keys.size
+        cut = int(np.sort(keys)[runs - 1])
+        masks = [_native.place_runs(seed, b, steps, f, features, run_length, cut, top, top)
+                 for b, f in zip(blocks, firsts)]
+        mask = np.concatenate(masks)
+        if short:
+            places = [_native.short_run_place(seed, b, m, steps, f, features, run_length, short)
+                      for b, m, f in zip(blocks, masks, firsts)]
+            _, feature, item = min(p for p in places if p is not None)
+            mask[item:item + short, feature] = True
+        assert done.short_placed == bool(short)
+        np.testing.assert_array_equal(done.mask, mask, err_msg=str(seed))
+
+
 GOLDEN_RUNS = [4, 6, 8, 9, 11, 13, 15, 16, 18, 20, 24, 26, 28, 40, 42, 43, 44, 45, 47]
 
 
@@ -501,10 +534,3 @@ def cube():
 def test_refusals_say_what_to_change(call, error, message):
     with pytest.raises(error, match=message):
         call()
-
-
-def test_dask_arrays_are_refused_for_now():
-    da = pytest.importorskip("dask.array")
-    lazy = da.zeros((4, 6, 2), chunks=(2, 6, 2))
-    with pytest.raises(ValueError, match="not offered on Dask collections yet"):
-        ampute(lazy, 0.2, "MCAR", gaps="runs", run_length=2)

@@ -163,7 +163,7 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 #
 #   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _pattern_blocks
 #       ->  _logistic_blocks, _patterns
-#       ->  _logistic  ->  _plan, _series  ->  _outcome  ->  _args, _image, _restore
+#       ->  _logistic, _series_dask  ->  _plan, _series  ->  _outcome, _series_blocks  ->  _args, _image, _restore
 #       ->  _table, _restore_arrow, _threads  ->  _native, _version, _warnings
 PY_LEVELS = {
     "__init__": 14,
@@ -181,6 +181,7 @@ PY_LEVELS = {
     "_outcome": 6,
     "_series_blocks": 6,
     "_series": 7,
+    "_series_dask": 8,
     "_args": 5,
     "_smooth": 4,
     "_little": 4,
