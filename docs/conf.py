@@ -62,7 +62,6 @@ exclude_patterns = ["images"]
 
 # Headings get GitHub's anchors, so that links such as (logistic.md#the-law) work in both places.
 myst_heading_anchors = 3
-myst_enable_extensions = ["dollarmath"]
 
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
@@ -71,7 +70,6 @@ autodoc_typehints = "none"
 # A class's signature and the text of its __new__ (the native classes' constructors) together.
 autodoc_class_signature = "mixed"
 autoclass_content = "both"
-
 
 
 def plain_defaults(app, what, name, obj, options, signature, return_annotation):
