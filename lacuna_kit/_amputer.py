@@ -96,7 +96,7 @@ default=None
     ----------
     n_features_in_ : int
         Number of features seen during ``fit``.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (`n_features_in_`,)
         Names of features seen during ``fit``. Defined only when ``X`` has feature names that
         are all strings.
 
@@ -238,7 +238,7 @@ default=None
 
         Parameters
         ----------
-        X : array-like or DataFrame of shape (n_samples, n_features_in_)
+        X : array-like or DataFrame of shape (n_samples, `n_features_in_`)
             The table to amputate; it is never changed.
 
         Returns
