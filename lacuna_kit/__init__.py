@@ -17,6 +17,11 @@ partitions and the result stays lazy, cell for cell the single-machine result.
 ``single_column_patterns``, ``all_but_patterns`` and ``monotone_patterns`` build the usual
 pattern lists.
 
+``missing_patterns(data, mask=...)`` is the pattern table of a result (which sets of columns
+went missing together, in how many rows); ``plot_pattern``, ``plot_rates``,
+``plot_missing_patterns`` and ``plot_nullity_correlation`` draw what went missing (with
+matplotlib installed).
+
 ``ShortfallWarning`` tells when fewer cells than requested could be removed;
 ``MechanismWarning`` when a column's cells could not follow the mechanism asked for (all its
 scores equal, or no usable driver);
@@ -37,7 +42,9 @@ from ._api import ampute  # noqa: E402
 from ._inspect import Plan, plan  # noqa: E402
 from ._version import __version__  # noqa: E402
 from ._patterns import PatternCount, all_but_patterns, monotone_patterns, single_column_patterns  # noqa: E402
+from ._diagnose import missing_patterns  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
+from ._plot_diagnose import plot_missing_patterns, plot_nullity_correlation  # noqa: E402
 from ._warnings import MechanismWarning, ShortfallWarning  # noqa: E402
 
 if TYPE_CHECKING:
@@ -45,7 +52,8 @@ if TYPE_CHECKING:
     from ._native import PanicException
 
 __all__ = ["Amputer", "MechanismWarning", "PanicException", "PatternCount", "Plan", "ShortfallWarning",
-           "all_but_patterns", "ampute", "monotone_patterns", "plan", "plot_pattern", "plot_rates",
+           "all_but_patterns", "ampute", "missing_patterns", "monotone_patterns", "plan",
+           "plot_missing_patterns", "plot_nullity_correlation", "plot_pattern", "plot_rates",
            "single_column_patterns"]
 
 

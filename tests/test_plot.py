@@ -172,7 +172,7 @@ def test_without_matplotlib_the_error_says_how_to_get_it(monkeypatch):
         monkeypatch.setitem(sys.modules, name, None)
     result, _, _, mask = case(as_float_array)
     for draw in (plot_pattern, plot_rates):
-        with pytest.raises(ImportError, match=r"need matplotlib.*pip install matplotlib"):
+        with pytest.raises(ImportError, match=rf"{draw.__name__} needs matplotlib.*pip install matplotlib"):
             draw(result, mask)
 
 
