@@ -178,7 +178,7 @@ def plot_nullity_correlation(data: Any, *, ax: Axes | None = None) -> Axes:
         for i in range(k):
             for j in range(k):
                 value = correlation[i, j]
-                ax.text(j, i, f"{value:.2f}", ha="center", va="center", fontsize=7,
+                ax.text(j, i, f"{value:.2f}".replace("-0.00", "0.00"), ha="center", va="center", fontsize=7,
                         color="white" if abs(value) > 0.6 else "black")
     title = "correlation of the missing indicators"
     if k < 2:

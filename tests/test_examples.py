@@ -22,6 +22,7 @@ SCRIPTS = [
     ("logistic_shapes.py", ["matplotlib"]),
     ("pattern_table.py", ["matplotlib"]),
     ("series_gaps.py", ["matplotlib"]),
+    ("diagnostics.py", ["matplotlib"]),
 ]
 
 
@@ -55,7 +56,8 @@ def test_example_runs(script, modules, tmp_path):
             "imputation_rates.py": ["--small", "--out", str(tmp_path)],
             "logistic_shapes.py": ["--small", "--out", str(tmp_path)],
             "pattern_table.py": ["--small", "--out", str(tmp_path)],
-            "series_gaps.py": ["--small", "--out", str(tmp_path)]}.get(script, [])
+            "series_gaps.py": ["--small", "--out", str(tmp_path)],
+            "diagnostics.py": ["--out", str(tmp_path)]}.get(script, [])
     done = run_example(script, *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr

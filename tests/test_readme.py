@@ -1,5 +1,5 @@
 """The README tells the truth: its Python examples (and those of docs/logistic.md,
-docs/patterns.md and docs/time_series.md) run as written, and the calls it quotes have the signatures of the code."""
+docs/patterns.md, docs/time_series.md and docs/diagnostics.md) run as written, and the calls it quotes have the signatures of the code."""
 
 from __future__ import annotations
 
@@ -16,7 +16,8 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
 # The README's examples and those of the pages in docs/ that show calls.
-BLOCKS = [block for text in (README, *((ROOT / "docs" / page).read_text() for page in ("logistic.md", "patterns.md", "time_series.md")))
+PAGES = ("logistic.md", "patterns.md", "time_series.md", "diagnostics.md")
+BLOCKS = [block for text in (README, *((ROOT / "docs" / page).read_text() for page in PAGES))
           for block in re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)]
 IMPORTED = re.compile(r"^(?:from|import)\s+([A-Za-z_]\w*)", re.M)
 
