@@ -8,6 +8,7 @@ import pytest
 
 from support.diagnose import assert_table_matches
 from support.legs import ordinary_legs_only
+from support.pictures import agg_pyplot
 
 pytestmark = [ordinary_legs_only, pytest.mark.usefixtures("dask_client")]
 
@@ -15,7 +16,7 @@ da = pytest.importorskip("dask.array", reason="dask[array] is not installed (pip
 dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not installed (pip install lacuna[dask])")
 pytest.importorskip("distributed", reason="distributed is not installed (pip install lacuna[dask])")
 
-from lacuna_kit import ampute, missing_patterns  # noqa: E402
+from lacuna_kit import ampute, missing_patterns, plot_missing_patterns, plot_nullity_correlation  # noqa: E402
 
 SIZES = [40, 0, 1, 90, 0, 69]  # empty partitions, one of one row, uneven ones
 ROWS = sum(SIZES)
@@ -82,15 +83,9 @@ def test_other_collections_are_refused():
         missing_patterns(da.zeros((2, 2, 2), chunks=1))
 
 
-matplotlib = pytest.importorskip("matplotlib", exc_type=ImportError)
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-
-from lacuna_kit import plot_missing_patterns, plot_nullity_correlation  # noqa: E402
-
-
 @pytest.mark.parametrize("make", [as_dask_array, as_dask_frame], ids=["array", "frame"])
 def test_pictures_of_a_collection_are_those_of_its_computed_data(make):
+    plt = agg_pyplot()
     x = table()
     result, mask = ampute(make(x), 0.3, "MNAR", mode="MAX", random_state=4, return_mask=True)
     computed, computed_mask = result.compute(), mask.compute()

@@ -9,20 +9,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-matplotlib = pytest.importorskip("matplotlib", exc_type=ImportError,
-                                 reason="matplotlib cannot be imported with this interpreter")
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+from support.pictures import agg_pyplot, close_figures  # noqa: F401 (autouse)
+
+plt = agg_pyplot()
 
 from lacuna_kit import ampute, plot_pattern, plot_rates  # noqa: E402
 
 PRESENT, BEFORE, REMOVED = 0, 1, 2
-
-
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
 
 
 def cells(rows=12, cols=4, seed=0):

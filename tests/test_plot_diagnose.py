@@ -10,21 +10,13 @@ import pytest
 
 from lacuna_kit import missing_patterns
 from support.diagnose import CONTAINERS, amputed, labels_of
+from support.pictures import agg_pyplot, close_figures  # noqa: F401 (autouse)
 
-matplotlib = pytest.importorskip("matplotlib", exc_type=ImportError,
-                                 reason="matplotlib cannot be imported with this interpreter")
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+plt = agg_pyplot()
 
 from lacuna_kit import plot_missing_patterns, plot_nullity_correlation  # noqa: E402
 
 PRESENT, REMOVED, FOLDED = 0, 2, 3
-
-
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
 
 
 def tick_texts(labels):
