@@ -19,7 +19,7 @@ import pandas as pd
 from ._table import is_dask_collection
 
 __all__ = ["MISSING_BEFORE", "PRESENT", "REMOVED", "Patterns", "checked_mask", "count_patterns",
-           "missing_cells", "missing_patterns", "nullity_sums"]
+           "missing_cells", "missing_patterns", "nullity_sums", "pack_rows", "unpack_rows"]
 
 BoolMatrix = npt.NDArray[np.bool_]
 IntArray = npt.NDArray[np.int64]
@@ -92,54 +92,82 @@ def checked_mask(mask: Any, data: Any, missing: BoolMatrix, name: str = "data") 
 # ---- the pattern table ---------------------------------------------------------------------
 
 
-def _row_keys(bits: BoolMatrix) -> npt.NDArray[Any]:
-    """One key per row of ``bits``, equal for equal rows: the row's bits packed into a uint64
-    (up to 64 bits), else into a byte string of fixed width."""
+# Rows of at most this many bits are counted by a table of counts rather than by sorting.
+_COUNTED_BY_TABLE = 20
+
+
+def pack_rows(bits: BoolMatrix) -> npt.NDArray[np.uint64]:
+    """Each row of ``bits`` as 64-bit words (rows x words): bit j of the row is bit j % 64 of
+    word j // 64. Equal rows have equal words; read from the last word to the first, the words
+    order rows as their bits read from the last column to the first."""
     rows, width = bits.shape
-    packed = np.packbits(bits, axis=1, bitorder="little")
-    size = max(8, -(-packed.shape[1] // 8) * 8)
-    padded = np.zeros((rows, size), dtype=np.uint8)
-    padded[:, :packed.shape[1]] = packed
-    if size == 8:
-        return padded.view(np.uint64)[:, 0]
-    return padded.view(np.dtype((np.void, size)))[:, 0]
+    size = max(1, -(-width // 64))
+    padded = np.zeros((rows, 64 * size), dtype=bool)
+    padded[:, :width] = bits
+    # One flat packing: rows padded to whole words pack into whole words (8 bytes each).
+    packed = np.packbits(padded.reshape(-1), bitorder="little")
+    return packed.view("<u8").reshape(rows, size).astype(np.uint64, copy=False)
+
+
+def unpack_rows(words: npt.NDArray[np.uint64], width: int) -> BoolMatrix:
+    """The bits that ``pack_rows`` packed into ``words``."""
+    as_bytes = np.ascontiguousarray(words.astype("<u8", copy=False)).view(np.uint8)
+    return np.unpackbits(as_bytes, axis=1, count=width, bitorder="little").astype(bool)
 
 
 @dataclass(frozen=True)
 class Patterns:
-    """Distinct rows of a bit matrix and how many rows each stands for (in key order)."""
+    """Distinct rows of a bit matrix (packed by ``pack_rows``) and how many rows each stands
+    for."""
 
-    keys: npt.NDArray[Any]
+    words: npt.NDArray[np.uint64]
     counts: IntArray
-    rows: BoolMatrix
+    width: int
+
+    @property
+    def rows(self) -> BoolMatrix:
+        return unpack_rows(self.words, self.width)
 
     @staticmethod
-    def of(bits: BoolMatrix) -> Patterns:
-        keys = _row_keys(bits)
-        unique, first, counts = np.unique(keys, return_index=True, return_counts=True)
-        return Patterns(unique, counts.astype(np.int64), bits[first])
+    def counted(words: npt.NDArray[np.uint64], width: int,
+                weights: IntArray | None = None) -> Patterns:
+        """The distinct rows of ``words``, each counted (or its ``weights`` summed): by a table
+        of counts when one word holds few enough bits, else by sorting."""
+        rows = words.shape[0]
+        if rows and width <= _COUNTED_BY_TABLE:
+            table = np.bincount(words[:, 0].astype(np.intp), weights=weights, minlength=1 << width)
+            present = np.flatnonzero(table)
+            return Patterns(present.astype(np.uint64)[:, None], table[present].astype(np.int64),
+                            width)
+        order = np.lexsort(words.T) if rows else np.zeros(0, dtype=np.intp)
+        ordered = words[order]
+        starts = np.flatnonzero(np.concatenate([[rows > 0], (ordered[1:] != ordered[:-1]).any(axis=1)]))
+        ones = np.ones(rows, dtype=np.int64) if weights is None else weights[order]
+        counts = np.add.reduceat(ones, starts) if rows else np.zeros(0, dtype=np.int64)
+        return Patterns(ordered[starts], counts.astype(np.int64), width)
 
     @staticmethod
     def merged(parts: list[Patterns], width: int) -> Patterns:
         """The patterns of the rows of all ``parts`` together."""
-        if not parts:
-            return Patterns(np.zeros(0, dtype=np.uint64), np.zeros(0, dtype=np.int64),
-                            np.zeros((0, width), dtype=bool))
-        keys = np.concatenate([p.keys for p in parts])
-        unique, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
-        counts = np.zeros(unique.size, dtype=np.int64)
-        np.add.at(counts, inverse.ravel(), np.concatenate([p.counts for p in parts]))
-        return Patterns(unique, counts, np.concatenate([p.rows for p in parts])[first])
+        words = [p.words for p in parts] or [pack_rows(np.zeros((0, width), dtype=bool))]
+        counts = [p.counts for p in parts] or [np.zeros(0, dtype=np.int64)]
+        return Patterns.counted(np.concatenate(words), width, np.concatenate(counts))
 
 
-def _block_patterns(missing: BoolMatrix, removed: Any) -> tuple[int, Patterns]:
-    """A block's cells marked by ``removed`` but present (a wrong mask), and its patterns: the
-    missing bits of each row, then (with a mask) its removed bits."""
+def _block_patterns(missing: BoolMatrix, removed: Any) -> tuple[int, Patterns, IntArray,
+                                                                  IntArray]:
+    """A block's cells marked by ``removed`` but present (a wrong mask), its patterns (the
+    missing bits of each row, then with a mask its removed bits), and its missing and removed
+    cells per column."""
+    per_column = missing.sum(axis=0).astype(np.int64)
     if removed is None:
-        return 0, Patterns.of(missing)
+        return (0, Patterns.counted(pack_rows(missing), missing.shape[1]), per_column,
+                np.zeros_like(per_column))
     matrix = np.asarray(removed, dtype=bool).reshape(missing.shape)
     present = int((matrix & ~missing).sum())
-    return present, Patterns.of(np.concatenate([missing, matrix], axis=1))
+    bits = np.concatenate([missing, matrix], axis=1)
+    return (present, Patterns.counted(pack_rows(bits), bits.shape[1]), per_column,
+            matrix.sum(axis=0).astype(np.int64))
 
 
 def _block_sums(missing: BoolMatrix, removed: Any) -> tuple[int, IntArray, npt.NDArray[np.float64]]:
@@ -220,15 +248,18 @@ def _dask_mask_blocks(mask: Any, sizes: list[int]) -> list[Any]:
     return list(mask.rechunk(chunks).to_delayed().reshape(-1))
 
 
-def count_patterns(data: Any, mask: Any = None,
-                   name: str = "data") -> tuple[Patterns, list[Hashable], int]:
+def count_patterns(data: Any, mask: Any = None, name: str = "data") -> tuple[
+        Patterns, list[Hashable], int, IntArray, IntArray]:
     """The patterns of ``data`` (bits: missing per column, then removed per column with a
-    mask), its labels and its rows."""
+    mask), its labels, its rows, and its missing and removed cells per column."""
     results, labels, shape = _over_blocks(data, mask, _block_patterns, name)
-    _refuse_present(sum(present for present, _ in results), name)
+    _refuse_present(sum(r[0] for r in results), name)
     width = len(labels) * (1 if mask is None else 2)
-    patterns = Patterns.merged([p for _, p in results], width)
-    return patterns, labels, int(patterns.counts.sum())
+    patterns = Patterns.merged([r[1] for r in results], width)
+    zeros = np.zeros(len(labels), dtype=np.int64)
+    missing = sum((r[2] for r in results), zeros)
+    removed = sum((r[3] for r in results), zeros)
+    return patterns, labels, int(patterns.counts.sum()), missing, removed
 
 
 def nullity_sums(data: Any) -> tuple[int, IntArray, npt.NDArray[np.float64], list[Hashable]]:
@@ -240,6 +271,15 @@ def nullity_sums(data: Any) -> tuple[int, IntArray, npt.NDArray[np.float64], lis
     missing = sum((m for _, m, _ in results), np.zeros(cols, dtype=np.int64))
     gram = sum((g for _, _, g in results), np.zeros((cols, cols)))
     return rows, missing, gram, labels
+
+
+def _significance(missing: BoolMatrix, removed: BoolMatrix | None) -> npt.NDArray[np.uint64]:
+    """Words that order the patterns as their codes read left to right as digits (a code 0, 1,
+    2 is the bit pair missing, removed: 00, 10, 11), for ``np.lexsort`` (the last word
+    first)."""
+    bits = missing if removed is None else np.stack([missing, removed], axis=2).reshape(
+        len(missing), -1)
+    return pack_rows(bits[:, ::-1])
 
 
 def missing_patterns(data: Any, *, mask: Any = None) -> pd.DataFrame:
@@ -294,31 +334,34 @@ def missing_patterns(data: Any, *, mask: Any = None) -> pd.DataFrame:
     1        0  1  1      1          2
     missing  0  1  3      3          4
     """
-    patterns, labels, rows = count_patterns(data, mask)
+    patterns, labels, rows, per_column, removed_per_column = count_patterns(data, mask)
     clash = [label for label in labels if isinstance(label, str) and label in EXTRA_COLUMNS]
     if clash:
         raise ValueError(f"data has a column named {clash[0]!r}, which the pattern table uses "
                          "for its own counts; rename that column first")
     cols = len(labels)
-    missing = patterns.rows[:, :cols]
-    codes = missing.astype(np.int64)
+    bits = patterns.rows
+    order = np.argsort(per_column, kind="stable")
+    missing = bits[:, order]
+    removed = None if mask is None else bits[:, cols:][:, order]
+    ranked = np.lexsort([*_significance(missing, removed).T, -patterns.counts])
+    counts = patterns.counts[ranked]
     margins: list[tuple[str, IntArray]] = []
     if mask is not None:
-        removed = patterns.rows[:, cols:]
-        codes += removed
-        removed_per_column = patterns.counts @ removed.astype(np.int64)
-        before_per_column = patterns.counts @ (missing & ~removed).astype(np.int64)
-        margins += [("removed", removed_per_column), ("before", before_per_column)]
-    per_column = patterns.counts @ missing.astype(np.int64)
+        margins += [("removed", removed_per_column), ("before", per_column - removed_per_column)]
     margins.append(("missing", per_column))
-    order = np.argsort(per_column, kind="stable")
-    codes = codes[:, order]
-    ranked = np.lexsort([*(codes[:, j] for j in reversed(range(cols))), -patterns.counts])
-    codes, counts = codes[ranked], patterns.counts[ranked]
-    body = np.column_stack([codes, counts, (codes > 0).sum(axis=1)]).astype(np.int64)
-    margin_rows = [np.concatenate([values[order], [rows, values.sum()]]) for _, values in margins]
-    values = np.concatenate([body.reshape(-1, cols + 2), np.array(margin_rows, dtype=np.int64)])
-    index = pd.Index([*range(len(counts)), *(label for label, _ in margins)], dtype=object,
+    k = len(counts)
+    values = np.empty((k + len(margins), cols + 2), dtype=np.int64)
+    values[:k, :cols] = missing[ranked]
+    if removed is not None:
+        values[:k, :cols] += removed[ranked]
+    values[:k, cols] = counts
+    values[:k, cols + 1] = missing.sum(axis=1)[ranked]
+    for i, (_, per) in enumerate(margins):
+        values[k + i, :cols] = per[order]
+        values[k + i, cols:] = rows, per.sum()
+    names = np.array([label for label, _ in margins], dtype=object)
+    index = pd.Index(np.concatenate([np.arange(k).astype(object), names]), dtype=object,
                      name="pattern")
     columns = pd.Index([*(labels[j] for j in order), *EXTRA_COLUMNS], dtype=object,
                        tupleize_cols=False)

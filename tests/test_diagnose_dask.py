@@ -22,15 +22,15 @@ SIZES = [40, 0, 1, 90, 0, 69]  # empty partitions, one of one row, uneven ones
 ROWS = sum(SIZES)
 
 
-def table():
+def table(cols=6):
     rng = np.random.default_rng(11)
-    x = rng.normal(size=(ROWS, 6))
+    x = rng.normal(size=(ROWS, cols))
     x[rng.random(x.shape) < 0.12] = np.nan
     return x
 
 
 def as_dask_array(x):
-    return da.from_array(x, chunks=(tuple(SIZES), (4, 2)))
+    return da.from_array(x, chunks=(tuple(SIZES), (x.shape[1] - 2, 2)))
 
 
 def as_dask_frame(x):
@@ -42,13 +42,16 @@ def as_dask_frame(x):
                        enforce_metadata=False)
 
 
+# 6 columns: patterns counted by a table of counts; 40: by sorting, in one word without the mask
+# and two with it, merged across partitions either way.
+@pytest.mark.parametrize("cols", [6, 40])
 @pytest.mark.parametrize("make", [as_dask_array, as_dask_frame], ids=["array", "frame"])
-def test_the_table_of_a_collection_is_that_of_its_computed_data(make):
-    x = table()
+def test_the_table_of_a_collection_is_that_of_its_computed_data(make, cols):
+    x = table(cols)
     result, mask = ampute(make(x), 0.3, "MNAR", mode="MAX", random_state=3, return_mask=True)
     computed, computed_mask = result.compute(), mask.compute()
     missing = np.asarray(pd.isna(computed))
-    labels = list(range(6)) if make is as_dask_array else [f"c{j}" for j in range(6)]
+    labels = list(range(cols)) if make is as_dask_array else [f"c{j}" for j in range(cols)]
     assert computed_mask.sum() > 0 and (missing & ~computed_mask).sum() > 0
     assert_table_matches(missing_patterns(result), labels, missing)
     assert_table_matches(missing_patterns(result, mask=mask), labels, missing, computed_mask)
