@@ -1,9 +1,9 @@
 """See what an amputation did: the pattern table, and the pictures of what went missing together.
 
 A table of 2,000 rows and six columns, with 5% of ``income``, 4% of ``savings`` and 3% of
-``region`` missing before anything is done, is amputed by three response patterns (0.3 of the rows): ``income`` alone under MAR on ``age``,
-``debt`` and ``savings`` together under MNAR, ``income`` and ``debt`` together under MAR on
-``age``. The script prints ``missing_patterns`` of the result with the mask (2 = removed by the
+``region`` missing before anything is done, is amputed by three response patterns (0.3 of the
+rows): ``income`` alone under MAR on ``age``, ``debt`` and ``savings`` together under MNAR,
+``income`` and ``debt`` together under MAR on ``age``. The script prints ``missing_patterns`` of the result with the mask (2 = removed by the
 call, 1 = missing before it) and draws ``plot_missing_patterns`` and
 ``plot_nullity_correlation`` into docs/images/ (``diagnostics_patterns.png``,
 ``diagnostics_nullity.png``).
@@ -25,7 +25,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from lacuna_kit import ampute, missing_patterns, plot_missing_patterns, plot_nullity_correlation  # noqa: E402
+from lacuna_kit import (ampute, missing_patterns, plot_missing_patterns,  # noqa: E402
+                        plot_nullity_correlation)
 
 IMAGES = Path(__file__).resolve().parent.parent / "docs" / "images"
 ROWS = 2_000

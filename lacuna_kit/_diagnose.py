@@ -79,7 +79,8 @@ def _refuse_present(present: int, name: str) -> None:
                          f"that ampute returned with this {name}")
 
 
-def checked_mask(mask: Any, data: Any, missing: BoolMatrix, name: str = "data") -> BoolMatrix | None:
+def checked_mask(mask: Any, data: Any, missing: BoolMatrix,
+                 name: str = "data") -> BoolMatrix | None:
     """``mask`` as a rows x columns boolean matrix, after checking that it belongs to the
     in-memory ``data`` whose missing cells are ``missing``."""
     if mask is None:
@@ -141,7 +142,8 @@ class Patterns:
                             width)
         order = np.lexsort(words.T) if rows else np.zeros(0, dtype=np.intp)
         ordered = words[order]
-        starts = np.flatnonzero(np.concatenate([[rows > 0], (ordered[1:] != ordered[:-1]).any(axis=1)]))
+        changed = (ordered[1:] != ordered[:-1]).any(axis=1)
+        starts = np.flatnonzero(np.concatenate([[rows > 0], changed]))
         ones = np.ones(rows, dtype=np.int64) if weights is None else weights[order]
         counts = np.add.reduceat(ones, starts) if rows else np.zeros(0, dtype=np.int64)
         return Patterns(ordered[starts], counts.astype(np.int64), width)

@@ -12,7 +12,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from ._diagnose import EXTRA_COLUMNS, MISSING_BEFORE, PRESENT, REMOVED, missing_patterns, nullity_sums
+from ._diagnose import (EXTRA_COLUMNS, MISSING_BEFORE, PRESENT, REMOVED, missing_patterns,
+                        nullity_sums)
 from ._plot import COLOURS, MAX_LABELLED_COLUMNS, _label_columns, _matplotlib, _patch
 
 if TYPE_CHECKING:
@@ -101,7 +102,8 @@ def plot_missing_patterns(data: Any, *, mask: Any = None, top: int = 10,
     ax.yaxis.set_label_position("right")
     ax.set_ylabel("rows")
     rows = int(table["count"].iloc[-1])
-    title = f"{len(counts):,} patterns of missing cells in {rows:,} rows"
+    title = (f"{len(counts):,} pattern{'' if len(counts) == 1 else 's'} of missing cells in "
+             f"{rows:,} rows")
     if folded:
         title += f"; the {shown} most frequent shown"
     ax.set_title(title, fontsize=9)
@@ -165,9 +167,11 @@ def plot_nullity_correlation(data: Any, *, ax: Axes | None = None) -> Axes:
     correlation, labels, never, always = nullity_correlation(data)
     if ax is None:
         ax = plt.subplots(figsize=(6.4, 5.2))[1]
-    image = ax.imshow(correlation, cmap="RdBu_r", vmin=-1.0, vmax=1.0, interpolation="nearest")
-    ax.figure.colorbar(image, ax=ax, fraction=0.046, pad=0.04, label="correlation")
     k = len(labels)
+    if k:  # an empty image draws nothing and upsets the axes' limits
+        image = ax.imshow(correlation, cmap="RdBu_r", vmin=-1.0, vmax=1.0,
+                          interpolation="nearest")
+        ax.figure.colorbar(image, ax=ax, fraction=0.046, pad=0.04, label="correlation")
     if k <= MAX_LABELLED_COLUMNS:
         ax.set_xticks(range(k))
         ax.set_xticklabels([label[:14] for label in labels], rotation=60, ha="right",
@@ -178,7 +182,8 @@ def plot_nullity_correlation(data: Any, *, ax: Axes | None = None) -> Axes:
         for i in range(k):
             for j in range(k):
                 value = correlation[i, j]
-                ax.text(j, i, f"{value:.2f}".replace("-0.00", "0.00"), ha="center", va="center", fontsize=7,
+                shown = f"{value:.2f}".replace("-0.00", "0.00")
+                ax.text(j, i, shown, ha="center", va="center", fontsize=7,
                         color="white" if abs(value) > 0.6 else "black")
     title = "correlation of the missing indicators"
     if k < 2:

@@ -110,3 +110,15 @@ def test_without_matplotlib_the_pictures_say_how_to_get_it(monkeypatch):
     for draw in (plot_missing_patterns, plot_nullity_correlation):
         with pytest.raises(ImportError, match=rf"{draw.__name__} needs matplotlib.*pip install matplotlib"):
             draw(np.zeros((3, 2)))
+
+
+def test_tables_with_nothing_to_correlate_or_fold():
+    complete = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+    ax = plot_nullity_correlation(complete)
+    assert ax.get_images() == []
+    assert ax.get_title() == ("correlation of the missing indicators (no column is sometimes "
+                              "missing)\nleft out, never missing: a, b")
+    ax = plot_missing_patterns(complete)
+    np.testing.assert_array_equal(ax.get_images()[0].get_array(), [[PRESENT, PRESENT]])
+    assert ax.get_title() == "1 pattern of missing cells in 3 rows"
+    assert tick_texts(ax.get_yticklabels()) == ["3"]
