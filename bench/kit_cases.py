@@ -14,7 +14,9 @@ generator call, and MCAR against a.copy(). On 1,000,000 rows at missing_rate 0.3
   others with weights 1 and -0.5);
 - five response patterns (bench/five_patterns.py: ten incomplete columns under MAR, MNAR, MCAR
   and MAR+MNAR with their own weights and shapes) on that array through the kit, 0.3 of the
-  rows, against a.copy(), goal within 6x."""
+  rows, against a.copy(), goal within 6x;
+- little_mcar_test on the first 10 columns of that array with 10% of their cells removed by MCAR
+  (some 730 missing patterns), against a.copy() of those columns (the ratio reported only)."""
 
 import functools
 
@@ -99,3 +101,6 @@ def cases():
                quiet(lambda: lacuna_kit.ampute(a, five_patterns.RATE, patterns=patterns,
                                                random_state=1)),
                "a.copy()", a.copy, goal=PATTERNS_GOAL)
+    amputed = lacuna_kit.ampute(np.ascontiguousarray(a[:, :10]), 0.1, "MCAR", random_state=1)
+    yield Case(f"kit little_mcar_test, {ROWS:,} x 10, 10% MCAR", lambda: lacuna_kit.little_mcar_test(amputed),
+               "a.copy() of those columns", amputed.copy, repeats=3)

@@ -1,7 +1,7 @@
 """Benchmark cases for time series: a float64 array of 10,000 samples x 48 steps x 36 features
 (17 million cells) at missing_rate 0.3, each against a.copy() of the same array: runs of 4 steps
-(goal within 3x), monotone dropout, and points (MCAR, the per-column form on the reshaped
-table)."""
+(goal within 3x), blocks of 4 steps by 2 features, monotone dropout, and points (MCAR, the
+per-column form on the reshaped table)."""
 
 import functools
 
@@ -28,6 +28,10 @@ def cases():
                quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", gaps="runs", run_length=4,
                                                random_state=1)),
                "a.copy()", a.copy, goal=RUNS_GOAL)
+    yield Case(f"series blocks of 4 x 2, float64 {shown}",
+               quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", gaps="blocks", block_steps=4,
+                                               block_features=2, random_state=1)),
+               "a.copy()", a.copy)
     yield Case(f"series dropout, float64 {shown}",
                quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", gaps="dropout", random_state=1)),
                "a.copy()", a.copy)

@@ -15,9 +15,9 @@ On 4,000 samples x 48 steps x 6 features of standard-normal data, over 8 seeds:
   a series may take several);
 - points: ``gaps="points"`` (MCAR) against PyGrinder's ``mcar`` (each cell with chance p) and
   ``rdo`` (round(p x present cells) of the present cells), achieved rates;
-- dropout: the kit's achieved rate (PyGrinder has no monotone dropout); PyGrinder's
-  ``block_missing`` (factor = the rate, blocks of 4 steps by 2 features) for its achieved rate,
-  the kit having no blocks yet;
+- dropout: the kit's achieved rate (PyGrinder has no monotone dropout);
+- blocks of 4 steps by 2 features: the kit's ``gaps="blocks"`` against PyGrinder's
+  ``block_missing`` (factor = the rate), achieved rates;
 - one case with 10% of the cells missing before (at random): runs of 16 and points at 0.3,
   the achieved rate counted on the cells present before.
 
@@ -62,6 +62,9 @@ def achieved(before, after):
 def kit(x, rate, gaps, length=None, seed=0):
     import lacuna_kit
 
+    if gaps == "blocks":
+        return lacuna_kit.ampute(x, rate, "MCAR", gaps=gaps, block_steps=length,
+                                 block_features=2, random_state=seed)
     return lacuna_kit.ampute(x, rate, "MCAR", gaps=gaps, run_length=length, random_state=seed)
 
 
@@ -159,12 +162,13 @@ def runs_table(x):
 def other_table(x, holes):
     print(f"\npoints, dropout and blocks, {len(SEEDS)} seeds: achieved rate mean (min-max)")
     print(f"{'rate':>4} {'kit points':>24} {'PyGrinder mcar':>24} {'PyGrinder rdo':>24} "
-          f"{'kit dropout':>24} {'PyGrinder blocks 4x2':>24}")
+          f"{'kit dropout':>24} {'kit blocks 4x2':>24} {'PyGrinder blocks 4x2':>24}")
     for rate in RATES:
         row = [[achieved(x, kit(x, rate, "points", seed=s)) for s in SEEDS],
                [achieved(x, grinder(x, rate, "mcar", seed=s)) for s in SEEDS],
                [achieved(x, grinder(x, rate, "rdo", seed=s)) for s in SEEDS],
                [achieved(x, kit(x, rate, "dropout", seed=s)) for s in SEEDS],
+               [achieved(x, kit(x, rate, "blocks", 4, seed=s)) for s in SEEDS],
                [achieved(x, grinder(x, rate, "blocks", 4, seed=s)) for s in SEEDS]]
         print(f"{rate:>4} " + " ".join(f"{summary(r):>24}" for r in row))
 
@@ -175,7 +179,8 @@ def other_table(x, holes):
             ("points", "kit", lambda s: kit(holes, 0.3, "points", seed=s)),
             ("points", "PyGrinder mcar", lambda s: grinder(holes, 0.3, "mcar", seed=s)),
             ("points", "PyGrinder rdo", lambda s: grinder(holes, 0.3, "rdo", seed=s)),
-            ("dropout", "kit", lambda s: kit(holes, 0.3, "dropout", seed=s))]
+            ("dropout", "kit", lambda s: kit(holes, 0.3, "dropout", seed=s)),
+            ("blocks 4x2", "kit", lambda s: kit(holes, 0.3, "blocks", 4, s))]
     for gaps, tool, call in rows:
         print(f"{gaps:<11} {tool:<22} {summary([achieved(holes, call(s)) for s in SEEDS])}")
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,10 +28,41 @@
 
 namespace lacuna::parallel {
 
+// The threads that the pool's loops may use now, the calling one included: the machine's (or
+// the process's CPU affinity's), or fewer while a ThreadCap holds a cap.
+inline uint64_t thread_limit() {
+  return static_cast<uint64_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
 // The number of workers that a parallel loop started here can use (at least 1).
 inline uint64_t worker_count() {
-  return static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const auto arena = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::max<uint64_t>(1, std::min(arena, thread_limit()));
 }
+
+// A cap on the pool's threads, set and lifted at run time. Caps act process-wide (the pool's
+// own setting, the smallest of those held), so a process keeps one ThreadCap: results never
+// depend on the number of threads, only the time does.
+class ThreadCap {
+ public:
+  // Caps the pool at `n` threads (n >= 1), or lifts this cap (n = 0).
+  void set(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    control_.reset();
+    if (n > 0) control_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+    cap_ = n;
+  }
+  // The cap held (0: none).
+  uint64_t get() const {
+    std::lock_guard lock(mutex_);
+    return cap_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<tbb::global_control> control_;
+  uint64_t cap_ = 0;
+};
 
 // Starts the pool's workers and has each touch this library's thread-local state, waiting at most
 // `patience` for them all; never throws. The pool otherwise starts on its first loop, and then

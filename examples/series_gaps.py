@@ -1,6 +1,7 @@
-"""The three kinds of gaps that lacuna_kit.ampute cuts into time series, on one sample: points
-(cells anywhere), runs of consecutive steps and dropout (every step of a series from its
-dropout step on), each at missing_rate 0.3 of a [samples, 48 steps, 12 features] array. One
+"""The four kinds of gaps that lacuna_kit.ampute cuts into time series, on one sample: points
+(cells anywhere), runs of consecutive steps, blocks of steps by adjacent features and dropout
+(every step of a series from its dropout step on), each at missing_rate 0.3 of a [samples,
+48 steps, 12 features] array. One
 panel per kind: steps across, features down, removed cells coloured. Drawn into
 docs/images/series_gaps.png.
 
@@ -26,6 +27,7 @@ IMAGES = Path(__file__).resolve().parent.parent / "docs" / "images"
 STEPS, FEATURES = 48, 12
 RATE = 0.3
 RUN_LENGTH = 6
+BLOCK = {"block_steps": 6, "block_features": 3}
 SAMPLE = 0  # the sample drawn
 
 
@@ -39,13 +41,15 @@ def main() -> None:
     eligible = x.size
     target = int(np.floor(RATE * eligible + 0.5))
 
-    # (gaps, run_length)
-    kinds: list[tuple[str, int | None]] = [("points", None), ("runs", RUN_LENGTH),
-                                           ("dropout", None)]
-    fig, axes = plt.subplots(len(kinds), 1, figsize=(9, 8), sharex=True)
+    # (gaps, its arguments)
+    kinds: list[tuple[str, dict[str, int]]] = [("points", {}), ("runs", {"run_length": RUN_LENGTH}),
+                                               ("blocks", BLOCK), ("dropout", {})]
+    fig, axes = plt.subplots(len(kinds), 1, figsize=(9, 10.5), sharex=True)
     colours = ListedColormap(["#f2f2f2", "tab:red"])
-    for ax, (gaps, run_length) in zip(axes, kinds):
-        _, mask = ampute(x, RATE, "MCAR", gaps=gaps, run_length=run_length, random_state=11,
+    for ax, (gaps, extra) in zip(axes, kinds):
+        _, mask = ampute(x, RATE, "MCAR", gaps=gaps, run_length=extra.get("run_length"),
+                         block_steps=extra.get("block_steps"),
+                         block_features=extra.get("block_features"), random_state=11,
                          return_mask=True)
         assert int(mask.sum()) == target
         shown = mask[SAMPLE].T  # features down, steps across
@@ -56,7 +60,7 @@ def main() -> None:
         ax.tick_params(which="minor", length=0)
         ax.set_yticks(range(0, FEATURES, 2))
         ax.set_ylabel("feature")
-        call = f'gaps="{gaps}"' + ("" if run_length is None else f", run_length={run_length}")
+        call = ", ".join([f'gaps="{gaps}"'] + [f"{k}={v}" for k, v in extra.items()])
         ax.set_title(f"{call}: {int(shown.sum())} of {shown.size} cells of sample {SAMPLE} "
                      "missing")
     axes[-1].set_xlabel("step")

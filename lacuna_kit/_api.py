@@ -101,7 +101,7 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
                    run_length: Any, time_axis: Any, random_state: Any, return_mask: Any,
                    others: dict[str, Any]) -> Any:
     """``ampute`` of time series: points through the per-column form on the samples*steps by
-    features table, runs and dropout by ``gap_mask``; the result and mask in the caller's
+    features table, runs, blocks and dropout by ``gap_mask``; the result and mask in the caller's
     shape."""
     from ._series import check_series, gap_mask
 
@@ -109,7 +109,7 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
         raise ValueError("time-series amputation is not offered on Dask collections yet; "
                          "compute the collection first (collection.compute())")
     call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
-                        others)
+                        others, others["block_steps"], others["block_features"])
     if not isinstance(return_mask, (bool, np.bool_)):
         raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
     if call.gaps == "POINTS":
@@ -137,7 +137,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            drivers: Mapping[Hashable, Any] | None = ...,
            patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
-           run_length: int | None = ..., time_axis: int | None = ...,
+           run_length: int | None = ..., block_steps: int | None = ...,
+           block_features: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
            return_mask: Literal[False] = ...) -> Any: ...
 
@@ -152,7 +153,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            drivers: Mapping[Hashable, Any] | None = ...,
            patterns: Sequence[Mapping[str, Any]] | None = ..., rate_unit: str | None = ...,
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
-           run_length: int | None = ..., time_axis: int | None = ...,
+           run_length: int | None = ..., block_steps: int | None = ...,
+           block_features: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
            return_mask: Literal[True]) -> tuple[Any, Mask]: ...
 
@@ -167,7 +169,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            drivers: Mapping[Hashable, Any] | None = None,
            patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
            gaps: str | None = None, features: Iterable[Hashable] | None = None,
-           run_length: int | None = None, time_axis: int | None = None,
+           run_length: int | None = None, block_steps: int | None = None,
+           block_features: int | None = None, time_axis: int | None = None,
            random_state: Any = None, return_mask: bool = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
@@ -182,8 +185,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         Cells that are already missing (NaN, None, ``pd.NA``, NaT, null) stay missing and
         never count as data.
 
-        A 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame`` (``pip install
-        lacuna[dask]``) gives a lazy collection of the same kind and partitioning with exactly
+        A 2-D ``dask.array.Array`` or a ``dask.dataframe.DataFrame`` (the dask extra: ``pip
+        install '.[dask]'`` in a clone, or ``pip install 'dist/<the wheel>.whl[dask]'``) gives a lazy collection of the same kind and partitioning with exactly
         the cells of this call on the computed table and the same seed, whatever the
         partitioning; the plan is computed at once from passes over the partitions (with
         ``return_mask=True`` the mask is a lazy boolean Dask array). Dask takes MNAR MAX, MIN,
@@ -293,7 +296,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         groups ("rows", the default), or of all cells of the table, ``floor(rate * rows * cols
         + 0.5)`` with cells missing before counted in the base, each pattern amputing
         ``cells * freq / len(incomplete)`` rows by largest remainder ("cells").
-    gaps : {"points", "runs", "dropout"}, optional
+    gaps : {"points", "runs", "blocks", "dropout"}, optional
         Time series (any case): ``data`` a 3-D NumPy array [samples, steps, features] of
         integers or floats, or a 2-D table with ``time_axis=0`` (one sample whose rows are the
         steps). A series is one (sample, feature). "points" (the default for 3-D input) is the
@@ -307,7 +310,15 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         series boundary or a missing cell. Runs per stretch of present cells follow the
         multivariate hypergeometric law over the stretches' capacities
         ``floor(length / run_length)``, and within a stretch every placement of its runs is
-        equally likely. ``ShortfallWarning`` says when the runs do not fit. "dropout"
+        equally likely. ``ShortfallWarning`` says when the runs do not fit. "blocks"
+        (``mechanism="MCAR"`` only) removes T cells as ``B = floor(T / (L * W))`` rectangles of
+        exactly L = ``block_steps`` consecutive steps by W = ``block_features`` features
+        adjacent in the order of the listed ones, inside one sample, never overlapping and
+        never over a missing cell, plus one last block of the remainder, W wide and
+        ``ceil(rem / W)`` steps long, its last step holding only the first ``rem mod W``
+        features when W does not divide it. Blocks are shared among the samples in proportion
+        to their present cells (largest remainder) and placed greedily over the corners in a
+        random order; a block without room in its sample moves to another. "dropout"
         (``mechanism="MCAR"`` only) removes T cells as monotone suffixes: series in random
         order each lose every present cell from a uniformly drawn step on, the last one cut to
         the count, and when they fall short whole series in the same order, so that any rate up
@@ -318,6 +329,10 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         table), instead of ``columns``; None: every feature.
     run_length : int, optional
         ``gaps="runs"`` only, required: the steps of every run, an int >= 1.
+    block_steps, block_features : int, optional
+        ``gaps="blocks"`` only, both required: the steps of every block (at most the steps of a
+        sample) and the adjacent listed features it spans (at most the number listed), ints
+        >= 1.
     time_axis : int, optional
         0 for a 2-D table whose rows are the steps of one sample; for a 3-D array it is 1 (the
         default).
@@ -390,11 +405,13 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         "mode": mode, "columns": columns, "mean": mean, "variance": variance,
         "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
         "shape": shape, "strength": strength, "weights": weights}
-    if is_series_call(data, gaps, features, run_length, time_axis):
+    if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
+                      block_features):
         return _ampute_series(data, missing_rate, mechanism, gaps, features, run_length,
                               time_axis, random_state, return_mask,
                               {**others, "drivers": drivers, "patterns": patterns,
-                               "rate_unit": rate_unit})
+                               "rate_unit": rate_unit,
+                               "block_steps": block_steps, "block_features": block_features})
     refuse_lone_rate_unit(patterns, rate_unit)
     if patterns is not None:
         if is_dask_collection(data):

@@ -39,9 +39,10 @@ class Plan:
         As ``ampute`` reads them (mode "MAX" for MCAR, which takes none).
     form : {"table", "columns", "series"}
         A scalar rate over the whole table, or a rate per listed column; "series" for time
-        series with ``gaps="runs"`` or ``"dropout"`` (mode "RUNS" or "DROPOUT"; ``rows`` is
-        samples * steps, ``cells`` per feature). Time series with ``gaps="points"`` are planned as the per-column form of the
-        samples*steps by features table.
+        series with ``gaps="runs"``, ``"blocks"`` or ``"dropout"`` (mode "RUNS", "BLOCKS" or
+        "DROPOUT"; ``rows`` is samples * steps, ``cells`` per feature). Time series with
+        ``gaps="points"`` are planned as the per-column form of the samples*steps by features
+        table.
     seed : int
         The seed drawn from ``random_state``: pass it to ``ampute`` to remove these cells.
     rows : int
@@ -309,15 +310,15 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                  run_length: Any, time_axis: Any, random_state: Any,
                  others: dict[str, Any]) -> Plan:
     """``plan`` of time series: points as the per-column form's plan of the samples*steps by
-    features table; runs and dropout from the draw itself (mode "RUNS" or "DROPOUT", form
-    "series")."""
+    features table; runs, blocks and dropout from the draw itself (mode "RUNS", "BLOCKS" or
+    "DROPOUT", form "series")."""
     from ._series import check_series, gap_mask
 
     if is_dask_collection(data):
         raise ValueError("time-series amputation is not offered on Dask collections yet; "
                          "compute the collection first (collection.compute())")
     call = check_series(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
-                        others)
+                        others, others["block_steps"], others["block_features"])
     if call.gaps == "POINTS":
         columns = None if isinstance(missing_rate, Mapping) else [
             call.table.labels[f] for f in call.features]
@@ -360,7 +361,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
          drivers: Mapping[Hashable, Any] | None = None,
          patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
          gaps: str | None = None, features: Iterable[Hashable] | None = None,
-         run_length: int | None = None, time_axis: int | None = None,
+         run_length: int | None = None, block_steps: int | None = None,
+           block_features: int | None = None, time_axis: int | None = None,
          random_state: Any = None) -> Plan:
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
@@ -373,10 +375,10 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     remove exactly these cells). For GM with variance > 0, BLOCK and BLOB, whose per-column
     counts only a run tells, it gives the target count and says so (``plan.known`` is False).
 
-    Time series (``gaps``, ``features``, ``run_length``, ``time_axis``, or a 3-D array) are
-    planned as ``ampute`` amputes them: points as the per-column form of the samples*steps by
-    features table, runs and dropout from the draw itself (``form`` "series", ``mode`` "RUNS"
-    or "DROPOUT").
+    Time series (``gaps``, ``features``, ``run_length``, ``block_steps``, ``block_features``,
+    ``time_axis``, or a 3-D array) are planned as ``ampute`` amputes them: points as the
+    per-column form of the samples*steps by features table, runs, blocks and dropout from the
+    draw itself (``form`` "series", ``mode`` "RUNS", "BLOCKS" or "DROPOUT").
 
     On a Dask collection the plan is computed now, from passes over the partitions (see
     ``ampute``); such a plan is also given for the mechanisms that ``ampute`` refuses on Dask.
@@ -394,11 +396,13 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
         "mode": mode, "columns": columns, "mean": mean, "variance": variance,
         "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
         "shape": shape, "strength": strength, "weights": weights}
-    if is_series_call(data, gaps, features, run_length, time_axis):
+    if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
+                      block_features):
         return _series_plan(data, missing_rate, mechanism, gaps, features, run_length,
                             time_axis, random_state,
                             {**others, "drivers": drivers, "patterns": patterns,
-                             "rate_unit": rate_unit})
+                             "rate_unit": rate_unit,
+                             "block_steps": block_steps, "block_features": block_features})
     refuse_lone_rate_unit(patterns, rate_unit)
     if patterns is not None:
         if is_dask_collection(data):

@@ -609,3 +609,13 @@ def pattern_keys(seed: int, pattern: int, rows: npt.ArrayLike, scores: npt.Array
     the rows it amputes are the ``take`` smallest by (order, noise, row). ValueError for scores
     that are not finite or not one per row, rows not ascending and distinct, a bad shape or
     strength."""
+
+def thread_limit() -> int:
+    """The threads that the worker pool's loops may use now, the calling one included."""
+
+def thread_cap() -> int:
+    """The cap held on the worker pool's threads (0: none)."""
+
+def set_thread_cap(n: int) -> None:
+    """Caps the worker pool at ``n`` threads (``n >= 1``), or lifts the cap (``n = 0``); the cap
+    is the process's, shared by every module of the extension file."""

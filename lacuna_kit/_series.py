@@ -3,8 +3,9 @@ sample whose rows are steps) and the kinds of gaps cut into them.
 
 A *series* is one (sample, feature). ``gaps="points"`` is the per-column form on the table seen
 as samples*steps rows by features columns (``_api`` runs it); ``gaps="runs"`` removes stretches
-of consecutive steps (``run_mask``) and ``gaps="dropout"`` every present cell of a series from a
-step on (``dropout_mask``), both completely at random with an exact count.
+of consecutive steps (``run_mask``), ``gaps="blocks"`` rectangles of steps by adjacent features
+(``_series_blocks``) and ``gaps="dropout"`` every present cell of a series from a step on
+(``dropout_mask``), all completely at random with an exact count.
 
 Every draw comes from the counter-based stream of nonce 4 of the seed (``stream_keys``): group
 g = the feature's position, item i = sample * steps + step for the draws of cells (runs), item
@@ -29,13 +30,14 @@ import numpy.typing as npt
 from . import _native
 from ._args import check_rate, shown
 from ._outcome import counts_for
+from ._series_blocks import block_mask, check_block_shape, positive_int, warn_blocks
 from ._table import Table, describe
 from ._warnings import ShortfallWarning
 
 __all__ = ["GAPS", "SeriesCall", "check_series", "dropout_mask", "gap_mask", "run_mask",
            "series_target"]
 
-GAPS = ("POINTS", "RUNS", "DROPOUT")
+GAPS = ("POINTS", "RUNS", "BLOCKS", "DROPOUT")
 NONCE = 4
 # The k-th value of a cell's item i is item i + k * SECOND_VALUE (see the module's notes).
 SECOND_VALUE = 1 << 41
@@ -59,8 +61,8 @@ _NEVER = {"columns": "name the features with features= instead",
 class SeriesCall:
     """A checked time-series call: the data as a 2-D table of samples*steps rows by features
     columns (``table``; for 3-D input a C-ordered reshape of the caller's array), its shape as
-    (samples, steps, features), the gap kind, the listed features (positions) and, for runs,
-    the run length."""
+    (samples, steps, features), the gap kind, the listed features (positions), for runs the run
+    length and for blocks their (steps, features)."""
 
     table: Table
     samples: int
@@ -69,16 +71,19 @@ class SeriesCall:
     features: list[int]
     run_length: int | None
     three_d: bool
+    block_shape: tuple[int, int] | None = None
 
     @property
     def shape(self) -> tuple[int, int, int]:
         return self.samples, self.steps, self.table.shape[1]
 
 
-def is_series_call(data: Any, gaps: Any, features: Any, run_length: Any, time_axis: Any) -> bool:
+def is_series_call(data: Any, gaps: Any, features: Any, run_length: Any, time_axis: Any,
+                   block_steps: Any = None, block_features: Any = None) -> bool:
     """Whether ``ampute`` or ``plan`` is asked for time-series amputation."""
     three_d = isinstance(data, np.ndarray) and data.ndim == 3
-    return three_d or any(v is not None for v in (gaps, features, run_length, time_axis))
+    return three_d or any(v is not None for v in (gaps, features, run_length, time_axis,
+                                                   block_steps, block_features))
 
 
 def _flat_table(data: Any, time_axis: Any) -> tuple[Table, int, int, bool]:
@@ -143,21 +148,25 @@ def _feature_positions(table: Table, features: Any, three_d: bool) -> list[int]:
 
 
 def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, features: Any,
-                 run_length: Any, time_axis: Any, others: Mapping[str, Any]) -> SeriesCall:
+                 run_length: Any, time_axis: Any, others: Mapping[str, Any],
+                 block_steps: Any = None, block_features: Any = None) -> SeriesCall:
     """Every refusal of a time-series call, before any work. ``others`` holds the remaining
     arguments of ``ampute``, by name (None where not given)."""
     table, samples, steps, three_d = _flat_table(data, time_axis)
     if gaps is None:
         kind = "POINTS"
     elif not isinstance(gaps, str) or gaps.upper() not in GAPS:
-        raise ValueError(f"gaps must be one of 'points', 'runs', 'dropout' (any case); got "
-                         f"{gaps!r} ('blocks' is not offered yet)")
+        raise ValueError(f"gaps must be one of 'points', 'runs', 'blocks', 'dropout' (any case); "
+                         f"got {gaps!r}")
     else:
         kind = gaps.upper()
     for name, why in _NEVER.items():
         if others.get(name) is not None:
             raise ValueError(f"{name} is not taken by time-series amputation: {why}")
     positions = _feature_positions(table, features, three_d)
+    if kind != "BLOCKS" and (block_steps is not None or block_features is not None):
+        raise ValueError(f"block_steps and block_features apply to gaps='blocks' only; leave "
+                         f"them out for {kind.lower()}")
     if kind == "POINTS":
         if run_length is not None:
             raise ValueError("run_length applies to gaps='runs' only; leave it out for points")
@@ -177,24 +186,24 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                          "not a mapping")
     check_rate(missing_rate, "missing_rate")
     if samples * steps >= MOST_CELLS_PER_FEATURE or steps >= MOST_STEPS:
-        raise ValueError(f"runs and dropout take at most 2**41 - 1 cells per feature (samples * "
-                         f"steps) and 2**32 - 1 steps; got {samples} samples of {steps} steps")
-    if kind == "DROPOUT":
+        raise ValueError(f"runs, blocks and dropout take at most 2**41 - 1 cells per feature "
+                         f"(samples * steps) and 2**32 - 1 steps; got {samples} samples of "
+                         f"{steps} steps")
+    if kind in ("DROPOUT", "BLOCKS"):
         if run_length is not None:
-            raise ValueError("run_length applies to gaps='runs' only; leave it out for dropout")
-        return SeriesCall(table, samples, steps, kind, positions, None, three_d)
+            raise ValueError(f"run_length applies to gaps='runs' only; leave it out for "
+                             f"{kind.lower()}")
+        shape = None if kind == "DROPOUT" else check_block_shape(block_steps, block_features,
+                                                                 steps, len(positions))
+        return SeriesCall(table, samples, steps, kind, positions, None, three_d, shape)
     if run_length is None:
         raise ValueError("gaps='runs' needs run_length, the steps of every run (an int >= 1)")
-    if isinstance(run_length, bool) or not isinstance(run_length, (int, np.integer)):
-        raise TypeError(f"run_length must be an int >= 1; got {type(run_length).__name__} "
-                        f"{run_length!r}")
-    if run_length < 1:
-        raise ValueError(f"run_length must be an int >= 1; got {run_length}")
-    return SeriesCall(table, samples, steps, kind, positions, int(run_length), three_d)
+    length = positive_int(run_length, "run_length")
+    return SeriesCall(table, samples, steps, kind, positions, length, three_d)
 
 
 def series_target(rate: float, eligible: int) -> int:
-    """The cells that runs and dropout remove: the per-column form's count rule,
+    """The cells that runs, blocks and dropout remove: the per-column form's count rule,
     floor(rate * eligible + 0.5), over all eligible cells at once."""
     return int(counts_for([eligible], [rate])[0])
 
@@ -441,13 +450,19 @@ def present_cells(call: SeriesCall) -> Mask:
 
 
 def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple[Mask, int]:
-    """The cells that runs or dropout remove ((samples * steps, features) bool) and the target
-    T; warns when runs fall short, ``stacklevel`` being the caller's line as this function sees
-    it."""
+    """The cells that runs, blocks or dropout remove ((samples * steps, features) bool) and the
+    target T; warns when runs or blocks fall short, ``stacklevel`` being the caller's line as
+    this function sees it."""
     present = present_cells(call)
     target = series_target(rate, int(present[:, call.features].sum()))
     if call.gaps == "DROPOUT":
         return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
+    if call.gaps == "BLOCKS":
+        assert call.block_shape is not None
+        blocks = block_mask(present, call.samples, call.steps, call.features, *call.block_shape,
+                            target, seed)
+        warn_blocks(blocks, *call.block_shape, stacklevel=stacklevel + 1)
+        return blocks.mask, target
     assert call.run_length is not None
     outcome = run_mask(present, call.samples, call.steps, call.features, call.run_length, target,
                        seed)

@@ -30,7 +30,7 @@ def pytest_report_header(config):
 def dask_client():
     """A two-process LocalCluster and its client for one module of Dask tests (each module its
     own, closed when the module ends, so that no later test runs beside its workers)."""
-    distributed = pytest.importorskip("distributed", reason="distributed is not installed (pip install lacuna[dask])")
+    distributed = pytest.importorskip("distributed", reason="distributed is not installed (the dask extra: pip install '.[dask]' in a clone, or pip install 'dist/<the wheel>.whl[dask]')")
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                                   dashboard_address=":0", memory_limit="1GiB") as cluster, \
             distributed.Client(cluster) as client:

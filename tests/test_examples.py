@@ -22,6 +22,7 @@ SCRIPTS = [
     ("logistic_shapes.py", ["matplotlib"]),
     ("pattern_table.py", ["matplotlib"]),
     ("series_gaps.py", ["matplotlib"]),
+    ("mechanism_check.py", ["matplotlib"]),
     ("diagnostics.py", ["matplotlib"]),
 ]
 
@@ -57,6 +58,7 @@ def test_example_runs(script, modules, tmp_path):
             "logistic_shapes.py": ["--small", "--out", str(tmp_path)],
             "pattern_table.py": ["--small", "--out", str(tmp_path)],
             "series_gaps.py": ["--small", "--out", str(tmp_path)],
+            "mechanism_check.py": ["--out", str(tmp_path)]}.get(script, [])
             "diagnostics.py": ["--out", str(tmp_path)]}.get(script, [])
     done = run_example(script, *args)
     assert done.returncode == 0, done.stderr
@@ -68,9 +70,17 @@ def test_demo_reports_every_mode_and_writes_its_pictures(tmp_path):
     done = run_example("demo.py", "--out", str(tmp_path))
     assert done.returncode == 0, done.stderr
     pictures = sorted(p.name for p in tmp_path.iterdir())
-    assert pictures == sorted(f"{m}_{mode}.png" for m, modes in
-                              [("mar", ["gm", "max", "min"]),
-                               ("mnar", ["gm", "max", "min", "block", "blob"])] for mode in modes)
+    assert pictures == sorted(["mechanisms.png", *(f"{m}_{mode}.png" for m, modes in
+                                                    [("mar", ["gm", "max", "min"]),
+                                                     ("mnar", ["gm", "max", "min", "block", "blob"])]
+                                                    for mode in modes)])
+    # The front door comes first: lacuna_kit.ampute on the frame, every family exact but BLOB.
+    assert done.stdout.index("lacuna_kit.ampute") < done.stdout.index("lacuna.MAR")
+    kit = re.findall(r"^(MCAR|MAR MAX|MNAR \w+|patterns)\s+(\d+)\s+(\d+)\s", done.stdout, re.M)
+    assert [name for name, _, _ in kit] == ["MCAR", "MAR MAX", "MNAR MAX", "MNAR LOGISTIC",
+                                            "MNAR BLOCK", "MNAR BLOB", "patterns"], done.stdout
+    for name, removed, target in kit:
+        assert removed == target or (name == "MNAR BLOB" and int(removed) < int(target)), name
     for p in tmp_path.iterdir():
         assert p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Every mode but BLOB meets its target exactly: "removed target" columns are equal.

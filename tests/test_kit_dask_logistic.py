@@ -12,9 +12,9 @@ from support.legs import ordinary_legs_only
 
 pytestmark = [ordinary_legs_only, pytest.mark.usefixtures("dask_client")]
 
-da = pytest.importorskip("dask.array", reason="dask[array] is not installed (pip install lacuna[dask])")
-dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not installed (pip install lacuna[dask])")
-distributed = pytest.importorskip("distributed", reason="distributed is not installed (pip install lacuna[dask])")
+da = pytest.importorskip("dask.array", reason="dask[array] is not installed (the dask extra: pip install '.[dask]' in a clone, or pip install 'dist/<the wheel>.whl[dask]')")
+dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not installed (the dask extra: pip install '.[dask]' in a clone, or pip install 'dist/<the wheel>.whl[dask]')")
+distributed = pytest.importorskip("distributed", reason="distributed is not installed (the dask extra: pip install '.[dask]' in a clone, or pip install 'dist/<the wheel>.whl[dask]')")
 
 import lacuna_kit  # noqa: E402
 from lacuna_kit import _logistic, _logistic_blocks, _plan  # noqa: E402

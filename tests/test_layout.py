@@ -161,13 +161,14 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 # modules of strictly lower levels, so that no two import each other and the lower ones can be
 # read without the upper.
 #
-#   __init__  ->  _amputer, _plot_diagnose  ->  _api, _inspect, _plot  ->  _dask
+#   __init__  ->  _amputer, _mechanism, _plot_diagnose  ->  _api, _inspect, _plot  ->  _dask
 #       ->  _pattern_blocks  ->  _logistic_blocks, _patterns
 #       ->  _logistic  ->  _plan, _series  ->  _outcome  ->  _args, _image, _restore, _diagnose
-#       ->  _table, _restore_arrow  ->  _native, _version, _warnings
+#       ->  _table, _restore_arrow, _threads  ->  _native, _version, _warnings
 PY_LEVELS = {
     "__init__": 14,
     "_amputer": 13,
+    "_mechanism": 13,
     "_plot_diagnose": 13,
     "_api": 12,
     "_inspect": 12,
@@ -179,14 +180,17 @@ PY_LEVELS = {
     "_logistic": 8,
     "_plan": 7,
     "_outcome": 6,
+    "_series_blocks": 6,
     "_series": 7,
     "_args": 5,
     "_smooth": 4,
+    "_little": 4,
     "_image": 3,
     "_diagnose": 3,
     "_restore": 3,
     "_table": 2,
     "_restore_arrow": 2,
+    "_threads": 2,
     "_native": 1,
     "_version": 1,
     "_warnings": 1,

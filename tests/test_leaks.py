@@ -61,6 +61,16 @@ MEASURES = {
 LEAK_PER_CALL = {"references": 1, "blocks": 1, "C allocator bytes": 32}
 
 
+@pytest.fixture(autouse=True, scope="module")
+def frozen_heap():
+    """Moves every object alive now out of the collector's reach, so that each measurement's
+    full collection walks the objects made since rather than the whole test session's heap."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 def measure(totals, round_):
     """Writes this round's totals into preallocated arrays, so that keeping them allocates
     nothing that the next round would count."""

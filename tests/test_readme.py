@@ -1,5 +1,5 @@
-"""The README tells the truth: its Python examples (and those of docs/logistic.md,
-docs/patterns.md, docs/time_series.md and docs/diagnostics.md) run as written, and the calls it quotes have the signatures of the code."""
+"""The README and the guide pages under docs/ tell the truth: their Python examples run as
+written, and the calls they quote have the signatures of the code."""
 
 from __future__ import annotations
 
@@ -15,9 +15,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
-# The README's examples and those of the pages in docs/ that show calls.
-PAGES = ("logistic.md", "patterns.md", "time_series.md", "diagnostics.md")
-BLOCKS = [block for text in (README, *((ROOT / "docs" / page).read_text() for page in PAGES))
+GUIDE = {path.name: path.read_text() for path in sorted((ROOT / "docs").glob("*.md"))}
+# The README's examples and those of every guide page.
+BLOCKS = [block for text in (README, *GUIDE.values())
           for block in re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)]
 IMPORTED = re.compile(r"^(?:from|import)\s+([A-Za-z_]\w*)", re.M)
 
@@ -46,9 +46,11 @@ def test_python_examples_run(block):
 
 
 def quoted_call(name: str) -> str:
-    """The parameter list that the README quotes for `name(...)` in backticks."""
-    found = re.findall(rf"`{re.escape(name)}\((.*?)\)`", README, re.S)
-    assert len(found) == 1, f"the README should quote {name}(...) once"
+    """The parameter list that the README and the guide quote for `name(...)` in backticks as
+    the whole signature (with its ``*``), not an example call."""
+    found = [call for text in (README, *GUIDE.values())
+             for call in re.findall(rf"`{re.escape(name)}\((.*?)\)`", text, re.S) if "*" in call]
+    assert len(found) == 1, f"the README and the guide should quote {name}(...) once"
     return " ".join(found[0].split())
 
 

@@ -1,7 +1,7 @@
 """A plain transcription of runs in time series, cell by cell with Python integers: the slots'
 keys (stream nonce 4, group = feature, item = sample * steps + step), the R smallest, selection
 sampling of each segment's places by the second values (item + 2**41) and the short run at the
-smallest third value (item + 2**42)."""
+smallest third value (item + 2**42); blocks and dropout the same way."""
 
 import math
 from functools import lru_cache
@@ -71,6 +71,78 @@ def reference_runs(a, rate, run_length, features, seed):
         if best is not None:
             _, f, s, t = best
             mask[s, t:t + short, f] = True
+    return mask
+
+
+def reference_blocks(a, rate, length, width, features, seed):
+    """The mask of blocks: whole blocks shared among the samples by largest remainder (ties to
+    the sample key, the second value of the sample's first cell at the first listed feature),
+    each sample walking its corners by their first values (without their low bits, which hold
+    the corner's number) and taking every free one until it
+    has its blocks, blocks without room moved to the samples in key order, and the last block
+    at the free corner with the smallest third value."""
+    samples, steps, count = a.shape
+    features = list(range(count)) if features is None else sorted(features)
+    listed = len(features)
+    present = ~np.isnan(a[:, :, features])
+    total = int(present.sum())
+    target = math.floor(rate * total + 0.5)
+    blocks, last = divmod(target, length * width)
+    taken = ~present
+    block = [(dt, dj) for dt in range(length) for dj in range(width)]
+
+    def free(s, t, j, cells):
+        return all(not taken[s, t + dt, j + dj] for dt, dj in cells)
+
+    def take(s, t, j, cells):
+        for dt, dj in cells:
+            taken[s, t + dt, j + dj] = True
+
+    sample_key = [value(seed, features[0], SECOND + s * steps) for s in range(samples)]
+    placed = 0
+    if blocks:
+        cells_of = [int(present[s].sum()) for s in range(samples)]
+        wanted = [blocks * n // total for n in cells_of]
+        by_remainder = sorted(range(samples),
+                              key=lambda s: (-(blocks * cells_of[s] % total), sample_key[s], s))
+        for s in by_remainder[:blocks - sum(wanted)]:
+            wanted[s] += 1
+        # Corner c = j * (steps - length + 1) + t, ordered by its key without its low b bits,
+        # b the bit length of the largest c, then by c.
+        corners_t = steps - length + 1
+        bits = (corners_t * (listed - width + 1) - 1).bit_length()
+        corners = [sorted((value(seed, features[j], s * steps + t) >> bits, j * corners_t + t, t, j)
+                          for t in range(corners_t) for j in range(listed - width + 1))
+                   for s in range(samples)]
+        pointer = [0] * samples
+
+        def walk(s, k):
+            got = 0
+            while got < k and pointer[s] < len(corners[s]):
+                *_, t, j = corners[s][pointer[s]]
+                pointer[s] += 1
+                if free(s, t, j, block):
+                    take(s, t, j, block)
+                    got += 1
+            return got
+
+        got = [walk(s, wanted[s]) for s in range(samples)]
+        placed = sum(got)
+        for s in sorted(range(samples), key=lambda s: (sample_key[s], s)):
+            if got[s] == wanted[s]:
+                placed += walk(s, blocks - placed)
+    if last and placed == blocks:
+        full, part = divmod(last, width)
+        shape = [(dt, dj) for dt in range(full) for dj in range(width)] + [
+            (full, dj) for dj in range(part)]
+        height = full + (part > 0)
+        best = min(((value(seed, features[j], 2 * SECOND + s * steps + t), j, s, t)
+                    for j in range(listed - width + 1) for s in range(samples)
+                    for t in range(steps - height + 1) if free(s, t, j, shape)), default=None)
+        if best is not None:
+            take(best[2], best[3], best[1], shape)
+    mask = np.zeros(a.shape, dtype=bool)
+    mask[:, :, features] = taken & present
     return mask
 
 

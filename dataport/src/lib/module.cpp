@@ -2,6 +2,7 @@
 #include "binding/errors.hpp"
 #include "binding/module_support.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/thread_cap.hpp"
 #include "dataport/src/lib/encoder.hpp"
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 int dataport_exec(PyObject* module) {
   return lacuna::py::entry_status([&] {
     lacuna::py::import_numpy();
+    lacuna::py::thread_cap();  // applies LACUNA_NUM_THREADS on the process's first import
     lacuna::py::add_class(module, "Encoder", lacuna::encoder_class());
   });
 }
