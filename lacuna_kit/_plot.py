@@ -152,16 +152,15 @@ def plot_rates(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Axes
     return ax
 
 
-def _matplotlib(pictures: str = "plot_pattern and plot_rates") -> tuple[Any, Any]:
-    """``matplotlib.pyplot`` and ``matplotlib.colors``, or an ImportError that says what to do;
-    ``pictures`` names the functions that want it."""
+def _matplotlib(picture: str) -> tuple[Any, Any]:
+    """``matplotlib.pyplot`` and ``matplotlib.colors``, or an ImportError that says what
+    ``picture`` (the function drawing) needs and how to get it."""
     try:
         import matplotlib.colors as colours
         import matplotlib.pyplot as plt
     except ImportError as error:
-        need = "need" if " and " in pictures else "needs"
         raise ImportError(
-            f"{pictures} {need} matplotlib, an optional dependency of lacuna_kit; "
+            f"{picture} needs matplotlib, an optional dependency of lacuna_kit; "
             "install it with `pip install matplotlib`") from error
     return plt, colours
 
