@@ -9,6 +9,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import dataport_cases  # noqa: E402
+import diagnose_cases  # noqa: E402
 import growth_cases  # noqa: E402
 import interrupt_cases  # noqa: E402
 import kit_cases  # noqa: E402
@@ -26,6 +27,7 @@ SUITES = [
     mnar_cases,
     kit_cases,
     series_cases,
+    diagnose_cases,
     growth_cases,
     workers_cases,
 ]

@@ -21,6 +21,11 @@ pattern lists.
 After amputating, ``plot_mechanism`` shows the removed values against the kept ones column by
 column, and ``little_mcar_test`` is Little's chi-square test of MCAR.
 
+``missing_patterns(data, mask=...)`` is the pattern table of a result (which sets of columns
+went missing together, in how many rows); ``plot_pattern``, ``plot_rates``,
+``plot_missing_patterns`` and ``plot_nullity_correlation`` draw what went missing (with
+matplotlib installed).
+
 ``ShortfallWarning`` tells when fewer cells than requested could be removed;
 ``MechanismWarning`` when a column's cells could not follow the mechanism asked for (all its
 scores equal, or no usable driver);
@@ -45,7 +50,9 @@ from ._little import LittleResult, little_mcar_test  # noqa: E402
 from ._mechanism import plot_mechanism  # noqa: E402
 from ._version import __version__  # noqa: E402
 from ._patterns import PatternCount, all_but_patterns, monotone_patterns, single_column_patterns  # noqa: E402
+from ._diagnose import missing_patterns  # noqa: E402
 from ._plot import plot_pattern, plot_rates  # noqa: E402
+from ._plot_diagnose import plot_missing_patterns, plot_nullity_correlation  # noqa: E402
 from ._threads import get_num_threads, set_num_threads, thread_limit  # noqa: E402
 from ._threads import _register_with_threadpoolctl  # noqa: E402
 from ._warnings import MechanismWarning, ShortfallWarning  # noqa: E402
@@ -56,7 +63,8 @@ if TYPE_CHECKING:
 
 __all__ = ["Amputer", "LittleResult", "MechanismWarning", "PanicException", "PatternCount", "Plan",
            "ShortfallWarning", "all_but_patterns", "ampute", "get_num_threads", "little_mcar_test",
-           "monotone_patterns", "plan", "plot_mechanism", "plot_pattern", "plot_rates",
+           "missing_patterns", "monotone_patterns", "plan", "plot_mechanism",
+           "plot_missing_patterns", "plot_nullity_correlation", "plot_pattern", "plot_rates",
            "set_num_threads", "single_column_patterns", "thread_limit"]
 
 _register_with_threadpoolctl()

@@ -11,6 +11,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from ._diagnose import MISSING_BEFORE, PRESENT, REMOVED, checked_mask, missing_cells
+
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
@@ -18,8 +20,7 @@ __all__ = ["plot_pattern", "plot_rates"]
 
 BoolMatrix = npt.NDArray[np.bool_]
 
-# Cell codes of the pattern image, and their colours.
-PRESENT, MISSING_BEFORE, REMOVED = 0, 1, 2
+# Colours of the cell codes of the pattern image (present, missing before, removed).
 COLOURS = ("#e9eef4", "#9aa7b4", "#1b2a3a")
 # Beyond this many columns the labels would overlap; matplotlib then picks positions.
 MAX_LABELLED_COLUMNS = 40
@@ -69,9 +70,9 @@ def plot_pattern(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Ax
     >>> ax = lacuna_kit.plot_pattern(result, mask)
     >>> ax.figure.savefig("pattern.png")  # doctest: +SKIP
     """
-    plt, colours = _matplotlib()
-    missing, labels = _missing_cells(result)
-    removed = _checked_mask(mask, result, missing)
+    plt, colours = _matplotlib("plot_pattern")
+    missing, labels = _labelled(result)
+    removed = checked_mask(mask, result, missing, "result")
     codes = np.where(missing, REMOVED, PRESENT).astype(np.int8)
     if removed is not None:
         codes[missing & ~removed] = MISSING_BEFORE
@@ -125,9 +126,9 @@ def plot_rates(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Axes
     ValueError
         ``mask`` does not fit ``result`` (as in ``plot_pattern``).
     """
-    plt, colours = _matplotlib()
-    missing, labels = _missing_cells(result)
-    removed = _checked_mask(mask, result, missing)
+    plt, colours = _matplotlib("plot_rates")
+    missing, labels = _labelled(result)
+    removed = checked_mask(mask, result, missing, "result")
     rows, cols = missing.shape
     per_row = max(rows, 1)
     positions = np.arange(cols)
@@ -151,72 +152,23 @@ def plot_rates(result: Any, mask: Any = None, *, ax: Axes | None = None) -> Axes
     return ax
 
 
-def _matplotlib(pictures: str = "plot_pattern and plot_rates") -> tuple[Any, Any]:
-    """``matplotlib.pyplot`` and ``matplotlib.colors``, or an ImportError that says what to do;
-    ``pictures`` names the functions that want it."""
+def _matplotlib(picture: str) -> tuple[Any, Any]:
+    """``matplotlib.pyplot`` and ``matplotlib.colors``, or an ImportError that says what
+    ``picture`` (the function drawing) needs and how to get it."""
     try:
         import matplotlib.colors as colours
         import matplotlib.pyplot as plt
     except ImportError as error:
-        need = "need" if " and " in pictures else "needs"
         raise ImportError(
-            f"{pictures} {need} matplotlib, an optional dependency of lacuna_kit; "
+            f"{picture} needs matplotlib, an optional dependency of lacuna_kit; "
             "install it with `pip install matplotlib`") from error
     return plt, colours
 
 
-def _missing_cells(result: Any) -> tuple[BoolMatrix, list[str]]:
-    """Which cells of ``result`` are missing (rows x columns; a 1-D input is one column), and
-    the column labels as texts."""
-    import pandas as pd
-
-    if isinstance(result, pd.DataFrame):
-        return result.isna().to_numpy(dtype=bool), [str(c) for c in result.columns]
-    if isinstance(result, pd.Series):
-        return result.isna().to_numpy(dtype=bool)[:, None], [str(result.name)]
-    module = type(result).__module__
-    if module == "polars" or module.startswith("polars."):
-        if type(result).__name__ == "Series":
-            return _polars_missing(result)[:, None], [str(result.name)]
-        if type(result).__name__ == "DataFrame":
-            columns = [_polars_missing(result.get_column(name)) for name in result.columns]
-            matrix = (np.column_stack(columns) if columns
-                      else np.zeros((result.height, 0), dtype=bool))
-            return matrix, [str(name) for name in result.columns]
-    if isinstance(result, np.ndarray) and result.ndim in (1, 2):
-        missing = np.asarray(pd.isna(result), dtype=bool)
-        if missing.ndim == 1:
-            return missing[:, None], ["0"]
-        return missing, [str(j) for j in range(missing.shape[1])]
-    raise TypeError("result must be a 1-D or 2-D NumPy array, a pandas DataFrame or Series, or a "
-                    f"polars DataFrame or Series, got {type(result).__name__}")
-
-
-def _polars_missing(series: Any) -> BoolMatrix:
-    """Null cells of a polars Series, and NaN cells of a float one."""
-    missing = np.asarray(series.is_null().to_numpy(), dtype=bool)
-    if series.dtype.is_float():
-        missing |= np.asarray(series.is_nan().fill_null(False).to_numpy(), dtype=bool)
-    return missing
-
-
-def _checked_mask(mask: Any, result: Any, missing: BoolMatrix) -> BoolMatrix | None:
-    """``mask`` as a rows x columns boolean matrix, after checking that it belongs to
-    ``result``."""
-    if mask is None:
-        return None
-    array = np.asarray(mask)
-    if array.dtype != np.bool_:
-        raise ValueError(f"mask must be a boolean array, got dtype {array.dtype}")
-    shape = tuple(np.shape(result))
-    if array.shape != shape:
-        raise ValueError(f"mask must have the shape of result {shape}, got {array.shape}")
-    matrix = array.reshape(missing.shape)
-    present = int((matrix & ~missing).sum())
-    if present:
-        raise ValueError(f"mask marks {present} cells that are present in result; pass the mask "
-                         "that ampute returned with this result")
-    return matrix
+def _labelled(result: Any) -> tuple[BoolMatrix, list[str]]:
+    """The missing cells of ``result`` and its column labels as texts."""
+    missing, labels = missing_cells(result, "result")
+    return missing, [str(label) for label in labels]
 
 
 def _label_columns(ax: Axes, labels: list[str]) -> None:

@@ -23,6 +23,7 @@ SCRIPTS = [
     ("pattern_table.py", ["matplotlib"]),
     ("series_gaps.py", ["matplotlib"]),
     ("mechanism_check.py", ["matplotlib"]),
+    ("diagnostics.py", ["matplotlib"]),
 ]
 
 
@@ -57,7 +58,8 @@ def test_example_runs(script, modules, tmp_path):
             "logistic_shapes.py": ["--small", "--out", str(tmp_path)],
             "pattern_table.py": ["--small", "--out", str(tmp_path)],
             "series_gaps.py": ["--small", "--out", str(tmp_path)],
-            "mechanism_check.py": ["--out", str(tmp_path)]}.get(script, [])
+            "mechanism_check.py": ["--out", str(tmp_path)],
+            "diagnostics.py": ["--out", str(tmp_path)]}.get(script, [])
     done = run_example(script, *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr

@@ -161,14 +161,16 @@ def test_a_planted_include_is_caught(tmp_path, file, planted, expected):
 # modules of strictly lower levels, so that no two import each other and the lower ones can be
 # read without the upper.
 #
-#   __init__  ->  _amputer  ->  _api, _inspect, _plot  ->  _dask  ->  _pattern_blocks
-#       ->  _logistic_blocks, _patterns
-#       ->  _logistic, _series_dask  ->  _plan, _series  ->  _outcome, _series_blocks  ->  _args, _image, _restore
+#   __init__  ->  _amputer, _mechanism, _plot_diagnose  ->  _api, _inspect, _plot  ->  _dask
+#       ->  _pattern_blocks  ->  _logistic_blocks, _patterns
+#       ->  _logistic, _series_dask  ->  _plan, _series  ->  _outcome, _series_blocks
+#       ->  _args, _image, _restore, _diagnose
 #       ->  _table, _restore_arrow, _threads  ->  _native, _version, _warnings
 PY_LEVELS = {
     "__init__": 14,
     "_amputer": 13,
     "_mechanism": 13,
+    "_plot_diagnose": 13,
     "_api": 12,
     "_inspect": 12,
     "_plot": 12,
@@ -186,6 +188,7 @@ PY_LEVELS = {
     "_smooth": 4,
     "_little": 4,
     "_image": 3,
+    "_diagnose": 3,
     "_restore": 3,
     "_table": 2,
     "_restore_arrow": 2,

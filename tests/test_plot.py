@@ -9,20 +9,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-matplotlib = pytest.importorskip("matplotlib", exc_type=ImportError,
-                                 reason="matplotlib cannot be imported with this interpreter")
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+from support.pictures import agg_pyplot, close_figures  # noqa: F401 (autouse)
+
+plt = agg_pyplot()
 
 from lacuna_kit import ampute, plot_pattern, plot_rates  # noqa: E402
 
 PRESENT, BEFORE, REMOVED = 0, 1, 2
-
-
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
 
 
 def cells(rows=12, cols=4, seed=0):
@@ -172,7 +165,7 @@ def test_without_matplotlib_the_error_says_how_to_get_it(monkeypatch):
         monkeypatch.setitem(sys.modules, name, None)
     result, _, _, mask = case(as_float_array)
     for draw in (plot_pattern, plot_rates):
-        with pytest.raises(ImportError, match=r"need matplotlib.*pip install matplotlib"):
+        with pytest.raises(ImportError, match=rf"{draw.__name__} needs matplotlib.*pip install matplotlib"):
             draw(result, mask)
 
 
