@@ -33,16 +33,16 @@ BINS = 30
 
 @overload
 def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: Any = None,
-                   ax: None = None) -> Figure: ...
+                   by_pattern: bool = False, ax: None = None) -> Figure: ...
 
 
 @overload
 def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: Any = None,
-                   ax: Axes) -> Axes: ...
+                   by_pattern: bool = False, ax: Axes) -> Axes: ...
 
 
 def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: Any = None,
-                   ax: Axes | None = None) -> Figure | Axes:
+                   by_pattern: bool = False, ax: Axes | None = None) -> Figure | Axes:
     """Draw, for each amputated column, the removed cells' original values against the kept
     ones, and where a driver is named, the driver's values in the rows that lost the column
     against the rows that kept it.
@@ -69,6 +69,13 @@ def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: An
         are in ``lacuna_kit.plan(...).drivers``). Each drawn column with a driver gets a second
         panel with the driver's values in the rows where the column was removed against the
         rows where it was kept.
+    by_pattern : bool, default False
+        Response patterns pattern by pattern: the rows are grouped by their set of removed
+        cells (a pattern, most frequent first), and for each pattern each column of
+        ``columns`` (by default the pattern's own incomplete columns) is drawn in the rows that
+        pattern amputated against the kept rows, those that lost no cell: the incomplete
+        columns show an MNAR pattern's selection, the columns a MAR pattern weighs show its
+        drivers. ``drivers`` does not apply.
     ax : matplotlib.axes.Axes, optional
         Where to draw when the picture has one panel (one column, no driver).
 
@@ -108,6 +115,13 @@ def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: An
     table = describe(original)
     values = numeric_image(table)
     removed = _removed_cells(mask, table, np.isnan(values))
+    if not isinstance(by_pattern, (bool, np.bool_)):
+        raise TypeError(f"by_pattern must be True or False; got {by_pattern!r}")
+    if by_pattern:
+        if drivers is not None:
+            raise ValueError("drivers does not apply with by_pattern=True: name the columns to "
+                             "draw in every pattern's rows with columns=")
+        return _by_pattern(plt, table, values, removed, columns, ax)
     drawn = _drawn_columns(table, removed, columns)
     driven = _drivers(table, drawn, drivers)
     panels = len(drawn) + len(driven)
@@ -129,6 +143,54 @@ def plot_mechanism(original: Any, mask: Any, *, columns: Any = None, drivers: An
                 _driver_panel(grid[row, 1], table, values, removed, j, driven[j])
             else:
                 grid[row, 1].set_axis_off()
+    figure.tight_layout()
+    return figure
+
+
+def _by_pattern(plt: Any, table: Table, values: Floats, removed: Bools, columns: Any,
+                ax: Axes | None) -> Figure | Axes:
+    """One row of panels per pattern (a distinct set of removed cells, by count descending,
+    ties by the set's bits read as digits): each drawn column in the pattern's rows against the
+    rows that lost no cell."""
+    hit: Bools = np.asarray(removed.any(axis=1), dtype=np.bool_)
+    if not hit.any():
+        raise ValueError("mask marks no cell: nothing was removed, so there is nothing to draw")
+    sets, inverse, counts = np.unique(removed[hit], axis=0, return_inverse=True,
+                                      return_counts=True)
+    order = sorted(range(len(sets)), key=lambda i: (-int(counts[i]), tuple(~sets[i])))
+    listed = None if columns is None else _drawn_columns(table, removed, columns)
+    rows_of = np.flatnonzero(hit)
+    kept = ~hit
+    panels = [(i, listed if listed is not None else [int(j) for j in np.flatnonzero(sets[i])])
+              for i in order]
+    width = max(len(drawn) for _, drawn in panels)
+    if ax is not None:
+        if len(panels) != 1 or width != 1:
+            raise ValueError(f"ax= takes a picture of one panel; this one has {len(panels)} "
+                             f"patterns of up to {width} columns; leave ax out to get a Figure")
+    figure: Figure | None = None
+    if ax is None:
+        figure, grid = plt.subplots(len(panels), width,
+                                    figsize=(4.6 * width, 2.6 * len(panels) + 0.4), squeeze=False)
+    for row, (i, drawn) in enumerate(panels):
+        amputated = np.zeros(removed.shape[0], dtype=np.bool_)
+        amputated[rows_of[inverse.ravel() == i]] = True
+        name = ", ".join(_name(table, int(j)) for j in np.flatnonzero(sets[i]))
+        for place in range(width):
+            target = ax if ax is not None else grid[row, place]
+            if place >= len(drawn):
+                target.set_axis_off()
+                continue
+            j = drawn[place]
+            column = values[:, j]
+            present = ~np.isnan(column)
+            title = (f"pattern {row} ({name}; {int(counts[i]):,} rows): "
+                     f"{_name(table, j)}")
+            _compare(target, column[present & kept], column[present & amputated], title,
+                     _axis_text(table, j))
+    if figure is None:
+        assert ax is not None
+        return ax
     figure.tight_layout()
     return figure
 

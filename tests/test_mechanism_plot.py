@@ -108,6 +108,28 @@ def test_response_patterns_draw_every_incomplete_column():
     assert [counts_in(ax)["removed"] for ax in figure.axes] == list(mask.sum(axis=0))
 
 
+def test_by_pattern_draws_each_patterns_rows_against_the_kept_rows():
+    frame = table()
+    patterns = [{"incomplete": ["a"], "mechanism": "MNAR", "freq": 0.6},
+                {"incomplete": ["b", "c"], "mechanism": "MAR", "weights": {"a": 1.0},
+                 "freq": 0.4}]
+    _, mask = ampute(frame, 0.4, patterns=patterns, random_state=4, return_mask=True)
+    kept = ~mask.any(axis=1)
+    # Every pattern's own columns, then one named column in every pattern's rows.
+    figure = plot_mechanism(frame, mask, by_pattern=True)
+    first, second = figure.axes[0], figure.axes[2]
+    assert "(a; " in first.get_title() and first.get_title().endswith(": a")
+    assert counts_in(first) == {"kept": int(kept.sum()), "removed": int(mask[:, 0].sum())}
+    assert "(b, c; " in second.get_title() and not figure.axes[1].axison
+    figure = plot_mechanism(frame, mask, by_pattern=True, columns=["a"])
+    mnar, mar = (drawn(ax)[1] for ax in figure.axes)
+    # MNAR on a and MAR weighing a both take their group's rows of large a (a ~ N(0, 1)).
+    assert mnar["kept"] == mar["kept"]
+    assert min(mnar["removed"], mar["removed"]) > mnar["kept"] + 0.5
+    with pytest.raises(ValueError, match="drivers does not apply"):
+        plot_mechanism(frame, mask, by_pattern=True, drivers="a")
+
+
 def test_missing_before_is_left_out_of_both_groups():
     frame = table(rows=300)
     frame.loc[frame.index[::10], "a"] = np.nan
