@@ -86,6 +86,22 @@ void for_stretches(const SeriesChunk& c, const uint8_t* cells, Visit&& visit) {
 
 uint64_t item_of(const SeriesChunk& c, uint64_t s, uint64_t t) { return (c.first_sample + s) * c.steps + t; }
 
+// Fills `ranges` with the items that one feature's stretches key: `count(length)` items (none
+// when 0) from each stretch's first cell's item plus `offset`; returns how many in all.
+template <class Count>
+uint64_t stretch_ranges(const SeriesChunk& c, const uint8_t* cells, uint64_t offset, Count&& count,
+                        std::vector<ItemRange>& ranges) {
+  ranges.clear();
+  uint64_t total = 0;
+  for_stretches(c, cells, [&](uint64_t s, uint64_t b, uint64_t length) {
+    const uint64_t n = count(length);
+    if (n == 0) return;
+    ranges.push_back({item_of(c, s, b) + offset, n});
+    total += n;
+  });
+  return total;
+}
+
 }  // namespace
 
 std::vector<uint64_t> run_slot_keys(uint64_t seed, const SeriesChunk& chunk, std::span<const uint64_t> features,
@@ -98,13 +114,8 @@ std::vector<uint64_t> run_slot_keys(uint64_t seed, const SeriesChunk& chunk, std
   for (size_t n = 0; n < features.size(); ++n) {
     const uint64_t f = features[n];
     cancel::poll();
-    ranges.clear();
-    uint64_t slots = 0;
-    for_stretches(chunk, cells.data() + n * rows, [&](uint64_t s, uint64_t b, uint64_t length) {
-      if (length < run_length) return;
-      ranges.push_back({item_of(chunk, s, b), length / run_length});
-      slots += length / run_length;
-    });
+    const uint64_t slots = stretch_ranges(chunk, cells.data() + n * rows, 0,
+                                          [&](uint64_t length) { return length / run_length; }, ranges);
     const size_t at = out.size();
     out.resize(at + slots);
     keys_of_ranges(key, kSeriesNonce, f, ranges, out.data() + at);
@@ -194,13 +205,9 @@ SeriesPick short_run_place(uint64_t seed, const SeriesChunk& chunk, std::span<co
   for (size_t n = 0; n < features.size(); ++n) {
     const uint64_t f = features[n];
     cancel::poll();
-    ranges.clear();
-    uint64_t places = 0;
-    for_stretches(chunk, cells.data() + n * rows, [&](uint64_t s, uint64_t b, uint64_t free) {
-          if (free < length) return;
-          ranges.push_back({item_of(chunk, s, b) + 2 * kSeriesSecondValue, free - length + 1});
-          places += free - length + 1;
-        });
+    const uint64_t places = stretch_ranges(
+        chunk, cells.data() + n * rows, 2 * kSeriesSecondValue,
+        [&](uint64_t free) { return free < length ? 0 : free - length + 1; }, ranges);
     third.resize(places);
     keys_of_ranges(key, kSeriesNonce, f, ranges, third.data());
     const uint64_t* value = third.data();
