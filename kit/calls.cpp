@@ -126,9 +126,34 @@ PyObject* masked_image(const Args& args) {
   return py::adopt_as_array(copy).release();
 }
 
+constexpr Signature<1> kObjectIdentities{"object_identities", {"values"}, 1,
+    "object_identities(values)\n--\n\n"
+    "A new int64 array: the identity (the address) of each element of a 1-D object array. Equal "
+    "identities are one object, so that the elements can be grouped by a hash of integers before "
+    "the few distinct objects are compared by value."};
+
+PyObject* object_identities(const Args& args) {
+  PyObject* given = args["values"];
+  auto* values = reinterpret_cast<PyArrayObject*>(given);
+  if (!PyArray_Check(given) || PyArray_TYPE(values) != NPY_OBJECT || PyArray_NDIM(values) != 1) {
+    py::raise(PyExc_ValueError, "values must be a 1-D object array");
+  }
+  npy_intp length = PyArray_DIM(values, 0);
+  py::Ref out = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_INT64));
+  auto* ids = static_cast<int64_t*>(PyArray_DATA(as_array(out)));
+  const auto* cells = static_cast<const char*>(PyArray_DATA(values));
+  const npy_intp stride = PyArray_STRIDE(values, 0);
+  for (npy_intp i = 0; i < length; ++i) {
+    PyObject* element = nullptr;
+    std::memcpy(&element, cells + i * stride, sizeof element);
+    ids[i] = static_cast<int64_t>(reinterpret_cast<intptr_t>(element));
+  }
+  return out.release();
+}
+
 PyMethodDef kAmputateMethods[] = {
     method<kTable, amputate_table>(), method<kColumns, amputate_columns>(), method<kMaskedImage, masked_image>(),
-    {nullptr, nullptr, 0, nullptr}};
+    method<kObjectIdentities, object_identities>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

@@ -318,6 +318,11 @@ def masked_image(image: npt.NDArray[np.float64], mask: npt.NDArray[np.bool_]) ->
     """A new C-ordered float64 array: the image with NaN where the boolean mask (C-contiguous,
     the image's shape) is True and every other cell's bits as they are, in one parallel pass."""
 
+def object_identities(values: npt.NDArray[np.object_]) -> npt.NDArray[np.int64]:
+    """A new int64 array: the identity (the address) of each element of a 1-D object array. Equal
+    identities are one object, so that the elements can be grouped by a hash of integers before
+    the few distinct objects are compared by value."""
+
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
 # A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)
 # orders the candidate cells of each column by a 64-bit key, ties to the earlier row: "MAX", "MIN"
