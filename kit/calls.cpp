@@ -28,8 +28,9 @@ constexpr Signature<12> kTable{"amputate_table",
     "amputate_table(image, mechanism, mode, mean, variance, block_width, block_height, n_blobs, "
     "max_missing_per_column, missing_rate, seed, amputated=False)\n--\n\n"
     "The table form: a TableOutcome (mask, requested, target, removed, ended_short, unreachable, "
-    "amputated); amputated is the image with NaN in the removed cells when asked for (None when "
-    "unreachable or not asked for)."};
+    "amputated, uncorrelated); amputated is the image with NaN in the removed cells when asked for (None "
+    "when unreachable or not asked for); uncorrelated, from MAR's MAX, MIN and GM with variance 0, "
+    "tells per column whether it holds a missing value or one value only (None otherwise)."};
 
 PyObject* amputate_table(const Args& args) {
   Image image = read_image(args["image"]);
@@ -50,8 +51,15 @@ PyObject* amputate_table(const Args& args) {
                                   wants_table ? &amputated : nullptr);
   });
   py::Ref table = wants_table && !outcome.unreachable ? py::adopt_as_array(amputated) : py::Ref::check(Py_NewRef(Py_None));
+  py::Ref uncorrelated = py::Ref::check(Py_NewRef(Py_None));
+  if (!outcome.uncorrelated.empty()) {
+    npy_intp length = static_cast<npy_intp>(outcome.uncorrelated.size());
+    uncorrelated = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_BOOL));
+    std::memcpy(PyArray_DATA(as_array(uncorrelated)), outcome.uncorrelated.data(), outcome.uncorrelated.size());
+  }
   return result(Result::kTableOutcome, std::move(mask), number(outcome.requested), number(outcome.target),
-                number(outcome.removed), truth(outcome.ended_short), truth(outcome.unreachable), std::move(table));
+                number(outcome.removed), truth(outcome.ended_short), truth(outcome.unreachable), std::move(table),
+                std::move(uncorrelated));
 }
 
 constexpr Signature<9> kColumns{"amputate_columns",

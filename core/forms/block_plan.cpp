@@ -394,6 +394,8 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
   const std::vector<uint64_t>& candidates = start.columns.candidates;
   ColumnSums sums(cols);
   add_column_sums(copy, sums);
+  out.uncorrelated.resize(cols);
+  for (uint64_t j = 0; j < cols; ++j) out.uncorrelated[j] = sums.nans[j] > 0 || sums.unlike_first[j] == 0;
   std::vector<ColumnSummary> summary = summaries(sums);
   DeviationSums deviations(incomplete.size(), candidates.size());
   add_deviation_sums(copy, summary, incomplete, candidates, deviations);
