@@ -81,12 +81,14 @@ def _distinct_objects(values: npt.NDArray[np.object_]) -> tuple[npt.NDArray[np.i
     A column of few distinct values often holds the same objects again and again: its image is
     then the image of those objects, each looked at once, taken by these codes (the image of a
     cell depends only on its object and on the set of the column's values)."""
-    codes, identities = pd.factorize(_native.object_identities(values))
+    found, identities = pd.factorize(_native.object_identities(values))
     if len(identities) == len(values):
         return None
-    distinct = np.empty(len(identities), dtype=object)
-    distinct[codes] = values
-    return np.asarray(codes, dtype=np.intp), distinct
+    codes = np.asarray(found, dtype=np.intp)
+    # One element of each object (any will do: they are the same object), by its index.
+    holder = np.empty(len(identities), dtype=np.intp)
+    holder[codes] = np.arange(len(values), dtype=np.intp)
+    return codes, values[holder]
 
 
 def _taken(image: Floats, codes: npt.NDArray[np.intp], out: Floats | None) -> Floats:
