@@ -28,8 +28,9 @@ constexpr Signature<12> kTable{"amputate_table",
     "amputate_table(image, mechanism, mode, mean, variance, block_width, block_height, n_blobs, "
     "max_missing_per_column, missing_rate, seed, amputated=False)\n--\n\n"
     "The table form: a TableOutcome (mask, requested, target, removed, ended_short, unreachable, "
-    "amputated); amputated is the image with NaN in the removed cells when asked for (None when "
-    "unreachable or not asked for)."};
+    "amputated, uncorrelated); amputated is the image with NaN in the removed cells when asked for (None "
+    "when unreachable or not asked for); uncorrelated, from MAR's MAX, MIN and GM with variance 0, "
+    "tells per column whether it holds a missing value or one value only (None otherwise)."};
 
 PyObject* amputate_table(const Args& args) {
   Image image = read_image(args["image"]);
@@ -50,8 +51,15 @@ PyObject* amputate_table(const Args& args) {
                                   wants_table ? &amputated : nullptr);
   });
   py::Ref table = wants_table && !outcome.unreachable ? py::adopt_as_array(amputated) : py::Ref::check(Py_NewRef(Py_None));
+  py::Ref uncorrelated = py::Ref::check(Py_NewRef(Py_None));
+  if (!outcome.uncorrelated.empty()) {
+    npy_intp length = static_cast<npy_intp>(outcome.uncorrelated.size());
+    uncorrelated = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_BOOL));
+    std::memcpy(PyArray_DATA(as_array(uncorrelated)), outcome.uncorrelated.data(), outcome.uncorrelated.size());
+  }
   return result(Result::kTableOutcome, std::move(mask), number(outcome.requested), number(outcome.target),
-                number(outcome.removed), truth(outcome.ended_short), truth(outcome.unreachable), std::move(table));
+                number(outcome.removed), truth(outcome.ended_short), truth(outcome.unreachable), std::move(table),
+                std::move(uncorrelated));
 }
 
 constexpr Signature<9> kColumns{"amputate_columns",
@@ -126,9 +134,34 @@ PyObject* masked_image(const Args& args) {
   return py::adopt_as_array(copy).release();
 }
 
+constexpr Signature<1> kObjectIdentities{"object_identities", {"values"}, 1,
+    "object_identities(values)\n--\n\n"
+    "A new int64 array: the identity (the address) of each element of a 1-D object array. Equal "
+    "identities are one object, so that the elements can be grouped by a hash of integers before "
+    "the few distinct objects are compared by value."};
+
+PyObject* object_identities(const Args& args) {
+  PyObject* given = args["values"];
+  auto* values = reinterpret_cast<PyArrayObject*>(given);
+  if (!PyArray_Check(given) || PyArray_TYPE(values) != NPY_OBJECT || PyArray_NDIM(values) != 1) {
+    py::raise(PyExc_ValueError, "values must be a 1-D object array");
+  }
+  npy_intp length = PyArray_DIM(values, 0);
+  py::Ref out = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_INT64));
+  auto* ids = static_cast<int64_t*>(PyArray_DATA(as_array(out)));
+  const auto* cells = static_cast<const char*>(PyArray_DATA(values));
+  const npy_intp stride = PyArray_STRIDE(values, 0);
+  for (npy_intp i = 0; i < length; ++i) {
+    PyObject* element = nullptr;
+    std::memcpy(&element, cells + i * stride, sizeof element);
+    ids[i] = static_cast<int64_t>(reinterpret_cast<intptr_t>(element));
+  }
+  return out.release();
+}
+
 PyMethodDef kAmputateMethods[] = {
     method<kTable, amputate_table>(), method<kColumns, amputate_columns>(), method<kMaskedImage, masked_image>(),
-    {nullptr, nullptr, 0, nullptr}};
+    method<kObjectIdentities, object_identities>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

@@ -22,7 +22,7 @@ struct Definition {
 const std::array<Definition, static_cast<size_t>(Result::kCount)>& definitions() {
   static const std::array<Definition, static_cast<size_t>(Result::kCount)> kDefinitions = {{
       {"lacuna_kit._native.TableOutcome", "What the table form removed.",
-       {"mask", "requested", "target", "removed", "ended_short", "unreachable", "amputated"},
+       {"mask", "requested", "target", "removed", "ended_short", "unreachable", "amputated", "uncorrelated"},
        6},
       {"lacuna_kit._native.ColumnsOutcome", "What the per-column form removed.", {"mask", "removed"}},
       {"lacuna_kit._native.ProtectedDraws", "A block's protected columns and the extra stream values they took.",

@@ -11,7 +11,7 @@
 namespace lacuna::kit {
 
 enum class Result : size_t {
-  kTableOutcome,     // amputate_table; its last field, amputated, is read by name only
+  kTableOutcome,     // amputate_table; its last fields, amputated and uncorrelated, are read by name only
   kColumnsOutcome,   // amputate_columns
   kProtectedDraws,   // protected_columns
   kColumnCounts,     // column_counts

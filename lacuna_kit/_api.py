@@ -40,12 +40,13 @@ def _amputate(table: Table, image: npt.NDArray[np.float64], settings: Settings,
         amputated = _native().masked_image(image, mask) if takes_amputated(table) else None
         return mask, amputated
     if settings.form == "table":
-        if settings.mechanism == "MAR":
-            warn_fallback_drivers(table, image, seed, settings)
         outcome = native.amputate_table(
             image, settings.mechanism, settings.mode, settings.mean, settings.variance,
             settings.block_width, settings.block_height, settings.n_blobs,
             settings.max_missing_per_column, settings.rate, seed, amputated=takes_amputated(table))
+        if settings.mechanism == "MAR":
+            # Told by the call where its driver choice ran the sums, else from a pass of its own.
+            warn_fallback_drivers(table, image, seed, settings, uncorrelated=outcome.uncorrelated)
         if outcome.unreachable:
             raise_unreachable(outcome.target, outcome.removed)
         warn_table_shortfall(settings, outcome.requested, outcome.target, outcome.removed,

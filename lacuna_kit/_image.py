@@ -27,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from . import _native
 from ._table import ColumnKind, Table
 
 __all__ = ["numeric_image", "pandas_column_image", "object_image", "text_image"]
@@ -72,9 +73,41 @@ def _python_texts(values: Any) -> npt.NDArray[np.object_] | None:
     return None
 
 
+def _distinct_objects(values: npt.NDArray[np.object_]) -> tuple[npt.NDArray[np.intp],
+                                                                   npt.NDArray[np.object_]] | None:
+    """The distinct objects of a 1-D object array (by identity, in order of first appearance)
+    and the place of each element's object among them; None when no object appears twice.
+
+    A column of few distinct values often holds the same objects again and again: its image is
+    then the image of those objects, each looked at once, taken by these codes (the image of a
+    cell depends only on its object and on the set of the column's values)."""
+    found, identities = pd.factorize(_native.object_identities(values))
+    if len(identities) == len(values):
+        return None
+    codes = np.asarray(found, dtype=np.intp)
+    # One element of each object (any will do: they are the same object), by its index.
+    holder = np.empty(len(identities), dtype=np.intp)
+    holder[codes] = np.arange(len(values), dtype=np.intp)
+    return codes, values[holder]
+
+
+def _taken(image: Floats, codes: npt.NDArray[np.intp], out: Floats | None) -> Floats:
+    return image.take(codes) if out is None else image.take(codes, out=out)
+
+
 def text_image(values: Any, complete: bool = False, out: Floats | None = None) -> Floats:
     """Ranks of texts (any array-like of ``str`` with missing values) by their UTF-8 bytes;
     ``complete`` says that no value is missing. Written into ``out`` when given."""
+    texts = _python_texts(values)
+    shared = None if texts is None else _distinct_objects(texts)
+    if shared is not None:
+        codes, distinct = shared
+        return _taken(_text_ranks(distinct, complete), codes, out)
+    return _text_ranks(values, complete, out)
+
+
+def _text_ranks(values: Any, complete: bool = False, out: Floats | None = None) -> Floats:
+    """``text_image`` on each element as it comes."""
     texts = _python_texts(values)
     if texts is not None:
         present = texts if complete else texts[~np.asarray(pd.isna(texts), dtype=bool)]
@@ -100,8 +133,17 @@ def _number(value: Any) -> float:
 def object_image(values: npt.NDArray[np.object_], out: Floats | None = None) -> Floats:
     """An object column: numbers when all its present values are numbers, else texts. Written
     into ``out`` when given."""
+    shared = _distinct_objects(values)
+    if shared is not None:
+        codes, distinct = shared
+        return _taken(_object_image(distinct), codes, out)
+    return _object_image(values, out)
+
+
+def _object_image(values: npt.NDArray[np.object_], out: Floats | None = None) -> Floats:
+    """``object_image`` on each element as it comes."""
     if set(map(type, values)) <= {str}:  # texts only, none missing: they are their own str()
-        return text_image(values, complete=True, out=out)
+        return _text_ranks(values, complete=True, out=out)
     try:
         missing = np.asarray(pd.isna(values), dtype=bool)
     except InvalidOperation:  # pandas compares Decimals with themselves to find their NaNs
@@ -119,7 +161,7 @@ def object_image(values: npt.NDArray[np.object_], out: Floats | None = None) -> 
         return out
     texts = np.empty(len(present), dtype=object)
     texts[:] = [v if type(v) is str else str(v) for v in present]
-    out[~missing] = text_image(texts)
+    out[~missing] = _text_ranks(texts)
     return out
 
 

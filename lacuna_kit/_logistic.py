@@ -103,17 +103,20 @@ def warn_constant(table: Table, constant: npt.NDArray[np.bool_], stacklevel: int
 
 
 def warn_fallback_drivers(table: Table, image: Floats, seed: int, settings: Settings,
-                          stacklevel: int = _CALLER) -> None:
+                          stacklevel: int = _CALLER,
+                          uncorrelated: npt.NDArray[np.bool_] | None = None) -> None:
     """MAR's table form drives a column by column 0 when no candidate driver has a usable
     correlation with it: say which columns that befell. A column holding a missing value or
-    whose values are all equal has none (one native pass of the sums the driver choice runs)."""
+    whose values are all equal has none: ``uncorrelated`` when the call has told it, else one
+    native pass of the sums the driver choice runs."""
     rows, cols = image.shape
     if rows == 0 or cols < 2:
         return
     start = _native.mar_columns(cols, settings.max_missing_per_column, settings.rate, seed)
-    sums = _native.column_sums(image)
-    unusable = (np.asarray(sums.nans) > 0) | (np.asarray(sums.unlike_first) == 0)
-    warn_fallback(table, fallback_columns(start.incomplete, unusable), stacklevel + 1)
+    if uncorrelated is None:
+        sums = _native.column_sums(image)
+        uncorrelated = (np.asarray(sums.nans) > 0) | (np.asarray(sums.unlike_first) == 0)
+    warn_fallback(table, fallback_columns(start.incomplete, uncorrelated), stacklevel + 1)
 
 
 def _selected(image: Floats, score_of: npt.NDArray[np.int64], picks: npt.NDArray[np.uint64],

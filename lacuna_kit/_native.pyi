@@ -31,6 +31,8 @@ class TableOutcome(structseq[Any], tuple[npt.NDArray[np.bool_], int, int, int, b
     def unreachable(self) -> bool: ...
     @property
     def amputated(self) -> npt.NDArray[np.float64] | None: ...
+    @property
+    def uncorrelated(self) -> npt.NDArray[np.bool_] | None: ...
 
 @final
 class ColumnsOutcome(structseq[Any], tuple[npt.NDArray[np.bool_], npt.NDArray[np.uint64]]):
@@ -293,6 +295,9 @@ def amputate_table(
     ``amputated=True``, ``amputated`` is a new float64 array, the image with NaN where the
     mask is True and every other cell as in the image, bit for bit (in the image's memory order
     when it is Fortran-ordered only, else in C order); else None, and None when unreachable.
+    ``uncorrelated``, from MAR's MAX, MIN and GM with variance 0: per column, whether it holds a
+    missing value or one value only (so no usable correlation), from the sums that the driver
+    choice ran; None otherwise.
     """
 
 def amputate_columns(
@@ -331,6 +336,11 @@ class SeriesRuns(structseq[Any], tuple[npt.NDArray[np.bool_], int, int, bool]):
     def capacity(self) -> int: ...
     @property
     def short_placed(self) -> bool: ...
+
+def object_identities(values: npt.NDArray[np.object_]) -> npt.NDArray[np.int64]:
+    """A new int64 array: the identity (the address) of each element of a 1-D object array. Equal
+    identities are one object, so that the elements can be grouped by a hash of integers before
+    the few distinct objects are compared by value."""
 
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
 # A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)

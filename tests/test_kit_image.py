@@ -90,6 +90,30 @@ def test_texts_with_nul_characters_stay_apart(dtype):
     np.testing.assert_array_equal(image, [4, 0, 2, 1, np.nan, 3])
 
 
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_repeated_objects_are_imaged_like_equal_fresh_ones(dtype):
+    # Cells are grouped by object before their values are compared: a column repeating a few
+    # objects must give what equal values, each in an object of its own, give.
+    words = ["pear", "apple", "fig\x00s", "fig", None]
+    picks = np.random.default_rng(5).integers(0, len(words), size=300)
+    shared = [words[k] for k in picks]
+    fresh = [None if w is None else "".join(list(w)) for w in shared]
+    expected = np.array([[3.0, 0.0, 2.0, 1.0, np.nan][k] for k in picks])
+    for values in (shared, fresh, shared[:150] + fresh[150:]):
+        image = numeric_image(describe(pd.Series(values, dtype=dtype)))[:, 0]
+        np.testing.assert_array_equal(image, expected)
+
+
+def test_repeated_number_objects_are_imaged_like_fresh_ones():
+    numbers = [Decimal("2.5"), 10**6, 1.25, None]
+    picks = np.random.default_rng(6).integers(0, len(numbers), size=300)
+    shared = np.array([numbers[k] for k in picks], dtype=object)
+    fresh = np.array([None if v is None else type(v)(str(v)) for v in shared], dtype=object)
+    expected = np.array([[2.5, 1e6, 1.25, np.nan][k] for k in picks])
+    for values in (shared, fresh):
+        np.testing.assert_array_equal(numeric_image(describe(values))[:, 0], expected)
+
+
 def test_large_integers_round_and_may_tie():
     big = 2**53
     column = pd.Series([big + 1, big], dtype=object)

@@ -143,19 +143,7 @@ TableOutcome amputate_table(Mechanism mechanism, const Mode& mode, const CellGri
   const TableTarget counts = table_target(rows, cols, max_missing_per_column, missing_rate);
   out.requested = counts.requested;
   out.target = counts.target;
-  if (planned(mechanism, mode)) {
-    // MCAR fills the amputated table while it scans its keys; the others copy the image once
-    // the mask is known.
-    std::optional<CellTarget> target;
-    if (amputated != nullptr && mechanism == Mechanism::kMcar) {
-      *amputated = Matrix(rows, cols, order);
-      const CellGrid cells = grid_of(*amputated);
-      target = CellTarget{amputated->data(), cells.row_step, cells.col_step};
-    }
-    out = planned_table(mechanism, mode, image, order, counts, seed, mask, target ? &*target : nullptr);
-    if (amputated != nullptr && !target && !out.unreachable) *amputated = masked_copy(image, order, mask);
-    return out;
-  }
+  if (planned(mechanism, mode)) return planned_table(mechanism, mode, image, order, counts, seed, mask, amputated);
   RandomSource source = RandomSource::seeded(seed);
   Matrix copy = copy_grid(image, order);
   if (mechanism == Mechanism::kMar) {

@@ -22,6 +22,9 @@ struct TableOutcome {
   uint64_t removed = 0;      // cells marked
   bool ended_short = false;  // the removal loop stopped before its target
   bool unreachable = false;  // MAR: an iteration found no cell; nothing is marked
+  // MAR's planned table form: per column, whether it holds a missing value or only one value
+  // (no usable correlation), from the sums its driver choice ran; empty otherwise.
+  std::vector<uint8_t> uncorrelated;
 };
 
 // The table form, seeded: marks in `mask` (rows x cols bytes, row-major, zero on entry) the

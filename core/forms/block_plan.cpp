@@ -10,6 +10,7 @@
 #include "core/fault.hpp"
 #include "core/parallel.hpp"
 #include "core/kernels/correlation.hpp"
+#include "core/kernels/marking.hpp"
 #include "core/kernels/order.hpp"
 #include "core/kernels/scan.hpp"
 
@@ -90,10 +91,19 @@ uint64_t mark_column(const double* before, int64_t step, double* after, uint64_t
 // Tiles of block rows, a whole number of MCAR key groups each.
 constexpr uint64_t kTileRows = 4 * McarKeys::kGroupRows;
 
+// Sets the cells of rows [begin, end) of the listed columns whose mask byte is set to the missing
+// value, without a branch.
+void blank_marked(Matrix& m, std::span<const uint64_t> columns, uint64_t begin, uint64_t end, const uint8_t* mask) {
+  const uint64_t cols = m.cols();
+  for (uint64_t j : columns) {
+    for (uint64_t r = begin; r < end; ++r) blank_if(m.at(r, j), mask[r * cols + j] != 0);
+  }
+}
+
 // MAR's table form: the stages on one block, the loop replayed on a copy when its cells are not
 // cuts.
 TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, const TableTarget& counts,
-                         uint64_t seed, uint8_t* mask);
+                         uint64_t seed, uint8_t* mask, Matrix* amputated);
 
 }  // namespace
 
@@ -189,9 +199,12 @@ uint64_t tie_rows(const CellGrid& grid, const KeyImage& keys, uint64_t column, u
   return UINT64_MAX;
 }
 
-uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const Cut> cuts, uint8_t* mask) {
+uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const Cut> cuts, uint8_t* mask,
+                   Matrix* blank) {
   const uint64_t cols = grid.cols;
   const uint64_t tiles = (grid.rows + kTileRows - 1) / kTileRows;
+  std::vector<uint64_t> cut_columns;
+  for (const Cut& cut : cuts) cut_columns.push_back(cut.column);
   std::vector<uint64_t> marked = parallel::map_indices(tiles, [&](uint64_t tile) {
     const uint64_t begin = tile * kTileRows, end = std::min(grid.rows, begin + kTileRows);
     uint64_t count = 0;
@@ -206,6 +219,8 @@ uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const C
       });
       count += taken;
     }
+    // Blanked only now: a cut column may order another cut's cells (MAR's drivers).
+    if (blank != nullptr) blank_marked(*blank, cut_columns, begin, end, mask);
     return count;
   });
   return std::accumulate(marked.begin(), marked.end(), uint64_t{0});
@@ -283,8 +298,8 @@ bool planned(Mechanism mechanism, const Mode& mode) {
 }
 
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                           const TableTarget& counts, uint64_t seed, uint8_t* mask, const CellTarget* out_cells) {
-  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, counts, seed, mask);
+                           const TableTarget& counts, uint64_t seed, uint8_t* mask, Matrix* amputated) {
+  if (mechanism == Mechanism::kMar) return planned_mar(mode, image, order, counts, seed, mask, amputated);
   const uint64_t rows = image.rows, cols = image.cols;
   const Mode& value_mode = mechanism == Mechanism::kMcar ? Mode{MaxMode{}} : mode;
   ProtectedDraws drawn = protected_columns(StreamCursor(seed), cols, rows);
@@ -296,6 +311,14 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
     return plan.values;
   };
   if (mechanism == Mechanism::kMcar) {
+    // MCAR fills the amputated table while it scans its keys.
+    std::optional<CellTarget> target;
+    if (amputated != nullptr) {
+      *amputated = Matrix(rows, cols, order);
+      const CellGrid cells = grid_of(*amputated);
+      target = CellTarget{amputated->data(), cells.row_step, cells.col_step};
+    }
+    const CellTarget* out_cells = target ? &*target : nullptr;
     if (counts.target == 0 || rows == 0 || cols == 0) {
       // Nothing to mark: the table is still copied whole when asked for.
       if (out_cells != nullptr) {
@@ -313,15 +336,26 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
   }
   const auto* gm = std::get_if<GmMode>(&mode);
   // Without a target the GM parameters matter only for their fault, which needs mean > 1.
-  if (rows == 0 || cols == 0 || (counts.target == 0 && !(gm && gm->mean > 1))) return out;
-  const Matrix copy = copy_grid(image, order);
+  if (rows == 0 || cols == 0 || (counts.target == 0 && !(gm && gm->mean > 1))) {
+    if (amputated != nullptr) *amputated = copy_grid(image, order);
+    return out;
+  }
+  Matrix copy = copy_grid(image, order);
+  // The working copy becomes the amputated table: its marked cells blanked as they are marked.
+  auto finish = [&](std::span<const Cut> cuts, const KeyImage& keys) {
+    out.removed = mark_cuts(grid_of(copy), keys, cuts, mask, amputated != nullptr ? &copy : nullptr);
+    if (amputated != nullptr) *amputated = std::move(copy);
+  };
   std::vector<Threshold> thresholds;
   KeyImage keys;
   keys.protected_columns = protected_cells;
   std::vector<double> samples;
   if (gm) {
     std::vector<GmParameters> parameters = gm_parameters(copy, gm->mean, gm->var);
-    if (counts.target == 0) return out;
+    if (counts.target == 0) {
+      if (amputated != nullptr) *amputated = std::move(copy);
+      return out;
+    }
     std::vector<uint64_t> eligible = protected_present(image, protected_cells);
     for (uint64_t j = 0; j < cols; ++j) eligible[j] = parameters[j].values - eligible[j];
     ValuePlan plan = plan_of(eligible, parameters);
@@ -340,23 +374,28 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
   }
   std::vector<Cut> cuts;
   for (const Threshold& t : thresholds) cuts.push_back({t.column, t.last.key, t.last.row + 1});
-  out.removed = mark_cuts(grid_of(copy), keys, cuts, mask);
+  finish(cuts, keys);
   return out;
 }
 
 namespace {
 
 TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order order, const TableTarget& counts,
-                         uint64_t seed, uint8_t* mask) {
+                         uint64_t seed, uint8_t* mask, Matrix* amputated) {
   const uint64_t rows = image.rows, cols = image.cols;
   TableOutcome out{counts.requested, counts.target};
   MarStart start = mar_columns(cols, counts, StreamCursor(seed));
-  if (rows == 0 || cols == 0) return out;
+  if (rows == 0 || cols == 0) {
+    if (amputated != nullptr) *amputated = Matrix(rows, cols, order);
+    return out;
+  }
   Matrix copy = copy_grid(image, order);
   const std::vector<uint64_t>& incomplete = start.columns.incomplete;
   const std::vector<uint64_t>& candidates = start.columns.candidates;
   ColumnSums sums(cols);
   add_column_sums(copy, sums);
+  out.uncorrelated.resize(cols);
+  for (uint64_t j = 0; j < cols; ++j) out.uncorrelated[j] = sums.nans[j] > 0 || sums.unlike_first[j] == 0;
   std::vector<ColumnSummary> summary = summaries(sums);
   DeviationSums deviations(incomplete.size(), candidates.size());
   add_deviation_sums(copy, summary, incomplete, candidates, deviations);
@@ -375,6 +414,7 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
   if (!plan.by_threshold) {
     remove_cells(ordering, copy, pairs, plan.loop.pairs);
     out.removed = mark_changed(image, copy, mask);
+    if (amputated != nullptr) *amputated = std::move(copy);
     return out;
   }
   std::vector<uint64_t> by(cols, 0);
@@ -389,7 +429,8 @@ TableOutcome planned_mar(const Mode& mode, const CellGrid& image, Matrix::Order 
   keys.kind = ordering == Ordering::kGm ? KeyKind::kGm : ordering == Ordering::kMax ? KeyKind::kMax : KeyKind::kMin;
   keys.by = by;
   keys.samples = samples;
-  out.removed = mark_cuts(grid_of(copy), keys, cuts, mask);
+  out.removed = mark_cuts(grid_of(copy), keys, cuts, mask, amputated != nullptr ? &copy : nullptr);
+  if (amputated != nullptr) *amputated = std::move(copy);
   return out;
 }
 

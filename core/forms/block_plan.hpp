@@ -109,8 +109,11 @@ struct Cut {
 uint64_t tie_rows(const CellGrid& grid, const KeyImage& keys, uint64_t column, uint64_t key, uint64_t quota);
 
 // Marks every cut's cells in `mask` (rows x cols bytes, row-major, zero on entry); returns their
-// number.
-uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const Cut> cuts, uint8_t* mask);
+// number. With `blank` (the matrix that `grid` shows), the marked cells of it are also set to the
+// missing value, tile by tile once the tile's keys are all read, so that the table amputated
+// comes out of the same pass.
+uint64_t mark_cuts(const CellGrid& grid, const KeyImage& keys, std::span<const Cut> cuts, uint8_t* mask,
+                   Matrix* blank = nullptr);
 
 // The plan of the table form of MNAR in mode MAX, MIN or GM (with `parameters`), or of MCAR
 // (mode MAX), from each column's eligible count: the value loop run on counts, drawing from the
@@ -156,11 +159,11 @@ uint64_t mark_changed(const CellGrid& image, Matrix& changed, uint8_t* mask);
 // The single-machine table form of MNAR MAX, MIN, GM with variance 0, MCAR, and MAR MAX, MIN, GM
 // with variance 0, as the plan applied to the whole table in one block (MAR with column 0 both
 // driver and incomplete replays the loop instead). Marks in `mask`; returns what amputate_table
-// reports. For MCAR, `out_cells` (when given) receives the amputated table as
-// mark_smallest_keys fills it; the other mechanisms do not use it.
+// reports. `amputated` (when given) receives the image with the missing value in the marked
+// cells: MCAR fills it as mark_smallest_keys scans its keys, the others blank their working copy
+// while they mark it. It is left empty when MAR's target is unreachable.
 TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid& image, Matrix::Order order,
-                           const TableTarget& target, uint64_t seed, uint8_t* mask,
-                           const CellTarget* out_cells = nullptr);
+                           const TableTarget& target, uint64_t seed, uint8_t* mask, Matrix* amputated = nullptr);
 
 // Whether the table form of this mechanism and mode goes through planned_table.
 bool planned(Mechanism mechanism, const Mode& mode);
