@@ -103,7 +103,10 @@ def _chained(part: Any, frame: bool, task: Callable[..., Any], state: Any, *args
 
 class DaskSource:
     """The partitions of a collection as the plan's row blocks: a pass is one ``dask.compute``
-    of a task per partition, a chain one computation of a chain of tasks."""
+    of a task per partition, a chain one computation of a chain of tasks. Every pass reads the
+    table again, so the counting pass also samples rows to bracket the cuts (``sampled``)."""
+
+    sampled = True
 
     def __init__(self, parts: Sequence[Any], sizes: Sequence[int], cols: int, frame: bool) -> None:
         self.parts = list(parts)

@@ -292,11 +292,21 @@ def _standardise(source: _plan.Source, setup: LogisticSetup,
 
 def _cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
           candidates: npt.NDArray[np.uint64], places: list[_plan.Place]) -> tuple[list[Cut], list[int]]:
-    """The cut of every slot that takes some but not all of its candidates."""
+    """The cut of every slot that takes some but not all of its candidates (by brackets from a
+    sample when the source asks for one)."""
     every = [s for s in range(len(takes)) if takes[s] > 0 and takes[s] == candidates[s]]
     open_ = [s for s in range(len(takes)) if 0 < takes[s] < candidates[s]]
     if not open_:
         return [], every
+    fraction = _plan.sample_fraction(source)
+    if fraction:
+        return _bracketed_cuts(source, setup, takes, places, open_, fraction), every
+    return _narrowed_cuts(source, setup, takes, places, open_), every
+
+
+def _narrowed_cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
+                   places: list[_plan.Place], open_: list[int]) -> list[Cut]:
+    """The cuts of the ``open_`` slots by histogram narrowing."""
     targets = [(int(setup.targets[s]), int(takes[s]) - 1) for s in open_]
     found = _plan.find_cuts(source, setup, targets, places, task=_histogram_task)  # type: ignore[arg-type]
     cuts: dict[int, Cut] = {}
@@ -319,7 +329,73 @@ def _cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint
                 quotas.append(min(quota, count))
                 quota -= quotas[-1]
             cuts[s].mcar, cuts[s].quotas = mcar, quotas
-    return [cuts[s] for s in open_], every
+    return [cuts[s] for s in open_]
+
+
+# ---- cuts bracketed by a sample (see ``_plan.bracketed_cuts``): a pass samples each slot's order
+# keys, one pass hands back the candidates below each bracket and the (order, MCAR) keys inside
+# it, which give both levels of the cut and each block's quota at once.
+
+
+def _sample_task(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int],
+                 fraction: float) -> list[npt.NDArray[np.uint64]]:
+    found = _keys(block, place, setup, slots)
+    picked = np.zeros(block.shape[0], dtype=bool)
+    picked[_plan.sampled_rows(block.shape[0], place, fraction)] = True
+    return [found.order[found.candidate[:, i] & picked, i] for i in range(len(slots))]
+
+
+def _bracket_task(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int],
+                  lows: list[int], highs: list[int], cap: int) -> list[tuple[int, Any]]:
+    """Per slot: the candidates with order key below its low key, and the (order, MCAR) keys of
+    those from it to its high key in row order (None when more than ``cap``)."""
+    found = _keys(block, place, setup, slots)
+    out: list[tuple[int, Any]] = []
+    for i in range(len(slots)):
+        candidate = found.candidate[:, i]
+        order, mcar = found.order[candidate, i], found.mcar[candidate, i]
+        inside = (order >= np.uint64(lows[i])) & (order <= np.uint64(highs[i]))
+        below = int(np.count_nonzero(order < np.uint64(lows[i])))
+        kept = (order[inside], mcar[inside]) if np.count_nonzero(inside) <= cap else None
+        out.append((below, kept))
+    return out
+
+
+def _bracketed_cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
+                    places: list[_plan.Place], open_: list[int], fraction: float) -> list[Cut]:
+    drawn = source.each(_sample_task, places, setup, open_, fraction)
+    brackets = [_plan.sample_bracket(np.sort(np.concatenate([block[i] for block in drawn])),
+                                     int(takes[s]) - 1, fraction) for i, s in enumerate(open_)]
+    cap = _plan.bracket_cap(source, [inside for _, _, inside in brackets])
+    found = source.each(_bracket_task, places, setup, open_, [lo for lo, _, _ in brackets],
+                        [hi for _, hi, _ in brackets], cap)
+    cuts: dict[int, Cut] = {}
+    again = []
+    for i, s in enumerate(open_):
+        below = sum(block[i][0] for block in found)
+        kept = [block[i][1] for block in found]
+        rank = int(takes[s]) - 1
+        inside = sum(len(k[0]) for k in kept if k is not None)
+        if below > rank or any(k is None for k in kept) or below + inside <= rank:
+            again.append(s)
+            continue
+        orders = np.concatenate([k[0] for k in kept])
+        order = np.sort(orders)[rank - below]
+        want = int(takes[s]) - below - int(np.count_nonzero(orders < order))
+        at = [k[1][k[0] == order] for k in kept]  # MCAR keys at the order key, per block
+        cut = Cut(s, int(order), want == sum(len(a) for a in at))
+        if not cut.whole:
+            mcar = np.sort(np.concatenate(at))[want - 1]
+            quota = want - int(sum(np.count_nonzero(a < mcar) for a in at))
+            for a in at:
+                cut.quotas.append(min(quota, int(np.count_nonzero(a == mcar))))
+                quota -= cut.quotas[-1]
+            cut.mcar = int(mcar)
+        cuts[s] = cut
+    if again:
+        for cut in _narrowed_cuts(source, setup, takes, places, again):
+            cuts[cut.slot] = cut
+    return [cuts[s] for s in open_]
 
 
 def _refuse(table: Table, infinite: npt.NDArray[np.bool_], columns: Any, role: str) -> None:
@@ -335,9 +411,11 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     MAR's per-column drivers are chosen among the ``quantities`` (None: every column)."""
     cols = source.cols - outside
     rows = sum(source.sizes)
-    places, counts, _ = _plan._counted(source)
-    present = np.asarray(counts[0][:cols], dtype=np.uint64)
-    infinite = _plan.infinite_columns(counts)[:cols]
+    own_counts = settings.form == "table" and settings.mechanism == "MNAR"
+    if not own_counts:  # MNAR's table form counts in its plan's pass (present whatever is protected)
+        places, counts, _ = _plan._counted(source)
+        present = np.asarray(counts[0][:cols], dtype=np.uint64)
+        infinite = _plan.infinite_columns(counts)[:cols]
     drivers = None
     outcome = None
     sources: list[int] = []
@@ -349,6 +427,7 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
             layout = _plan.table_layout(source, "MNAR", "MAX",
                                         max_missing_per_column=settings.max_missing_per_column,
                                         missing_rate=settings.rate, seed=seed, marking=False)
+            present, infinite = layout.present[:cols], layout.infinite[:cols]
             _refuse(table, infinite, range(cols), "MNAR scores every column's own values")
             picks = np.asarray(layout.picks, dtype=np.uint64)
             places, protect = layout.places, True
