@@ -1,7 +1,7 @@
 """How many passes over a Dask collection a plan takes: the counting pass samples rows, whose
 keys bracket each cut, and one pass over the brackets finds the cuts exactly (MCAR's brackets
-come from its keys' law). A column tied or skewed at its cut takes more passes, with the same
-cells."""
+come from its keys' law; LOGISTIC samples its keys once its scores are standardised). A column
+tied or skewed at its cut takes more passes, with the same cells."""
 
 import warnings
 
@@ -92,6 +92,19 @@ def test_an_ordinary_table_is_planned_in_two_passes(computations, kwargs, kind):
     assert passes == (2 if kind == "array" else 3)
 
 
+@pytest.mark.parametrize("kwargs", [dict(missing_rate=0.3, mechanism="MNAR", mode="LOGISTIC"),
+                                    dict(missing_rate={0: 0.2, 1: 0.6}, mechanism="MNAR",
+                                         mode="LOGISTIC", shape="TAIL")])
+def test_logistic_is_planned_in_five_passes(computations, kwargs):
+    # The counts with the protected draws, the scores' means, their sds, the sample of the order
+    # keys and the pass over the brackets.
+    x = ordinary()
+    expected, got, passes = planned(x, da.from_array(x, chunks=(9_000, 6)), computations, **kwargs)
+    np.testing.assert_array_equal(got, expected)
+    assert expected.sum() > 0
+    assert passes == 5
+
+
 def tied():
     rng = np.random.default_rng(5)
     x = rng.normal(size=(ROWS, 2))
@@ -99,7 +112,8 @@ def tied():
     return x
 
 
-BASE = {"MAX": 2, "MIN": 2, None: 2, "GM": 3}  # GM: a pass over the brackets of its centres first
+# GM: a pass over the brackets of its centres first; LOGISTIC: see above.
+BASE = {"MAX": 2, "MIN": 2, None: 2, "GM": 3, "LOGISTIC": 5}
 TIED = {0: 0.5}  # MAX's cut, and GM's centre, among the zeros
 
 
@@ -111,6 +125,8 @@ TIED = {0: 0.5}  # MAX's cut, and GM's centre, among the zeros
     ("ordinary", {"SIGMAS": -3.0}, "MNAR", "GM"),
     ("ordinary", {"BRACKET_LEAST": 16, "SPARE": 0.01}, "MNAR", "MIN"),  # too many keys inside
     ("ordinary", {"BRACKET_LEAST": 16, "SPARE": 0.01}, "MCAR", None),
+    ("ordinary", {"SIGMAS": -3.0}, "MNAR", "LOGISTIC"),
+    ("ordinary", {"BRACKET_LEAST": 16, "SPARE": 0.01}, "MNAR", "LOGISTIC"),
 ])
 def test_a_cut_the_bracket_misses_or_overflows_takes_more_passes_and_the_same_cells(
         computations, monkeypatch, case, patched, mechanism, mode):
