@@ -624,7 +624,7 @@ def sample_fraction(source: Source) -> float:
     rows = sum(source.sizes)
     if not getattr(source, "sampled", False) or rows == 0:
         return 0.0
-    return min(1.0, max(SAMPLE_LEAST, SAMPLE_SCALE * rows ** (2 / 3)) / rows)
+    return float(min(1.0, max(SAMPLE_LEAST, SAMPLE_SCALE * rows ** (2 / 3)) / rows))
 
 
 def _counts_sample_task(block: Block, place: Place, seed: int, protect: bool,
