@@ -12,7 +12,9 @@ passes before it found):
    narrowing;
 4. the plan from the summed counts (native, the same code as the single-machine call);
 5. each column's cut: the key of its last pick, by histogram narrowing (counts below sorted
-   thresholds and the ties at each), and how many ties each block gives;
+   thresholds and the ties at each), and how many ties each block gives; a source whose passes
+   are costly (Dask's) asks for a sample of rows in pass 2, which brackets each cut so that one
+   pass finds it (``bracketed_cuts``, at the end of this module);
 6. the marking of each block.
 
 MAR (MAX, MIN and GM with variance 0) in the table form first chooses its incomplete columns by
