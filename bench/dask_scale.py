@@ -21,6 +21,7 @@ Options: --rows N (default 100,000,000), --single-rows N (default 10,000,000), -
 from __future__ import annotations
 
 import argparse
+import logging
 import multiprocessing
 import os
 import resource
@@ -96,8 +97,10 @@ def on_cluster(rows: int, chunk_rows: int, memory_limit: str, how: dict,
 
     import lacuna_kit
 
+    # The workers' logs are silenced: their heartbeats fail noisily while the cluster closes.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  memory_limit=memory_limit, dashboard_address=":0") as cluster, \
+                                  memory_limit=memory_limit, dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as cluster, \
             distributed.Client(cluster) as client:
         data = da.random.default_rng(1).random((rows, COLS), chunks=(chunk_rows, COLS))
         single = None
