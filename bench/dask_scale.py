@@ -103,6 +103,7 @@ def on_cluster(rows: int, chunk_rows: int, memory_limit: str, how: dict,
                                   silence_logs=logging.CRITICAL) as cluster, \
             distributed.Client(cluster) as client:
         data = da.random.default_rng(1).random((rows, COLS), chunks=(chunk_rows, COLS))
+        client.run(warm)  # each worker imports the kit once, before the clock starts
         single = None
         if persist:
             data = data.persist()
@@ -123,6 +124,10 @@ def on_cluster(rows: int, chunk_rows: int, memory_limit: str, how: dict,
         seconds = time.perf_counter() - start
         peaks = sorted(client.run(peak_rss_mb).values())
     return seconds, planned, removed, peaks, passes.count, single
+
+
+def warm() -> None:
+    import lacuna_kit._dask  # noqa: F401
 
 
 def _shares(total: int, weights: list) -> list[int]:
