@@ -14,7 +14,8 @@ result is computed, not counted).
 
 Options: --rows N (default 100,000,000), --single-rows N (default 10,000,000), --chunk-rows N
 (default 1,000,000: 80 MB chunks), --memory-limit (per worker, default 3GiB), --mechanisms
-(MNAR-MAX and MCAR by default; PATTERNS, response patterns over the columns, on request),
+(MNAR-MAX and MCAR by default; MNAR-LOGISTIC, and PATTERNS, response patterns over the
+columns, on request),
 --persist.
 """
 
@@ -40,6 +41,7 @@ PATTERNS = [
     {"incomplete": [8, 9], "freq": 0.2, "mechanism": "MCAR"},
 ]
 MECHANISMS = {"MNAR-MAX": {"mechanism": "MNAR", "mode": "MAX"}, "MCAR": {"mechanism": "MCAR"},
+              "MNAR-LOGISTIC": {"mechanism": "MNAR", "mode": "LOGISTIC"},
               "PATTERNS": {"patterns": PATTERNS}}
 DEFAULT = ["MNAR-MAX", "MCAR"]
 

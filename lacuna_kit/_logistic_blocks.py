@@ -155,9 +155,10 @@ def _driver_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
 
 
 def _score_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
-                     means: npt.NDArray[np.float64] | None) -> list[tuple[State, int, int]]:
+                     means: npt.NDArray[np.float64] | None) -> list[tuple[State, int, int, float]]:
     """Per slot: the exact sum of the finite scores of its candidates (``means`` None) or of
-    their squared deviations from its mean, their count and the candidates."""
+    their squared deviations from its mean, their count, the candidates, and the plain sum of
+    the squared finite scores."""
     slots = list(range(len(setup.targets)))
     scores = _scores(block, setup, slots)
     protected = _protected(block, place, setup)
@@ -173,8 +174,17 @@ def _score_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
         finite = candidate & np.isfinite(x)
         out.append((_native.exact_sum(np.ascontiguousarray(x), where=finite,
                                       center=None if means is None else float(means[s])),
-                    int(finite.sum()), int(candidate.sum())))
+                    int(finite.sum()), int(candidate.sum()), float(np.dot(x[finite], x[finite]))))
     return out
+
+
+def _deviations_sample_task(block: Block, place: _plan.Place, setup: LogisticSetup,
+                            means: npt.NDArray[np.float64], near: LogisticSetup,
+                            fraction: float) -> tuple[Any, list[npt.NDArray[np.uint64]]]:
+    """``_score_sums_task`` of the deviations, and a sample of every slot's order keys under the
+    ``near`` standardisation (the exact means, an sd from plain sums)."""
+    return (_score_sums_task(block, place, setup, means),
+            _sample_task(block, place, near, list(range(len(setup.targets))), fraction))
 
 
 def _keys(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int]) -> Any:
@@ -266,9 +276,12 @@ def _driver_standardisations(source: _plan.Source, setup: LogisticSetup,
         setup.weighted[s] = done
 
 
-def _standardise(source: _plan.Source, setup: LogisticSetup,
-                 places: list[_plan.Place]) -> npt.NDArray[np.uint64]:
-    """Each slot's mean, sd and constant flag into the setup (two passes); its candidates."""
+def _standardise(source: _plan.Source, setup: LogisticSetup, places: list[_plan.Place],
+                 fraction: float = 0.0) -> tuple[npt.NDArray[np.uint64], list[Any] | None]:
+    """Each slot's mean, sd and constant flag into the setup (two passes); its candidates, and
+    (``fraction`` > 0) each block's sample of every slot's order keys, drawn in the second pass
+    under a near standardisation: the keys bracket the cuts, and a bracket that misses costs
+    passes, never cells."""
     width = len(setup.targets)
     found = source.each(_score_sums_task, places, setup, None)
     finite = np.array([sum(block[s][1] for block in found) for s in range(width)], dtype=np.int64)
@@ -278,7 +291,18 @@ def _standardise(source: _plan.Source, setup: LogisticSetup,
         if finite[s]:
             means[s] = _native.exact_sum_value(_merged([block[s][0] for block in found])) / int(finite[s])
     setup.means = means
-    found = source.each(_score_sums_task, places, setup, np.nan_to_num(means))
+    drawn = None
+    if fraction:
+        squares = np.array([sum(block[s][3] for block in found) for s in range(width)])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            near_sds = np.sqrt(np.maximum(squares / finite - means * means, 0.0))
+        near = replace(setup, sds=near_sds, constant=~(near_sds > 0.0) | ~np.isfinite(means)
+                       | ~np.isfinite(near_sds))
+        both = source.each(_deviations_sample_task, places, setup, np.nan_to_num(means), near,
+                           fraction)
+        found, drawn = [b[0] for b in both], [b[1] for b in both]
+    else:
+        found = source.each(_score_sums_task, places, setup, np.nan_to_num(means))
     sds = np.full(width, np.nan)
     constant = np.ones(width, dtype=bool)
     for s in range(width):
@@ -287,20 +311,21 @@ def _standardise(source: _plan.Source, setup: LogisticSetup,
                                / int(finite[s]))
             constant[s] = not (sds[s] > 0.0) or not math.isfinite(means[s]) or not math.isfinite(sds[s])
     setup.sds, setup.constant = sds, constant
-    return candidates
+    return candidates, drawn
 
 
 def _cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
-          candidates: npt.NDArray[np.uint64], places: list[_plan.Place]) -> tuple[list[Cut], list[int]]:
-    """The cut of every slot that takes some but not all of its candidates (by brackets from a
-    sample when the source asks for one)."""
+          candidates: npt.NDArray[np.uint64], places: list[_plan.Place],
+          drawn: list[Any] | None = None) -> tuple[list[Cut], list[int]]:
+    """The cut of every slot that takes some but not all of its candidates (by brackets from
+    ``drawn``, each block's sample of every slot's order keys, when the source asks for one)."""
     every = [s for s in range(len(takes)) if takes[s] > 0 and takes[s] == candidates[s]]
     open_ = [s for s in range(len(takes)) if 0 < takes[s] < candidates[s]]
     if not open_:
         return [], every
     fraction = _plan.sample_fraction(source)
-    if fraction:
-        return _bracketed_cuts(source, setup, takes, places, open_, fraction), every
+    if fraction and drawn is not None:
+        return _bracketed_cuts(source, setup, takes, places, open_, fraction, drawn), every
     return _narrowed_cuts(source, setup, takes, places, open_), every
 
 
@@ -332,9 +357,9 @@ def _narrowed_cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArra
     return [cuts[s] for s in open_]
 
 
-# ---- cuts bracketed by a sample (see ``_plan.bracketed_cuts``): a pass samples each slot's order
-# keys, one pass hands back the candidates below each bracket and the (order, MCAR) keys inside
-# it, which give both levels of the cut and each block's quota at once.
+# ---- cuts bracketed by a sample (see ``_plan.bracketed_cuts``): the pass of the sds samples each
+# slot's order keys, one pass hands back the candidates below each bracket and the (order, MCAR)
+# keys inside it, which give both levels of the cut and each block's quota at once.
 
 
 def _sample_task(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int],
@@ -362,8 +387,9 @@ def _bracket_task(block: Block, place: _plan.Place, setup: LogisticSetup, slots:
 
 
 def _bracketed_cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
-                    places: list[_plan.Place], open_: list[int], fraction: float) -> list[Cut]:
-    drawn = source.each(_sample_task, places, setup, open_, fraction)
+                    places: list[_plan.Place], open_: list[int], fraction: float,
+                    drawn: list[Any]) -> list[Cut]:
+    drawn = [[keys[s] for s in open_] for keys in drawn]
     brackets = [_plan.sample_bracket(np.sort(np.concatenate([block[i] for block in drawn])),
                                      int(takes[s]) - 1, fraction) for i, s in enumerate(open_)]
     cap = _plan.bracket_cap(source, [inside for _, _, inside in brackets])
@@ -489,13 +515,13 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     every: list[int] = []
     if len(targets) and rows:
         _driver_standardisations(source, setup, places)
-        found = _standardise(source, setup, places)
+        found, drawn = _standardise(source, setup, places, _plan.sample_fraction(source))
         candidates[targets] = found
         constant[targets] = setup.constant
         takes = np.minimum(picks[targets], found)
         removed[targets] = takes
         if marking:
-            cuts, every = _cuts(source, setup, takes, found, places)
+            cuts, every = _cuts(source, setup, takes, found, places, drawn)
     if settings.form == "table":
         outcome = (requested, target, int(removed.sum()), ended_short)
     return LogisticLayout(picks, removed, candidates, constant & (picks > 0 if settings.form == "table"
