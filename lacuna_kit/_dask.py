@@ -27,9 +27,10 @@ the brackets (a few thousand per column, capped), never its partition):
   or one counting pass (the per-column form, then MAR's two chains for the drivers); with
   ``weights``, two passes for each driver's mean and sd; two passes for each column's mean and
   sd of its scores (exact-sum states, which merge to the same bits whatever the partitioning);
-  the sd's pass also samples each column's order keys (under the exact mean and an sd from
-  plain sums), and one pass over their brackets hands back the order and MCAR keys inside them
-  and so finds both levels of each cut (four passes in all for MNAR; a miss or an overflow goes on by the narrowing on the order key, up to 8
+  MNAR's counting pass also sums every column's scores (so the means take no pass of their
+  own); the sd's pass also samples each column's order keys (under the exact mean and an sd
+  from plain sums), and one pass over their brackets hands back the order and MCAR keys inside
+  them and so finds both levels of each cut (three passes in all for MNAR; a miss or an overflow goes on by the narrowing on the order key, up to 8
   passes, and on the MCAR keys of the candidates sharing the key of the last pick, up to 8
   more). Outside ``drivers`` are 1-D NumPy arrays, by
   position: each partition's task gets its rows of them;

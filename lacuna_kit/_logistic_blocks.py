@@ -277,13 +277,18 @@ def _driver_standardisations(source: _plan.Source, setup: LogisticSetup,
 
 
 def _standardise(source: _plan.Source, setup: LogisticSetup, places: list[_plan.Place],
-                 fraction: float = 0.0) -> tuple[npt.NDArray[np.uint64], list[Any] | None]:
-    """Each slot's mean, sd and constant flag into the setup (two passes); its candidates, and
-    (``fraction`` > 0) each block's sample of every slot's order keys, drawn in the second pass
-    under a near standardisation: the keys bracket the cuts, and a bracket that misses costs
-    passes, never cells."""
+                 fraction: float = 0.0,
+                 first: list[Any] | None = None) -> tuple[npt.NDArray[np.uint64], list[Any] | None]:
+    """Each slot's mean, sd and constant flag into the setup (two passes, or one given
+    ``first``, each block's score sums of every column); its candidates, and (``fraction`` > 0)
+    each block's sample of every slot's order keys, drawn in the second pass under a near
+    standardisation: the keys bracket the cuts, and a bracket that misses costs passes, never
+    cells."""
     width = len(setup.targets)
-    found = source.each(_score_sums_task, places, setup, None)
+    if first is None:
+        found = source.each(_score_sums_task, places, setup, None)
+    else:
+        found = [[block[int(j)] for j in setup.targets] for block in first]
     finite = np.array([sum(block[s][1] for block in found) for s in range(width)], dtype=np.int64)
     candidates = np.array([sum(block[s][2] for block in found) for s in range(width)], dtype=np.uint64)
     means = np.full(width, np.nan)
@@ -424,6 +429,17 @@ def _bracketed_cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArr
     return [cuts[s] for s in open_]
 
 
+def _every_column(settings: Settings, seed: int, cols: int,
+                  protect: bool) -> tuple[Any, tuple[Any, ...]]:
+    """MNAR's score sums of every column (each scored by its own values), as a task for the
+    counting pass when passes are costly: the columns that lose cells are picked from them once
+    the plan is known, which saves the pass of the means."""
+    every = LogisticSetup(np.arange(cols, dtype=np.uint64), list(range(cols)),
+                          [[] for _ in range(cols)], settings.shape, settings.strength, seed, cols,
+                          protect, protect)
+    return _score_sums_task, (every, None)
+
+
 def _refuse(table: Table, infinite: npt.NDArray[np.bool_], columns: Any, role: str) -> None:
     _refuse_infinite(table, np.zeros((0, 0)), columns, role, infinite)
 
@@ -437,9 +453,15 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     MAR's per-column drivers are chosen among the ``quantities`` (None: every column)."""
     cols = source.cols - outside
     rows = sum(source.sizes)
+    first: list[Any] | None = None  # the score sums of every column, from the counting pass
     own_counts = settings.form == "table" and settings.mechanism == "MNAR"
     if not own_counts:  # MNAR's table form counts in its plan's pass (present whatever is protected)
-        places, counts, _ = _plan._counted(source)
+        beside = None
+        if (settings.mechanism == "MNAR" and settings.smooth.weights is None
+                and _plan.sample_fraction(source)):
+            beside = _every_column(settings, seed, cols, protect=False)
+        places, counts, _, _, first = _plan.counted_sample(source, 0, False, 0.0, beside)
+        first = first or None
         present = np.asarray(counts[0][:cols], dtype=np.uint64)
         infinite = _plan.infinite_columns(counts)[:cols]
     drivers = None
@@ -450,9 +472,13 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     if settings.form == "table":
         nan_last = True
         if settings.mechanism == "MNAR":
+            beside = _every_column(settings, seed, cols, protect=True) if _plan.sample_fraction(
+                source) else None
             layout = _plan.table_layout(source, "MNAR", "MAX",
                                         max_missing_per_column=settings.max_missing_per_column,
-                                        missing_rate=settings.rate, seed=seed, marking=False)
+                                        missing_rate=settings.rate, seed=seed, marking=False,
+                                        beside=beside)
+            first = layout.beside or None
             present, infinite = layout.present[:cols], layout.infinite[:cols]
             _refuse(table, infinite, range(cols), "MNAR scores every column's own values")
             picks = np.asarray(layout.picks, dtype=np.uint64)
@@ -515,7 +541,7 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     every: list[int] = []
     if len(targets) and rows:
         _driver_standardisations(source, setup, places)
-        found, drawn = _standardise(source, setup, places, _plan.sample_fraction(source))
+        found, drawn = _standardise(source, setup, places, _plan.sample_fraction(source), first)
         candidates[targets] = found
         constant[targets] = setup.constant
         takes = np.minimum(picks[targets], found)

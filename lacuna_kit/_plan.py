@@ -155,6 +155,8 @@ class Layout:
     # constant), from which the plan tells the columns driven by the column-0 fallback.
     unusable: npt.NDArray[np.bool_] = field(default_factory=lambda: np.zeros(0, bool))
     places: list[Place] = field(default_factory=list)
+    # What a further task run in the counting pass handed back, per block (see ``table_layout``).
+    beside: list[Any] = field(default_factory=list)
 
 
 # ---- the tasks that run on one block (module functions, so that other processes can run them)
@@ -429,16 +431,19 @@ REPLAYED = ("column 0 both loses cells and drives another column that loses some
 
 def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5,
                  variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
-                 seed: int, marking: bool = True) -> Layout:
-    """The table form's plan over a source (and, with ``marking``, its cuts)."""
+                 seed: int, marking: bool = True,
+                 beside: tuple[Callable[..., Any], tuple[Any, ...]] | None = None) -> Layout:
+    """The table form's plan over a source (and, with ``marking``, its cuts). ``beside`` (a task
+    and its further arguments, MNAR and MCAR only) runs on every block in the counting pass,
+    from the block's place, what it hands back kept in the layout."""
     cols = _check(source, mechanism, mode, variance)
     if mechanism == "MAR":
         return _mar_table(source, cols, mode, mean, variance, max_missing_per_column, missing_rate,
                           seed, marking)
     rows = sum(source.sizes)
     fraction = sample_fraction(source) if marking else 0.0
-    places, counts, extra, sample = counted_sample(source, seed, True,
-                                                   0.0 if mechanism == "MCAR" else fraction)
+    places, counts, extra, sample, found = counted_sample(
+        source, seed, True, 0.0 if mechanism == "MCAR" else fraction, beside)
     centres = spreads = None
     if mechanism == "MNAR" and mode == "GM":
         _refuse_infinite(counts)
@@ -452,7 +457,7 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
                   (plan.requested, plan.target, plan.placed, plan.ended_short, False),
                   _marking(source, keys, plan.picks, places, sample,
                            counts[1] if fraction else None) if marking else None,
-                  counts[0], infinite_columns(counts), places=places)
+                  counts[0], infinite_columns(counts), places=places, beside=found)
 
 
 def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: float,
@@ -519,8 +524,8 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
     drivers are chosen among the ``allowed`` unlisted columns (None: all)."""
     cols = _check(source, mechanism, mode, variance)
     fraction = sample_fraction(source) if marking else 0.0
-    places, summed, _, sample = counted_sample(source, 0, False,
-                                               0.0 if mechanism == "MCAR" else fraction)
+    places, summed, _, sample, _ = counted_sample(source, 0, False,
+                                                  0.0 if mechanism == "MCAR" else fraction)
     if counts is None:
         assert rates is not None
         counts = counts_for(summed[0], rates)
@@ -629,42 +634,50 @@ def sample_fraction(source: Source) -> float:
     return float(min(1.0, max(SAMPLE_LEAST, SAMPLE_SCALE * rows ** (2 / 3)) / rows))
 
 
-def _counts_sample_task(block: Block, place: Place, seed: int, protect: bool,
-                        fraction: float) -> tuple[int, Counts, Block, Any]:
-    """``_counts_task``, and the block's sampled rows with their protected columns."""
+def _counts_sample_task(block: Block, place: Place, seed: int, protect: bool, fraction: float,
+                        beside: tuple[Callable[..., Any], tuple[Any, ...]] | None,
+                        ) -> tuple[int, Counts, Block, Any, Any]:
+    """``_counts_task``, the block's sampled rows with their protected columns, and what the
+    ``beside`` task hands back."""
     protected, extra = None, 0
     if protect:
         drawn = _native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
                                           place.stream)
         protected, extra = np.asarray(drawn.columns), drawn.extra
     counts = tuple(_native.column_counts(block, protected))
-    picked = sampled_rows(block.shape[0], place, fraction)
+    picked = sampled_rows(block.shape[0], place, fraction) if fraction > 0.0 else np.arange(0)
     return (int(extra), counts, np.ascontiguousarray(block[picked]),
-            None if protected is None else protected[picked])
+            None if protected is None else protected[picked],
+            None if beside is None else beside[0](block, place, *beside[1]))
 
 
-def counted_sample(source: Source, seed: int, protect: bool,
-                   fraction: float) -> tuple[list[Place], Counts, int, Sample | None]:
-    """``_counted``'s pass, each block also handing back its sampled rows (``fraction`` > 0)."""
-    if fraction <= 0.0:
-        return (*_counted(source, seed, protect), None)
+def counted_sample(source: Source, seed: int, protect: bool, fraction: float,
+                   beside: tuple[Callable[..., Any], tuple[Any, ...]] | None = None,
+                   ) -> tuple[list[Place], Counts, int, Sample | None, list[Any]]:
+    """``_counted``'s pass, each block also handing back its sampled rows (``fraction`` > 0) and
+    what the ``beside`` task makes of it."""
+    if fraction <= 0.0 and beside is None:
+        return (*_counted(source, seed, protect), None, [])
     places = _places(source.sizes)
-    found = source.each(_counts_sample_task, places, seed, protect, fraction)
+    found = source.each(_counts_sample_task, places, seed, protect, fraction, beside)
     extra = 0
-    counts, rows, protected = [], [], []
+    counts, rows, protected, besides = [], [], [], []
     for b, block in enumerate(found):
         if extra:
             places[b] = Place(places[b].row, extra)
-            block = source.one(b, _counts_sample_task, places[b], seed, protect, fraction)
-        more, block_counts, block_rows, block_protected = block
+            block = source.one(b, _counts_sample_task, places[b], seed, protect, fraction, beside)
+        more, block_counts, block_rows, block_protected, block_beside = block
         counts.append(block_counts)
         rows.append(block_rows)
         protected.append(block_protected)
+        besides.append(block_beside)
         extra += more
-    sample = Sample(np.concatenate(rows) if rows else np.zeros((0, source.cols)),
-                    np.concatenate(protected).astype(np.uint64) if protect and protected else None,
-                    fraction)
-    return places, _summed(counts, source.cols), extra, sample
+    sample = None
+    if fraction > 0.0:
+        sample = Sample(np.concatenate(rows) if rows else np.zeros((0, source.cols)),
+                        np.concatenate(protected).astype(np.uint64) if protect and protected
+                        else None, fraction)
+    return places, _summed(counts, source.cols), extra, sample, besides
 
 
 def _bracket_task(block: Block, place: Place, keys: KeySetup, columns: npt.NDArray[np.uint64],

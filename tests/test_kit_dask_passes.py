@@ -95,14 +95,14 @@ def test_an_ordinary_table_is_planned_in_two_passes(computations, kwargs, kind):
 @pytest.mark.parametrize("kwargs", [dict(missing_rate=0.3, mechanism="MNAR", mode="LOGISTIC"),
                                     dict(missing_rate={0: 0.2, 1: 0.6}, mechanism="MNAR",
                                          mode="LOGISTIC", shape="TAIL")])
-def test_logistic_is_planned_in_four_passes(computations, kwargs):
-    # The counts with the protected draws, the scores' means, their sds with a sample of the
-    # order keys, and the pass over the brackets.
+def test_mnar_logistic_is_planned_in_three_passes(computations, kwargs):
+    # The counts with the protected draws and every column's score sums (the means), the sds
+    # with a sample of the order keys, and the pass over the brackets.
     x = ordinary()
     expected, got, passes = planned(x, da.from_array(x, chunks=(9_000, 6)), computations, **kwargs)
     np.testing.assert_array_equal(got, expected)
     assert expected.sum() > 0
-    assert passes == 4
+    assert passes == 3
 
 
 def tied():
@@ -113,7 +113,7 @@ def tied():
 
 
 # GM: a pass over the brackets of its centres first; LOGISTIC: see above.
-BASE = {"MAX": 2, "MIN": 2, None: 2, "GM": 3, "LOGISTIC": 4}
+BASE = {"MAX": 2, "MIN": 2, None: 2, "GM": 3, "LOGISTIC": 3}
 TIED = {0: 0.5}  # MAX's cut, and GM's centre, among the zeros
 
 
