@@ -594,6 +594,33 @@ PyObject* key_histogram(const Args& args) {
                  matrix_of(histogram.ties, columns.size(), thresholds.width, NPY_UINT64));
 }
 
+constexpr Signature<18> kBracket{
+    "key_bracket", joined<6, 12>({"block", "kind", "columns", "lows", "highs", "cap"}, kKeyParameters), 6,
+    "key_bracket(block, kind, columns, lows, highs, cap, " LACUNA_KEY_DEFAULTS ")\n--\n\n"
+    "Per listed column: the candidates keyed below its low key, those keyed from it to its high key, "
+    "and the keys of the first cap of these in row order."};
+
+PyObject* key_bracket(const Args& args) {
+  Image block = read_image(args["block"]);
+  py::Ref columns = read_any_vector(args["columns"], NPY_UINT64, "columns");
+  check_columns(span_of<uint64_t>(columns), block.grid.cols, "columns");
+  const uint64_t slots = span_of<uint64_t>(columns).size();
+  py::Ref lows = read_entries(args["lows"], NPY_UINT64, slots, "lows", "listed column");
+  py::Ref highs = read_entries(args["highs"], NPY_UINT64, slots, "highs", "listed column");
+  const uint64_t cap = read_u64(args["cap"], "cap");
+  KeyArguments keys = read_keys(args, block.grid);
+  KeyBracket found = detached([&] {
+    return lacuna::key_bracket(block.grid, keys.image, span_of<uint64_t>(columns), span_of<uint64_t>(lows),
+                               span_of<uint64_t>(highs), cap);
+  });
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(slots)));
+  for (uint64_t s = 0; s < slots; ++s) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(s), vector_of(found.keys[s], NPY_UINT64).release());
+  }
+  py::Ref below = vector_of(found.below, NPY_UINT64), inside = vector_of(found.inside, NPY_UINT64);
+  return PyTuple_Pack(3, below.get(), inside.get(), list.get());
+}
+
 constexpr Signature<17> kMark{
     "mark", joined<5, 12>({"block", "kind", "columns", "thresholds", "quotas"}, kKeyParameters), 5,
     "mark(block, kind, columns, thresholds, quotas, " LACUNA_KEY_DEFAULTS ")\n--\n\n"
@@ -629,7 +656,7 @@ PyMethodDef kPlanMethods[] = {
     method<kDeviationSums, deviation_sums>(), method<kMarDrivers, mar_drivers>(), method<kPlanMar, plan_mar>(),
     method<kPairSums, pair_sums>(), method<kColumnDrivers, column_drivers>(), method<kPlanColumns, plan_columns>(),
     method<kGmRanks, gm_ranks>(), method<kGmParameters, gm_parameters>(), method<kHistogram, key_histogram>(),
-    method<kMark, mark>(), {nullptr, nullptr, 0, nullptr}
+    method<kBracket, key_bracket>(), method<kMark, mark>(), {nullptr, nullptr, 0, nullptr}
 };
 
 }  // namespace

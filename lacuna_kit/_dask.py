@@ -3,19 +3,22 @@ the same cells as the single-machine call on the computed table with the same se
 partitioning, or a ``ValueError`` before any work. No approximation is offered.
 
 The plan is computed at once, from passes over the partitions (``lacuna_kit._plan`` over a
-source whose every pass is one Dask computation of a task per partition; no task hands more
-than its partition's counts back to the client):
+source whose every pass is one Dask computation of a task per partition; a task hands back its
+partition's counts, its sampled rows (about 3 * rows ** (2/3) rows in all) or the keys inside
+the brackets (a few thousand per column, capped), never its partition):
 
 - partition lengths: one counting pass when they are not known (always for a DataFrame, for an
   array with unknown chunk sizes);
-- MNAR MAX and MIN, MCAR (table form): one pass for the protected draws and the counts (a
-  partition after one whose draws took an extra stream value, with odds near 2**-60 per row,
-  counts again from its corrected place, alone), then the narrowing of each column's cut: a
-  pass per round, each round cutting the key range 256-fold (at most 8 rounds for 64-bit keys,
-  usually 4 to 8);
-- MNAR GM with variance 0: the same, and before the cuts the narrowing of each column's centre
-  (again up to 8 passes);
-- the per-column form: one counting pass, then the same narrowing;
+- MNAR MAX and MIN, MCAR (table form): one pass for the protected draws and the counts, which
+  also hands back a sample of rows (a partition after one whose draws took an extra stream
+  value, with odds near 2**-60 per row, counts again from its corrected place, alone), then one
+  pass over each column's bracket of keys, drawn from the sample (MCAR's from its keys' law),
+  which finds the cuts exactly (``_plan.bracketed_cuts``); a bracket that misses its cut or holds
+  more keys than a partition sends back goes on by histogram narrowing, a pass per round, each
+  round cutting the key range 256-fold;
+- MNAR GM with variance 0: the same, and before the cuts a pass over the brackets of each
+  column's centre, from the same sample;
+- the per-column form: one counting pass with the sample, then the same brackets;
 - MAR (MAX, MIN, GM with variance 0): two serial chains of tasks (the running sums of means,
   then of deviations; each task reads its whole partition and hands the sums to the next one in
   row order), in the per-column form one more pass for each column's candidates, GM's centres,
@@ -24,9 +27,12 @@ than its partition's counts back to the client):
   or one counting pass (the per-column form, then MAR's two chains for the drivers); with
   ``weights``, two passes for each driver's mean and sd; two passes for each column's mean and
   sd of its scores (exact-sum states, which merge to the same bits whatever the partitioning);
-  then the narrowing of each column's cut on the order key of the double key (up to 8 passes)
-  and, when the candidates sharing the key of the last pick are more than the column still
-  takes, on their MCAR keys (up to 8 more). Outside ``drivers`` are 1-D NumPy arrays, by
+  MNAR's counting pass also sums every column's scores (so the means take no pass of their
+  own); the sd's pass also samples each column's order keys (under the exact mean and an sd
+  from plain sums), and one pass over their brackets hands back the order and MCAR keys inside
+  them and so finds both levels of each cut (three passes in all for MNAR; a miss or an overflow goes on by the narrowing on the order key, up to 8
+  passes, and on the MCAR keys of the candidates sharing the key of the last pick, up to 8
+  more). Outside ``drivers`` are 1-D NumPy arrays, by
   position: each partition's task gets its rows of them;
 - response patterns (``patterns=``, ``_pattern_blocks``): a DataFrame's counting pass (which
   also tells whether each object column holds numbers, and hands back the index that a Series
@@ -103,7 +109,10 @@ def _chained(part: Any, frame: bool, task: Callable[..., Any], state: Any, *args
 
 class DaskSource:
     """The partitions of a collection as the plan's row blocks: a pass is one ``dask.compute``
-    of a task per partition, a chain one computation of a chain of tasks."""
+    of a task per partition, a chain one computation of a chain of tasks. Every pass reads the
+    table again, so the counting pass also samples rows to bracket the cuts (``sampled``)."""
+
+    sampled = True
 
     def __init__(self, parts: Sequence[Any], sizes: Sequence[int], cols: int, frame: bool) -> None:
         self.parts = list(parts)

@@ -155,9 +155,10 @@ def _driver_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
 
 
 def _score_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
-                     means: npt.NDArray[np.float64] | None) -> list[tuple[State, int, int]]:
+                     means: npt.NDArray[np.float64] | None) -> list[tuple[State, int, int, float]]:
     """Per slot: the exact sum of the finite scores of its candidates (``means`` None) or of
-    their squared deviations from its mean, their count and the candidates."""
+    their squared deviations from its mean, their count, the candidates, and the plain sum of
+    the squared finite scores."""
     slots = list(range(len(setup.targets)))
     scores = _scores(block, setup, slots)
     protected = _protected(block, place, setup)
@@ -173,8 +174,17 @@ def _score_sums_task(block: Block, place: _plan.Place, setup: LogisticSetup,
         finite = candidate & np.isfinite(x)
         out.append((_native.exact_sum(np.ascontiguousarray(x), where=finite,
                                       center=None if means is None else float(means[s])),
-                    int(finite.sum()), int(candidate.sum())))
+                    int(finite.sum()), int(candidate.sum()), float(np.dot(x[finite], x[finite]))))
     return out
+
+
+def _deviations_sample_task(block: Block, place: _plan.Place, setup: LogisticSetup,
+                            means: npt.NDArray[np.float64], near: LogisticSetup,
+                            fraction: float) -> tuple[Any, list[npt.NDArray[np.uint64]]]:
+    """``_score_sums_task`` of the deviations, and a sample of every slot's order keys under the
+    ``near`` standardisation (the exact means, an sd from plain sums)."""
+    return (_score_sums_task(block, place, setup, means),
+            _sample_task(block, place, near, list(range(len(setup.targets))), fraction))
 
 
 def _keys(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int]) -> Any:
@@ -266,11 +276,19 @@ def _driver_standardisations(source: _plan.Source, setup: LogisticSetup,
         setup.weighted[s] = done
 
 
-def _standardise(source: _plan.Source, setup: LogisticSetup,
-                 places: list[_plan.Place]) -> npt.NDArray[np.uint64]:
-    """Each slot's mean, sd and constant flag into the setup (two passes); its candidates."""
+def _standardise(source: _plan.Source, setup: LogisticSetup, places: list[_plan.Place],
+                 fraction: float = 0.0,
+                 first: list[Any] | None = None) -> tuple[npt.NDArray[np.uint64], list[Any] | None]:
+    """Each slot's mean, sd and constant flag into the setup (two passes, or one given
+    ``first``, each block's score sums of every column); its candidates, and (``fraction`` > 0)
+    each block's sample of every slot's order keys, drawn in the second pass under a near
+    standardisation: the keys bracket the cuts, and a bracket that misses costs passes, never
+    cells."""
     width = len(setup.targets)
-    found = source.each(_score_sums_task, places, setup, None)
+    if first is None:
+        found = source.each(_score_sums_task, places, setup, None)
+    else:
+        found = [[block[int(j)] for j in setup.targets] for block in first]
     finite = np.array([sum(block[s][1] for block in found) for s in range(width)], dtype=np.int64)
     candidates = np.array([sum(block[s][2] for block in found) for s in range(width)], dtype=np.uint64)
     means = np.full(width, np.nan)
@@ -278,7 +296,18 @@ def _standardise(source: _plan.Source, setup: LogisticSetup,
         if finite[s]:
             means[s] = _native.exact_sum_value(_merged([block[s][0] for block in found])) / int(finite[s])
     setup.means = means
-    found = source.each(_score_sums_task, places, setup, np.nan_to_num(means))
+    drawn = None
+    if fraction:
+        squares = np.array([sum(block[s][3] for block in found) for s in range(width)])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            near_sds = np.sqrt(np.maximum(squares / finite - means * means, 0.0))
+        near = replace(setup, sds=near_sds, constant=~(near_sds > 0.0) | ~np.isfinite(means)
+                       | ~np.isfinite(near_sds))
+        both = source.each(_deviations_sample_task, places, setup, np.nan_to_num(means), near,
+                           fraction)
+        found, drawn = [b[0] for b in both], [b[1] for b in both]
+    else:
+        found = source.each(_score_sums_task, places, setup, np.nan_to_num(means))
     sds = np.full(width, np.nan)
     constant = np.ones(width, dtype=bool)
     for s in range(width):
@@ -287,16 +316,27 @@ def _standardise(source: _plan.Source, setup: LogisticSetup,
                                / int(finite[s]))
             constant[s] = not (sds[s] > 0.0) or not math.isfinite(means[s]) or not math.isfinite(sds[s])
     setup.sds, setup.constant = sds, constant
-    return candidates
+    return candidates, drawn
 
 
 def _cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
-          candidates: npt.NDArray[np.uint64], places: list[_plan.Place]) -> tuple[list[Cut], list[int]]:
-    """The cut of every slot that takes some but not all of its candidates."""
+          candidates: npt.NDArray[np.uint64], places: list[_plan.Place],
+          drawn: list[Any] | None = None) -> tuple[list[Cut], list[int]]:
+    """The cut of every slot that takes some but not all of its candidates (by brackets from
+    ``drawn``, each block's sample of every slot's order keys, when the source asks for one)."""
     every = [s for s in range(len(takes)) if takes[s] > 0 and takes[s] == candidates[s]]
     open_ = [s for s in range(len(takes)) if 0 < takes[s] < candidates[s]]
     if not open_:
         return [], every
+    fraction = _plan.sample_fraction(source)
+    if fraction and drawn is not None:
+        return _bracketed_cuts(source, setup, takes, places, open_, fraction, drawn), every
+    return _narrowed_cuts(source, setup, takes, places, open_), every
+
+
+def _narrowed_cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
+                   places: list[_plan.Place], open_: list[int]) -> list[Cut]:
+    """The cuts of the ``open_`` slots by histogram narrowing."""
     targets = [(int(setup.targets[s]), int(takes[s]) - 1) for s in open_]
     found = _plan.find_cuts(source, setup, targets, places, task=_histogram_task)  # type: ignore[arg-type]
     cuts: dict[int, Cut] = {}
@@ -319,7 +359,85 @@ def _cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint
                 quotas.append(min(quota, count))
                 quota -= quotas[-1]
             cuts[s].mcar, cuts[s].quotas = mcar, quotas
-    return [cuts[s] for s in open_], every
+    return [cuts[s] for s in open_]
+
+
+# ---- cuts bracketed by a sample (see ``_plan.bracketed_cuts``): the pass of the sds samples each
+# slot's order keys, one pass hands back the candidates below each bracket and the (order, MCAR)
+# keys inside it, which give both levels of the cut and each block's quota at once.
+
+
+def _sample_task(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int],
+                 fraction: float) -> list[npt.NDArray[np.uint64]]:
+    found = _keys(block, place, setup, slots)
+    picked = np.zeros(block.shape[0], dtype=bool)
+    picked[_plan.sampled_rows(block.shape[0], place, fraction)] = True
+    return [found.order[found.candidate[:, i] & picked, i] for i in range(len(slots))]
+
+
+def _bracket_task(block: Block, place: _plan.Place, setup: LogisticSetup, slots: list[int],
+                  lows: list[int], highs: list[int], cap: int) -> list[tuple[int, Any]]:
+    """Per slot: the candidates with order key below its low key, and the (order, MCAR) keys of
+    those from it to its high key in row order (None when more than ``cap``)."""
+    found = _keys(block, place, setup, slots)
+    out: list[tuple[int, Any]] = []
+    for i in range(len(slots)):
+        candidate = found.candidate[:, i]
+        order, mcar = found.order[candidate, i], found.mcar[candidate, i]
+        inside = (order >= np.uint64(lows[i])) & (order <= np.uint64(highs[i]))
+        below = int(np.count_nonzero(order < np.uint64(lows[i])))
+        kept = (order[inside], mcar[inside]) if np.count_nonzero(inside) <= cap else None
+        out.append((below, kept))
+    return out
+
+
+def _bracketed_cuts(source: _plan.Source, setup: LogisticSetup, takes: npt.NDArray[np.uint64],
+                    places: list[_plan.Place], open_: list[int], fraction: float,
+                    drawn: list[Any]) -> list[Cut]:
+    drawn = [[keys[s] for s in open_] for keys in drawn]
+    brackets = [_plan.sample_bracket(np.sort(np.concatenate([block[i] for block in drawn])),
+                                     int(takes[s]) - 1, fraction) for i, s in enumerate(open_)]
+    cap = _plan.bracket_cap(source, [inside for _, _, inside in brackets])
+    found = source.each(_bracket_task, places, setup, open_, [lo for lo, _, _ in brackets],
+                        [hi for _, hi, _ in brackets], cap)
+    cuts: dict[int, Cut] = {}
+    again = []
+    for i, s in enumerate(open_):
+        below = sum(block[i][0] for block in found)
+        kept = [block[i][1] for block in found]
+        rank = int(takes[s]) - 1
+        inside = sum(len(k[0]) for k in kept if k is not None)
+        if below > rank or any(k is None for k in kept) or below + inside <= rank:
+            again.append(s)
+            continue
+        orders = np.concatenate([k[0] for k in kept])
+        order = np.sort(orders)[rank - below]
+        want = int(takes[s]) - below - int(np.count_nonzero(orders < order))
+        at = [k[1][k[0] == order] for k in kept]  # MCAR keys at the order key, per block
+        cut = Cut(s, int(order), want == sum(len(a) for a in at))
+        if not cut.whole:
+            mcar = np.sort(np.concatenate(at))[want - 1]
+            quota = want - int(sum(np.count_nonzero(a < mcar) for a in at))
+            for a in at:
+                cut.quotas.append(min(quota, int(np.count_nonzero(a == mcar))))
+                quota -= cut.quotas[-1]
+            cut.mcar = int(mcar)
+        cuts[s] = cut
+    if again:
+        for cut in _narrowed_cuts(source, setup, takes, places, again):
+            cuts[cut.slot] = cut
+    return [cuts[s] for s in open_]
+
+
+def _every_column(settings: Settings, seed: int, cols: int,
+                  protect: bool) -> tuple[Any, tuple[Any, ...]]:
+    """MNAR's score sums of every column (each scored by its own values), as a task for the
+    counting pass when passes are costly: the columns that lose cells are picked from them once
+    the plan is known, which saves the pass of the means."""
+    every = LogisticSetup(np.arange(cols, dtype=np.uint64), list(range(cols)),
+                          [[] for _ in range(cols)], settings.shape, settings.strength, seed, cols,
+                          protect, protect)
+    return _score_sums_task, (every, None)
 
 
 def _refuse(table: Table, infinite: npt.NDArray[np.bool_], columns: Any, role: str) -> None:
@@ -335,9 +453,17 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     MAR's per-column drivers are chosen among the ``quantities`` (None: every column)."""
     cols = source.cols - outside
     rows = sum(source.sizes)
-    places, counts, _ = _plan._counted(source)
-    present = np.asarray(counts[0][:cols], dtype=np.uint64)
-    infinite = _plan.infinite_columns(counts)[:cols]
+    first: list[Any] | None = None  # the score sums of every column, from the counting pass
+    own_counts = settings.form == "table" and settings.mechanism == "MNAR"
+    if not own_counts:  # MNAR's table form counts in its plan's pass (present whatever is protected)
+        beside = None
+        if (settings.mechanism == "MNAR" and settings.smooth.weights is None
+                and _plan.sample_fraction(source)):
+            beside = _every_column(settings, seed, cols, protect=False)
+        places, counts, _, _, first = _plan.counted_sample(source, 0, False, 0.0, beside)
+        first = first or None
+        present = np.asarray(counts[0][:cols], dtype=np.uint64)
+        infinite = _plan.infinite_columns(counts)[:cols]
     drivers = None
     outcome = None
     sources: list[int] = []
@@ -346,9 +472,14 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     if settings.form == "table":
         nan_last = True
         if settings.mechanism == "MNAR":
+            beside = _every_column(settings, seed, cols, protect=True) if _plan.sample_fraction(
+                source) else None
             layout = _plan.table_layout(source, "MNAR", "MAX",
                                         max_missing_per_column=settings.max_missing_per_column,
-                                        missing_rate=settings.rate, seed=seed, marking=False)
+                                        missing_rate=settings.rate, seed=seed, marking=False,
+                                        beside=beside)
+            first = layout.beside or None
+            present, infinite = layout.present[:cols], layout.infinite[:cols]
             _refuse(table, infinite, range(cols), "MNAR scores every column's own values")
             picks = np.asarray(layout.picks, dtype=np.uint64)
             places, protect = layout.places, True
@@ -410,13 +541,13 @@ def logistic_layout(table: Table, source: _plan.Source, settings: Settings, seed
     every: list[int] = []
     if len(targets) and rows:
         _driver_standardisations(source, setup, places)
-        found = _standardise(source, setup, places)
+        found, drawn = _standardise(source, setup, places, _plan.sample_fraction(source), first)
         candidates[targets] = found
         constant[targets] = setup.constant
         takes = np.minimum(picks[targets], found)
         removed[targets] = takes
         if marking:
-            cuts, every = _cuts(source, setup, takes, found, places)
+            cuts, every = _cuts(source, setup, takes, found, places, drawn)
     if settings.form == "table":
         outcome = (requested, target, int(removed.sum()), ended_short)
     return LogisticLayout(picks, removed, candidates, constant & (picks > 0 if settings.form == "table"

@@ -425,6 +425,17 @@ def key_histogram(
     """(below, ties), each ``len(columns) x width``: for listed column s and threshold i (a row of
     strictly increasing thresholds per listed column), the candidates keyed below it and at it."""
 
+def key_bracket(
+    block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, lows: npt.ArrayLike,
+    highs: npt.ArrayLike, cap: int, by: npt.ArrayLike | None = None,
+    samples: npt.ArrayLike | None = None, both: bool = False, seed: int = 0, row_offset: int = 0,
+    protected: npt.ArrayLike | None = None, shape: str | None = None, strength: float = 0.0,
+    means: npt.ArrayLike | None = None, sds: npt.ArrayLike | None = None,
+    constant: npt.ArrayLike | None = None, nan_last: bool = False,
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], list[npt.NDArray[np.uint64]]]:
+    """(below, inside, keys): per listed column, the candidates keyed below ``lows[s]``, those
+    keyed from it to ``highs[s]``, and the keys of the first ``cap`` of these in row order."""
+
 def mark(
     block: npt.NDArray[np.float64], kind: str, columns: npt.ArrayLike, thresholds: npt.ArrayLike,
     quotas: npt.ArrayLike, by: npt.ArrayLike | None = None, samples: npt.ArrayLike | None = None,

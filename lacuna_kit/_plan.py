@@ -12,7 +12,9 @@ passes before it found):
    narrowing;
 4. the plan from the summed counts (native, the same code as the single-machine call);
 5. each column's cut: the key of its last pick, by histogram narrowing (counts below sorted
-   thresholds and the ties at each), and how many ties each block gives;
+   thresholds and the ties at each), and how many ties each block gives; a source whose passes
+   are costly (Dask's) asks for a sample of rows in pass 2, which brackets each cut so that one
+   pass finds it (``bracketed_cuts``, at the end of this module);
 6. the marking of each block.
 
 MAR (MAX, MIN and GM with variance 0) in the table form first chooses its incomplete columns by
@@ -32,6 +34,7 @@ table form (MAR: but for the case above) and the per-column form.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple, Protocol
@@ -152,6 +155,8 @@ class Layout:
     # constant), from which the plan tells the columns driven by the column-0 fallback.
     unusable: npt.NDArray[np.bool_] = field(default_factory=lambda: np.zeros(0, bool))
     places: list[Place] = field(default_factory=list)
+    # What a further task run in the counting pass handed back, per block (see ``table_layout``).
+    beside: list[Any] = field(default_factory=list)
 
 
 # ---- the tasks that run on one block (module functions, so that other processes can run them)
@@ -290,20 +295,21 @@ def _thresholds(lo: int, hi: int) -> list[int]:
 
 def find_cuts(source: Source | Sequence[Block], keys: KeySetup, targets: Sequence[tuple[int, int]],
               places: Sequence[Place] | None = None,
-              task: Callable[..., tuple[Any, Any]] | None = None) -> list[tuple[int, int, list[int]]]:
+              task: Callable[..., tuple[Any, Any]] | None = None,
+              ranges: Sequence[tuple[int, int]] | None = None) -> list[tuple[int, int, list[int]]]:
     """For each (column, rank): the key t of the column's candidate of that rank by (key, row),
     the candidates keyed below t, and each block's candidates keyed t.
 
     Each round (a pass) asks every block for a histogram of each target still open over WIDTH
     thresholds in the key range that holds the rank, and narrows the range to one step of them.
     ``task`` (as ``_histogram_task``, with ``keys`` as its key image) makes another kind of
-    key's histograms."""
+    key's histograms. ``ranges`` (lo, hi) per target, when given, are known to hold its key."""
     if not isinstance(source, Blocks) and isinstance(source, Sequence):
         source = Blocks(source)
     if places is None:
         places = _places(source.sizes)
-    lo = [0] * len(targets)
-    hi = [TOP] * len(targets)
+    lo = [0] * len(targets) if ranges is None else [a for a, _ in ranges]
+    hi = [TOP] * len(targets) if ranges is None else [b for _, b in ranges]
     found: list[tuple[int, int, list[int]] | None] = [None] * len(targets)
     while True:
         open_ = [i for i, f in enumerate(found) if f is None]
@@ -331,15 +337,19 @@ def find_cuts(source: Source | Sequence[Block], keys: KeySetup, targets: Sequenc
 
 
 def _marking(source: Source, keys: KeySetup, picks: npt.NDArray[np.uint64],
-             places: list[Place]) -> Marking | None:
-    """The cuts that take each column's picks: passes of histograms, no marking yet."""
+             places: list[Place], sample: Sample | None = None,
+             candidates: npt.NDArray[np.uint64] | None = None) -> Marking | None:
+    """The cuts that take each column's picks: passes of histograms (or, given each column's
+    ``candidates``, a pass over brackets from the ``sample``), no marking yet."""
     targets = [(j, int(k) - 1) for j, k in enumerate(picks) if k > 0]
     if not targets:
         return None
     columns = np.array([j for j, _ in targets], dtype=np.uint64)
     thresholds = np.zeros(len(targets), dtype=np.uint64)
     quotas = np.zeros((len(source.sizes), len(targets)), dtype=np.uint64)
-    for s, ((_, rank), (key, below, ties)) in enumerate(zip(targets, find_cuts(source, keys, targets, places))):
+    cuts = (find_cuts(source, keys, targets, places) if candidates is None
+            else bracketed_cuts(source, keys, targets, places, sample, candidates))
+    for s, ((_, rank), (key, below, ties)) in enumerate(zip(targets, cuts)):
         thresholds[s] = key
         quota = rank + 1 - below
         for b, count in enumerate(ties):
@@ -357,15 +367,17 @@ def mark(source: Source, marking: Marking | None) -> list[Mask]:
 
 
 def _centres(source: Source, mean: float, variance: float, counts: Counts,
-             columns: Sequence[int]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+             columns: Sequence[int], sample: Sample | None = None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """GM's centre and spread of the listed columns, from the order statistics of their present
-    values (the MIN image without protection); NaN for the other columns."""
+    values (the MIN image without protection; bracketed by the ``sample`` when there is one);
+    NaN for the other columns."""
     present, _, least, greatest = counts
     ranks = _native.gm_ranks(mean, present)
     lower, upper = ranks.lower, ranks.upper
     used = [j for j in columns if present[j] > 0]
     targets = [(j, int(lower[j])) for j in used] + [(j, int(upper[j])) for j in used]
-    found = find_cuts(source, KeySetup("MIN"), targets)
+    found = (find_cuts(source, KeySetup("MIN"), targets) if sample is None else
+             bracketed_cuts(source, KeySetup("MIN"), targets, _places(source.sizes), sample, present))
     lower_keys = np.zeros(len(present), dtype=np.uint64)
     upper_keys = np.zeros(len(present), dtype=np.uint64)
     for s, j in enumerate(used):
@@ -419,18 +431,23 @@ REPLAYED = ("column 0 both loses cells and drives another column that loses some
 
 def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5,
                  variance: float = 0.0, max_missing_per_column: float = 0.8, missing_rate: float,
-                 seed: int, marking: bool = True) -> Layout:
-    """The table form's plan over a source (and, with ``marking``, its cuts)."""
+                 seed: int, marking: bool = True,
+                 beside: tuple[Callable[..., Any], tuple[Any, ...]] | None = None) -> Layout:
+    """The table form's plan over a source (and, with ``marking``, its cuts). ``beside`` (a task
+    and its further arguments, MNAR and MCAR only) runs on every block in the counting pass,
+    from the block's place, what it hands back kept in the layout."""
     cols = _check(source, mechanism, mode, variance)
     if mechanism == "MAR":
         return _mar_table(source, cols, mode, mean, variance, max_missing_per_column, missing_rate,
                           seed, marking)
     rows = sum(source.sizes)
-    places, counts, extra = _counted(source, seed, True)
+    fraction = sample_fraction(source) if marking else 0.0
+    places, counts, extra, sample, found = counted_sample(
+        source, seed, True, 0.0 if mechanism == "MCAR" else fraction, beside)
     centres = spreads = None
     if mechanism == "MNAR" and mode == "GM":
         _refuse_infinite(counts)
-        centres, spreads = _centres(source, mean, variance, counts, range(cols))
+        centres, spreads = _centres(source, mean, variance, counts, range(cols), sample)
     plan = _native.plan_table(
         mechanism, mode, rows, cols, counts[1], max_missing_per_column, missing_rate, seed, extra,
         centres, spreads)
@@ -438,8 +455,9 @@ def table_layout(source: Source, mechanism: str, mode: str, *, mean: float = 0.5
     keys = KeySetup(kind, samples=centres, seed=seed, protect=True)
     return Layout(np.asarray(plan.picks, dtype=np.uint64), None,
                   (plan.requested, plan.target, plan.placed, plan.ended_short, False),
-                  _marking(source, keys, plan.picks, places) if marking else None,
-                  counts[0], infinite_columns(counts), places=places)
+                  _marking(source, keys, plan.picks, places, sample,
+                           counts[1] if fraction else None) if marking else None,
+                  counts[0], infinite_columns(counts), places=places, beside=found)
 
 
 def _mar_table(source: Source, cols: int, mode: str, mean: float, variance: float,
@@ -505,7 +523,9 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
     or, given ``rates``, ``floor(present_j * rate_j + 0.5)`` of its present cells. MAR's
     drivers are chosen among the ``allowed`` unlisted columns (None: all)."""
     cols = _check(source, mechanism, mode, variance)
-    places, summed, _ = _counted(source)
+    fraction = sample_fraction(source) if marking else 0.0
+    places, summed, _, sample, _ = counted_sample(source, 0, False,
+                                                  0.0 if mechanism == "MCAR" else fraction)
     if counts is None:
         assert rates is not None
         counts = counts_for(summed[0], rates)
@@ -519,10 +539,13 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
         picks = _native.plan_columns(listed, counts, summed[0])
         centres = None
         if mode == "GM":
-            centres, _ = _centres(source, mean, variance, summed, [j for j in range(cols) if picks[j] > 0])
+            centres, _ = _centres(source, mean, variance, summed, [j for j in range(cols) if picks[j] > 0],
+                                  sample)
         keys = KeySetup(kind, samples=centres, both=True, seed=seed)
         return Layout(np.asarray(picks, dtype=np.uint64), None, None,
-                      _marking(source, keys, picks, places) if marking else None, summed[0], infinite)
+                      _marking(source, keys, picks, places, sample,
+                               summed[0] if fraction else None) if marking else None,
+                      summed[0], infinite)
     # Each listed column's driver from the pairs' correlation sums (two chains in row order), its
     # candidates the rows where the driver holds a number too.
     state = source.chain(_pair_sums_task, None, listed, False)
@@ -537,11 +560,13 @@ def column_layout(source: Source, mechanism: str, mode: str, *, listed: npt.NDAr
     picks = _native.plan_columns(listed, counts, candidates)
     if mode == "GM":
         drivers = sorted({int(by[j]) for j in range(cols) if picks[j] > 0})
-        centres, _ = _centres(source, mean, variance, summed, drivers)
+        centres, _ = _centres(source, mean, variance, summed, drivers, sample)
         keys.samples = np.where(listed, centres[by.astype(np.intp)], 0.0)
     column_drivers = np.where(listed, by.astype(np.int64), -1)
     return Layout(np.asarray(picks, dtype=np.uint64), column_drivers, None,
-                  _marking(source, keys, picks, places) if marking else None, summed[0], infinite)
+                  _marking(source, keys, picks, places, sample,
+                           candidates if fraction else None) if marking else None,
+                  summed[0], infinite)
 
 
 def table_form(blocks: Sequence[Block], mechanism: str, mode: str, *, mean: float = 0.5,
@@ -566,3 +591,198 @@ def column_form(blocks: Sequence[Block], mechanism: str, mode: str, *, listed: n
     layout = column_layout(source, mechanism, mode, listed=listed, counts=counts, mean=mean,
                            variance=variance, seed=seed)
     return mark(source, layout.marking), layout.picks
+
+
+# ---- cuts bracketed by a sample (sources that ask for it: each pass costs a read of the table) --
+#
+# The counting pass also hands back a sample of each block's rows (each row kept with the same
+# odds, from a generator seeded by the block's first row, so that the sample is the same whatever
+# the call); the keys of the sampled candidates bracket each cut's key with high odds (MCAR's keys,
+# uniform 64-bit values, need no sample), and one pass counts each block's candidates below the
+# bracket and hands back the keys inside it, which give the cut exactly. A bracket that misses
+# (odds near 1e-6 a cut), or that holds more keys than a block sends back (a column tied or
+# skewed there), goes on by histogram narrowing from what that pass found.
+
+# How many standard deviations of the sample's count each side of a cut the bracket spans.
+SIGMAS = 5.0
+# The sample's rows: about SAMPLE_SCALE * rows ** (2/3) (all of them in a small table), which
+# balances the sample against the keys the bracket holds.
+SAMPLE_SCALE = 3.0
+SAMPLE_LEAST = 4096
+# The keys a block sends back from inside a bracket: at least this many, and SPARE times its
+# expected share.
+BRACKET_LEAST = 4096
+SPARE = 4.0
+
+
+@dataclass
+class Sample:
+    """Rows drawn from every block with the same odds (``fraction``): their values and, for the
+    table form, their protected columns."""
+
+    rows: Block
+    protected: npt.NDArray[np.uint64] | None
+    fraction: float
+
+
+def sample_fraction(source: Source) -> float:
+    """The odds of a row to be sampled by the counting pass; 0 when the source does not ask for
+    a sample (a ``sampled`` attribute that is true)."""
+    rows = sum(source.sizes)
+    if not getattr(source, "sampled", False) or rows == 0:
+        return 0.0
+    return float(min(1.0, max(SAMPLE_LEAST, SAMPLE_SCALE * rows ** (2 / 3)) / rows))
+
+
+def _counts_sample_task(block: Block, place: Place, seed: int, protect: bool, fraction: float,
+                        beside: tuple[Callable[..., Any], tuple[Any, ...]] | None,
+                        ) -> tuple[int, Counts, Block, Any, Any]:
+    """``_counts_task``, the block's sampled rows with their protected columns, and what the
+    ``beside`` task hands back."""
+    protected, extra = None, 0
+    if protect:
+        drawn = _native.protected_columns(seed, block.shape[1], place.row, block.shape[0],
+                                          place.stream)
+        protected, extra = np.asarray(drawn.columns), drawn.extra
+    counts = tuple(_native.column_counts(block, protected))
+    picked = sampled_rows(block.shape[0], place, fraction) if fraction > 0.0 else np.arange(0)
+    return (int(extra), counts, np.ascontiguousarray(block[picked]),
+            None if protected is None else protected[picked],
+            None if beside is None else beside[0](block, place, *beside[1]))
+
+
+def counted_sample(source: Source, seed: int, protect: bool, fraction: float,
+                   beside: tuple[Callable[..., Any], tuple[Any, ...]] | None = None,
+                   ) -> tuple[list[Place], Counts, int, Sample | None, list[Any]]:
+    """``_counted``'s pass, each block also handing back its sampled rows (``fraction`` > 0) and
+    what the ``beside`` task makes of it."""
+    if fraction <= 0.0 and beside is None:
+        return (*_counted(source, seed, protect), None, [])
+    places = _places(source.sizes)
+    found = source.each(_counts_sample_task, places, seed, protect, fraction, beside)
+    extra = 0
+    counts, rows, protected, besides = [], [], [], []
+    for b, block in enumerate(found):
+        if extra:
+            places[b] = Place(places[b].row, extra)
+            block = source.one(b, _counts_sample_task, places[b], seed, protect, fraction, beside)
+        more, block_counts, block_rows, block_protected, block_beside = block
+        counts.append(block_counts)
+        rows.append(block_rows)
+        protected.append(block_protected)
+        besides.append(block_beside)
+        extra += more
+    sample = None
+    if fraction > 0.0:
+        sample = Sample(np.concatenate(rows) if rows else np.zeros((0, source.cols)),
+                        np.concatenate(protected).astype(np.uint64) if protect and protected
+                        else None, fraction)
+    return places, _summed(counts, source.cols), extra, sample, besides
+
+
+def _bracket_task(block: Block, place: Place, keys: KeySetup, columns: npt.NDArray[np.uint64],
+                  lows: npt.NDArray[np.uint64], highs: npt.NDArray[np.uint64],
+                  cap: int) -> tuple[Any, Any, list[Any]]:
+    found = _native.key_bracket(block, keys.kind, columns, lows, highs, cap,
+                                **keys.arguments(block, place))
+    return found[0], found[1], found[2]
+
+
+def _brackets(keys: KeySetup, targets: Sequence[tuple[int, int]], sample: Sample | None,
+              candidates: npt.NDArray[np.uint64]) -> tuple[list[tuple[int, int]], list[float]]:
+    """Each target's bracket (lo, hi) of keys, and the candidates it is expected to hold."""
+    out, expected = [], []
+    if keys.kind == "MCAR":
+        # The key of rank r among n uniform keys: Beta(r + 1, n - r) times 2**64.
+        for j, rank in targets:
+            n = int(candidates[j])
+            p = (rank + 1) / (n + 1)
+            spread = SIGMAS * math.sqrt(p * (1 - p) / (n + 2)) + 2 / (n + 1)
+            lo, hi = max(p - spread, 0.0), min(p + spread, 1.0)
+            out.append((int(lo * TOP), TOP if hi >= 1.0 else int(hi * TOP)))
+            expected.append((hi - lo) * n)
+        return out, expected
+    assert sample is not None
+    columns = np.array(sorted({j for j, _ in targets}), dtype=np.uint64)
+    every = len(sample.rows)
+    found = _native.key_bracket(
+        sample.rows, keys.kind, columns, np.zeros(len(columns), np.uint64),
+        np.full(len(columns), TOP, np.uint64), every, by=keys.by, samples=keys.samples,
+        both=keys.both, protected=sample.protected if keys.protect else None)
+    drawn = {int(j): np.sort(k) for j, k in zip(columns, found[2])}
+    for j, rank in targets:
+        lo, hi, inside = sample_bracket(drawn[j], rank, sample.fraction)
+        out.append((lo, hi))
+        expected.append(inside)
+    return out, expected
+
+
+def sample_bracket(keyed: npt.NDArray[np.uint64], rank: int,
+                   fraction: float) -> tuple[int, int, float]:
+    """The bracket (lo, hi) of the key of rank ``rank`` from the sorted keys of a sample that
+    kept each candidate with odds ``fraction``, and the candidates it is expected to hold."""
+    # The sampled candidates among the first rank + 1: Binomial(rank + 1, fraction).
+    mean = (rank + 1) * fraction
+    spread = SIGMAS * math.sqrt(mean * (1 - fraction))
+    first, last = math.floor(mean - spread) - 1, math.ceil(mean + spread)
+    lo = int(keyed[first]) if 0 <= first < len(keyed) else 0
+    hi = int(keyed[last]) if 0 <= last < len(keyed) else TOP
+    return min(lo, hi), hi, (last - first + 1) / fraction
+
+
+def sampled_rows(rows: int, place: Place, fraction: float) -> npt.NDArray[np.intp]:
+    """The rows of a block that a sample with odds ``fraction`` keeps (drawn from the block's
+    first row, so the same whatever the call)."""
+    if fraction >= 1.0:
+        return np.arange(rows)
+    return np.flatnonzero(np.random.default_rng([0x5A4D, place.row]).random(rows) < fraction)
+
+
+def bracket_cap(source: Source, expected: Sequence[float]) -> int:
+    """The keys a block sends back from inside its brackets, given the candidates each bracket
+    is expected to hold in the whole table."""
+    rows = max(sum(source.sizes), 1)
+    return int(max(BRACKET_LEAST, SPARE * max(expected) * max(source.sizes) / rows))
+
+
+def bracketed_cuts(source: Source, keys: KeySetup, targets: Sequence[tuple[int, int]],
+                   places: Sequence[Place], sample: Sample | None,
+                   candidates: npt.NDArray[np.uint64]) -> list[tuple[int, int, list[int]]]:
+    """``find_cuts``' answer from one pass over brackets drawn from the sample (MCAR: from the
+    keys' law, given each column's ``candidates``); the targets whose bracket misses or overflows
+    go on by ``find_cuts`` from the range that pass leaves them."""
+    if sample is None and keys.kind != "MCAR":
+        return find_cuts(source, keys, targets, places)
+    ranges, expected = _brackets(keys, targets, sample, candidates)
+    cap = bracket_cap(source, expected)
+    columns = np.array([j for j, _ in targets], dtype=np.uint64)
+    lows = np.array([lo for lo, _ in ranges], dtype=np.uint64)
+    highs = np.array([hi for _, hi in ranges], dtype=np.uint64)
+    found = source.each(_bracket_task, places, keys, columns, lows, highs, cap)
+    out: list[tuple[int, int, list[int]] | None] = [None] * len(targets)
+    again: list[int] = []
+    narrower: list[tuple[int, int]] = []
+    for s, (_, rank) in enumerate(targets):
+        below = sum(int(b[0][s]) for b in found)
+        inside = sum(int(b[1][s]) for b in found)
+        lo, hi = ranges[s]
+        if below > rank:
+            again.append(s)
+            narrower.append((0, lo - 1))
+        elif below + inside <= rank:
+            again.append(s)
+            narrower.append((hi + 1, TOP))
+        elif any(int(b[1][s]) > cap for b in found):
+            again.append(s)
+            narrower.append((lo, hi))
+        else:
+            keyed = [np.asarray(b[2][s]) for b in found]
+            every = np.sort(np.concatenate(keyed))
+            key = every[rank - below]
+            out[s] = (int(key), below + int(np.searchsorted(every, key, side="left")),
+                      [int(np.count_nonzero(k == key)) for k in keyed])
+    if again:
+        for s, cut in zip(again, find_cuts(source, keys, [targets[s] for s in again], places,
+                                           ranges=narrower)):
+            out[s] = cut
+    return out  # type: ignore[return-value]

@@ -187,6 +187,30 @@ KeyHistogram key_histogram(const CellGrid& grid, const KeyImage& keys, std::span
   return out;
 }
 
+KeyBracket key_bracket(const CellGrid& grid, const KeyImage& keys, std::span<const uint64_t> columns,
+                       std::span<const uint64_t> lows, std::span<const uint64_t> highs, uint64_t cap) {
+  const uint64_t slots = columns.size();
+  KeyBracket out{std::vector<uint64_t>(slots, 0), std::vector<uint64_t>(slots, 0),
+                 std::vector<std::vector<uint64_t>>(slots)};
+  parallel::for_each_index(slots, [&](uint64_t s) {
+    const uint64_t lo = lows[s], hi = highs[s];
+    uint64_t below = 0, inside = 0;
+    std::vector<uint64_t>& found = out.keys[s];
+    for (uint64_t begin = 0; begin < grid.rows; begin += kTileRows) {
+      for_keys(grid, keys, columns[s], begin, std::min(grid.rows, begin + kTileRows),
+               [&](uint64_t, bool candidate, uint64_t key) {
+                 if (!candidate) return;
+                 below += key < lo;
+                 if (key < lo || key > hi) return;
+                 if (inside++ < cap) found.push_back(key);
+               });
+    }
+    out.below[s] = below;
+    out.inside[s] = inside;
+  });
+  return out;
+}
+
 uint64_t tie_rows(const CellGrid& grid, const KeyImage& keys, uint64_t column, uint64_t key, uint64_t quota) {
   if (quota == 0) return 0;
   for (uint64_t begin = 0; begin < grid.rows; begin += kTileRows) {

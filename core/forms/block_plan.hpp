@@ -97,6 +97,17 @@ struct KeyHistogram {
 KeyHistogram key_histogram(const CellGrid& grid, const KeyImage& keys, std::span<const uint64_t> columns,
                            std::span<const uint64_t> thresholds, uint64_t width);
 
+// The candidates of each listed column around a bracket of keys: for slot s (column columns[s]),
+// those with key < lows[s] (below[s]), those with lows[s] <= key <= highs[s] (inside[s]), and
+// the keys of the first `cap` of these in row order (keys[s]).
+struct KeyBracket {
+  std::vector<uint64_t> below;
+  std::vector<uint64_t> inside;
+  std::vector<std::vector<uint64_t>> keys;
+};
+KeyBracket key_bracket(const CellGrid& grid, const KeyImage& keys, std::span<const uint64_t> columns,
+                       std::span<const uint64_t> lows, std::span<const uint64_t> highs, uint64_t cap);
+
 // A column's cut in a block: its candidates with key < `key`, and those with key == `key` in
 // the rows before `rows_through` (block rows; 0 takes no tie, UINT64_MAX every one).
 struct Cut {
