@@ -6,11 +6,14 @@ Each (size, mechanism) runs in its own child process, which builds the table onc
 this library and then pyampute on it, printing every run as it ends; the parent gives each run
 two minutes and skips the rest of a peer's size when a run takes longer. The closest settings:
 
-- MAR: ``MAR(mode="MAX")`` makes ceil(20 x 0.3 / 0.8) = 8 columns incomplete, each losing 75%
+Both tools are timed the way their users call them: this library through
+``lacuna_kit.ampute``.
+
+- MAR: ``ampute(a, 0.3, "MAR", mode="MAX")`` (the cells of ``MAR(mode="MAX")``) makes ceil(20 x 0.3 / 0.8) = 8 columns incomplete, each losing 75%
   of its cells where its most correlated complete column is largest. pyampute: one pattern with
   8 incomplete columns, mechanism MAR (weights 1 on the 12 observed columns), "sigmoid-right",
   prop 0.75 of the rows, so 0.75 x 8 of 20 cells per row = 30% of the cells are expected.
-- MNAR: ``MNAR(mode="MAX")`` removes 30% of every column, its largest values. pyampute: 20
+- MNAR: ``ampute(a, 0.3, "MNAR", mode="MAX")`` removes 30% of every column, its largest values. pyampute: 20
   patterns, pattern k with the 10 columns k .. k+9 (mod 20) incomplete, mechanism MNAR (weights
   1 on those columns), "sigmoid-right", prop 0.6: each column is expected to lose 30%, but whole
   patterns of 10 cells per row at once.
@@ -55,17 +58,15 @@ def table(rows):
 
 
 def lacuna_generator(mechanism):
-    import lacuna
+    """This library as users call it: through ``lacuna_kit.ampute`` (MAR and MNAR in the table
+    form, the cells of ``lacuna.MAR`` and ``lacuna.MNAR`` with the same seed)."""
+    import lacuna_kit
 
     if mechanism == "5 patterns":
-        import lacuna_kit
-
         patterns = five_patterns.kit()
         return lambda a: lacuna_kit.ampute(a, five_patterns.RATE, patterns=patterns,
                                            random_state=1)
-    if mechanism == "MAR":
-        return lambda a: lacuna.MAR(mode="MAX", random_seed=1)(a, RATE)
-    return lambda a: lacuna.MNAR(mode="MAX", random_seed=1)(a, RATE)
+    return lambda a: lacuna_kit.ampute(a, RATE, mechanism, mode="MAX", random_state=1)
 
 
 def pyampute_generator(mechanism):
