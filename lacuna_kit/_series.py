@@ -36,6 +36,7 @@ from ._warnings import ShortfallWarning
 
 __all__ = ["GAPS", "DropoutNumbers", "SeriesCall", "check_series", "series_call", "dropout_cells",
            "dropout_counts", "dropout_mask", "dropout_numbers", "gap_mask", "present_cells",
+           "present_of_array",
            "run_mask", "series_target"]
 
 GAPS = ("POINTS", "RUNS", "BLOCKS", "DROPOUT")
@@ -421,16 +422,21 @@ def warn_runs(outcome: RunOutcome, run_length: int, stacklevel: int) -> None:
                   f"requested: {why}", ShortfallWarning, stacklevel=stacklevel)
 
 
+def present_of_array(values: npt.NDArray[Any]) -> Mask:
+    """A 2-D array of integers or floats: its cells holding a value, C-contiguous bool."""
+    if values.dtype.kind in "iu":
+        return np.ones(values.shape, dtype=bool)
+    return np.ascontiguousarray(~np.isnan(values))
+
+
 def present_cells(call: SeriesCall) -> Mask:
     """(samples * steps, features) bool: the cells holding a value."""
     from ._image import numeric_image
 
     data = call.table.data
-    if call.table.kind == "array" and data.dtype.kind in "iu":
-        return np.ones(call.table.shape, dtype=bool)
-    values = data if call.table.kind == "array" and data.dtype.kind == "f" else numeric_image(
-        call.table)
-    return np.asarray(~np.isnan(values), dtype=bool)
+    if call.table.kind == "array" and data.dtype.kind in "iuf":
+        return present_of_array(data)
+    return np.asarray(~np.isnan(numeric_image(call.table)), dtype=bool)
 
 
 def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple[Mask, int]:

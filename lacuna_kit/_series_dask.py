@@ -32,7 +32,7 @@ import numpy.typing as npt
 from . import _native, _plan
 from ._restore import apply_mask
 from ._series import (RunOutcome, dropout_cells, dropout_counts,
-                      dropout_numbers, series_target, warn_runs)
+                      dropout_numbers, present_of_array, series_target, warn_runs)
 from ._table import describe
 
 __all__ = ["SeriesPlan", "series_plan", "series_result"]
@@ -43,10 +43,7 @@ ALL = (1 << 64) - 1
 
 def _present(block: npt.NDArray[Any]) -> Mask:
     """(samples * steps, features) bool, C-contiguous: the block's cells holding a value."""
-    flat = block.reshape(-1, block.shape[2])
-    if flat.dtype.kind in "iu":
-        return np.ones(flat.shape, dtype=bool)
-    return np.ascontiguousarray(~np.isnan(flat))
+    return present_of_array(block.reshape(-1, block.shape[2]))
 
 
 @dataclass(frozen=True)
