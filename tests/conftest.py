@@ -18,6 +18,25 @@ settings.register_profile("fuzz", derandomize=False, database=None, **_COMMON)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 
 
+# Tests marked `once` check what the sources and the compiled core decide, not what the
+# interpreter or the installed NumPy and pandas do: the examples and guide blocks, the strict type
+# checks, the long comparisons with plain transcriptions. A leg that adds only another interpreter
+# version of the same wheel, or another set of packages under the same sanitizers, skips them
+# (LACUNA_TESTS_ONCE=skip, set by ./dev), since the build's legs and the newest wheel's run them.
+def pytest_configure(config):
+    config.addinivalue_line("markers", "once: run in the legs that test the sources and the build, "
+                                       "skipped in legs that add only an interpreter version")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("LACUNA_TESTS_ONCE") != "skip":
+        return
+    skip = pytest.mark.skip(reason="run once per build: the build's legs and the newest wheel's")
+    for item in items:
+        if item.get_closest_marker("once") is not None:
+            item.add_marker(skip)
+
+
 def pytest_report_header(config):
     # Which files the run tests: a build tree's, or an installed distribution's.
     import lacuna

@@ -212,6 +212,7 @@ def with_a_valid_start(data):
     return st.sampled_from(heads).map(lambda head: head + data)
 
 
+@pytest.mark.once
 @settings(max_examples=5000)
 @given(st.binary(max_size=80).flatmap(with_a_valid_start))
 def test_random_bytes_are_read_or_refused(data):

@@ -9,6 +9,9 @@ from pathlib import Path
 
 import pytest
 
+# Sources and the compiled core decide these, not the interpreter (see conftest.py).
+pytestmark = pytest.mark.once
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 # (script, modules it needs beyond lacuna, dataport, NumPy and pandas)

@@ -293,6 +293,7 @@ def key_runs():
     return (j << np.uint64(12)) | rng.integers(0, 4096, size=len(j)).astype(np.uint64)
 
 
+@pytest.mark.once
 def test_the_logit_is_monotone_accurate_and_transcribed():
     keys = key_runs()
     got = _native.key_logits(keys)

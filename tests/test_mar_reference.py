@@ -14,6 +14,9 @@ from support.outcomes import assert_same_outcomes, mar_extension_calls, mar_refe
 from support.table_strategies import LIMITS, RATES, far_tie_tables, tables
 from support.workers import run_with_one_worker
 
+# Sources and the compiled core decide these, not the interpreter (see conftest.py).
+pytestmark = pytest.mark.once
+
 MODES = {
     "GM": st.tuples(st.just("GM"), st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0, 1.5]),
                     st.sampled_from([0.0, 0.0, 0.3, 2.0])),

@@ -175,6 +175,7 @@ def test_larger_tables_match_reference(mode, ties):
     ((3000, 20), 0.003, 0.8, 4),  # small blobs, hashed
     ((500, 130), 0.002, 0.8, 2),  # hashed, rows wider than a word
 ])
+@pytest.mark.once
 def test_blobs_match_reference(shape, rate, limit, n_blobs):
     table = larger_table(*shape, 4)
     calls = [(table, rate), (table, rate / 2)]
@@ -243,6 +244,7 @@ def first_candidates_by_sorting(mode, table, seed, rate):
 @pytest.mark.parametrize("mode, kind", [(("MAX",), "normal"), (("MIN",), "ties"), (("MAX",), "every third"),
                                         (("MIN",), "sorted"), (("GM", 0.5, 0.0), "ties"),
                                         (("GM", 0.3, 0.0), "every third")])
+@pytest.mark.once
 def test_tall_tables_take_the_first_candidates(mode, kind):
     table = tall_table(kind)
     for data in (table, np.asfortranarray(table)):
@@ -252,6 +254,7 @@ def test_tall_tables_take_the_first_candidates(mode, kind):
 
 
 @pytest.mark.parametrize("mode", [("MAX",), ("MIN",), ("GM", 0.5, 0.0)])
+@pytest.mark.once
 def test_wide_tall_tables_take_the_first_candidates(mode):
     # Nine columns: a row-major table is counted four adjacent columns at a time, the last group
     # overlapping the one before it; ties, signs and NaN in every group.

@@ -11,6 +11,9 @@ import dataport
 from support.outcomes import assert_same_outcomes, mnar_extension_calls, mnar_reference_calls
 from support.table_strategies import LIMITS, RATES, cell_values, far_tie_tables, tables
 
+# Sources and the compiled core decide these, not the interpreter (see conftest.py).
+pytestmark = pytest.mark.once
+
 MODES = {
     "GM": st.tuples(st.just("GM"), st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0, 1.5]),
                     st.sampled_from([0.0, 0.0, 0.3, 2.0])),

@@ -13,6 +13,9 @@ from pathlib import Path
 
 import pytest
 
+# Sources and the compiled core decide these, not the interpreter (see conftest.py).
+pytestmark = pytest.mark.once
+
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
 GUIDE = {path.name: path.read_text() for path in sorted((ROOT / "docs").glob("*.md"))}

@@ -60,6 +60,7 @@ print(digest.hexdigest())
 """
 
 
+@pytest.mark.once
 def test_one_worker_and_several_agree():
     here = {}
     with warnings.catch_warnings():

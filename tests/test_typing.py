@@ -53,6 +53,7 @@ def test_stubtest_finds_the_stubs_consistent(mypy):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.once
 def test_examples_type_check_strictly(mypy):
     examples = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
     done = mypy_run("mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
@@ -60,6 +61,7 @@ def test_examples_type_check_strictly(mypy):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.once
 def test_the_kit_type_checks_strictly_and_its_native_stub_matches(mypy):
     # From the build's folder, where lacuna_kit sits with its native module, py.typed and stub.
     done = mypy_run("mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
