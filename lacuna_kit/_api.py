@@ -375,6 +375,14 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         dtype=np.uint64)``. The draw is made only once every argument has been accepted.
     return_mask : bool, default False
         Also return the mask of the removed cells.
+    progress : bool or dask.callbacks.Callback, default False
+        On a Dask collection, the plan's passes are one computation to Dask's diagnostics: the
+        ``dask.diagnostics`` callbacks active around the call (``with ProgressBar():``) see them
+        started once, counted task by task over every pass, and finished once. True draws one
+        ``dask.diagnostics.ProgressBar`` for the call, a ``Callback`` is told of it the same way,
+        on the local schedulers and on a distributed client (where each pass's tasks per
+        partition are counted as their results arrive). No effect on in-memory data; the cells
+        never depend on it. See docs/dask.md.
 
     Returns
     -------

@@ -400,6 +400,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
 
     On a Dask collection the plan is computed now, from passes over the partitions (see
     ``ampute``); such a plan is also given for the mechanisms that ``ampute`` refuses on Dask.
+    Its passes are one computation to Dask's diagnostics, and ``progress`` draws one bar for
+    them, as in ``ampute``.
 
     Examples
     --------
