@@ -40,8 +40,10 @@ def check_progress(progress: Any) -> None:
     try:
         from dask.callbacks import Callback
     except ImportError:  # no Dask, so no callback either
-        Callback = ()
-    if not isinstance(progress, Callback):
+        callbacks: tuple[type, ...] = ()
+    else:
+        callbacks = (Callback,)
+    if not isinstance(progress, callbacks):
         raise TypeError("progress must be True, False or a dask.callbacks.Callback (such as "
                         f"dask.diagnostics.ProgressBar(...)); got {progress!r}")
 
@@ -195,14 +197,15 @@ def _relay(progress: Any) -> _Relay | None:
 
     client = _client()
     targets = [] if client is not None else list(Callback.active)
-    if progress is not False and progress is not np.False_:
-        if isinstance(progress, Callback):
-            bar = progress
-        else:
-            from dask.diagnostics import ProgressBar
+    if isinstance(progress, Callback):
+        targets.append(normalize_callback(progress))
+    elif progress:
+        from dask.diagnostics import ProgressBar
 
-            bar = ProgressBar()
-        targets.append(normalize_callback(bar))
+        # One bar for the call: none more when one is active already.
+        if not any(isinstance(getattr(hooks[0], "__self__", None), ProgressBar)
+                   for hooks in targets):
+            targets.append(normalize_callback(ProgressBar()))
     return _Relay(targets, client) if targets else None
 
 

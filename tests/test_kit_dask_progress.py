@@ -117,6 +117,11 @@ def test_progress_draws_one_bar_for_the_call_and_nothing_by_default(kind, capsys
     (bar,) = bars(capsys.readouterr().out)
     assert bar.startswith("[" + "#" * 40 + "] | 100% Completed")
     np.testing.assert_array_equal(cells(drawn), cells(plain))
+    # Under a bar of the caller's, progress=True draws no second one.
+    out = io.StringIO()
+    with ProgressBar(out=out):
+        lacuna_kit.ampute(data, 0.3, "MNAR", mode="MAX", random_state=8, progress=True)
+    assert capsys.readouterr().out == "" and len(bars(out.getvalue())) == 1
     # A bar of the caller's own, and a series (runs: a pass per step of the search) on it.
     out = io.StringIO()
     series = da.from_array(table().reshape(100, 20, 4), chunks=(30, 20, 4))
