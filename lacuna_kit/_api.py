@@ -6,7 +6,7 @@ from __future__ import annotations
 import importlib
 from collections.abc import Hashable, Iterable, Mapping, Sequence
 from types import ModuleType
-from typing import Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -17,9 +17,13 @@ from ._logistic import automatic_drivers, select_columns, select_table, warn_con
 from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
                        warn_table_shortfall)
 from ._patterns import refuse_lone_rate_unit
+from ._progress import calling
 from ._restore import apply_mask, takes_amputated
 from ._series import is_series_call, series_call
 from ._table import Table, describe, is_dask_collection
+
+if TYPE_CHECKING:
+    from dask.callbacks import Callback
 
 __all__ = ["ampute"]
 
@@ -167,7 +171,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            run_length: int | None = ..., block_steps: int | None = ...,
            block_features: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
-           return_mask: Literal[False] = ...) -> Any: ...
+           return_mask: Literal[False] = ..., progress: bool | Callback = ...) -> Any: ...
 
 
 @overload
@@ -183,7 +187,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            run_length: int | None = ..., block_steps: int | None = ...,
            block_features: int | None = ..., time_axis: int | None = ...,
            random_state: Any = ...,
-           return_mask: Literal[True]) -> tuple[Any, Mask]: ...
+           return_mask: Literal[True], progress: bool | Callback = ...) -> tuple[Any, Mask]: ...
 
 
 def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
@@ -198,7 +202,8 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            gaps: str | None = None, features: Iterable[Hashable] | None = None,
            run_length: int | None = None, block_steps: int | None = None,
            block_features: int | None = None, time_axis: int | None = None,
-           random_state: Any = None, return_mask: bool = False) -> Any:
+           random_state: Any = None, return_mask: bool = False,
+           progress: bool | Callback = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
     Parameters
@@ -370,6 +375,14 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         dtype=np.uint64)``. The draw is made only once every argument has been accepted.
     return_mask : bool, default False
         Also return the mask of the removed cells.
+    progress : bool or dask.callbacks.Callback, default False
+        On a Dask collection, the plan's passes are one computation to Dask's diagnostics: the
+        ``dask.diagnostics`` callbacks active around the call (``with ProgressBar():``) see them
+        started once, counted task by task over every pass, and finished once. True draws one
+        ``dask.diagnostics.ProgressBar`` for the call, a ``Callback`` is told of it the same way,
+        on the local schedulers and on a distributed client (where each pass's tasks per
+        partition are counted as their results arrive). No effect on in-memory data; the cells
+        never depend on it. See docs/dask.md.
 
     Returns
     -------
@@ -432,41 +445,42 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         "mode": mode, "columns": columns, "mean": mean, "variance": variance,
         "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
         "shape": shape, "strength": strength, "weights": weights}
-    if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
-                      block_features):
-        return _ampute_series(data, missing_rate, mechanism, gaps, features, run_length,
-                              time_axis, random_state, return_mask,
-                              {**others, "drivers": drivers, "patterns": patterns,
-                               "rate_unit": rate_unit,
-                               "block_steps": block_steps, "block_features": block_features})
-    refuse_lone_rate_unit(patterns, rate_unit)
-    if patterns is not None:
+    with calling(progress, is_dask_collection(data)):
+        if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
+                          block_features):
+            return _ampute_series(data, missing_rate, mechanism, gaps, features, run_length,
+                                  time_axis, random_state, return_mask,
+                                  {**others, "drivers": drivers, "patterns": patterns,
+                                   "rate_unit": rate_unit,
+                                   "block_steps": block_steps, "block_features": block_features})
+        refuse_lone_rate_unit(patterns, rate_unit)
+        if patterns is not None:
+            if is_dask_collection(data):
+                from ._dask import ampute_pattern_collection
+
+                return ampute_pattern_collection(data, missing_rate, mechanism, patterns, rate_unit,
+                                                 drivers, random_state, return_mask, others)
+            return _ampute_patterns(data, missing_rate, mechanism, patterns, rate_unit, drivers,
+                                    random_state, return_mask, **others)
         if is_dask_collection(data):
-            from ._dask import ampute_pattern_collection
+            from ._dask import ampute_collection
 
-            return ampute_pattern_collection(data, missing_rate, mechanism, patterns, rate_unit,
-                                             drivers, random_state, return_mask, others)
-        return _ampute_patterns(data, missing_rate, mechanism, patterns, rate_unit, drivers,
-                                random_state, return_mask, **others)
-    if is_dask_collection(data):
-        from ._dask import ampute_collection
-
-        return ampute_collection(data, missing_rate, mechanism, drivers=drivers,
-                                 random_state=random_state, return_mask=return_mask, **others)
-    table = describe(data)
-    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column, shape, strength,
-                               weights, drivers)
-    check_blob_count(n_blobs, *table.shape)
-    check_random_state(random_state)
-    if not isinstance(return_mask, (bool, np.bool_)):
-        raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
-    image = numeric_image(table)
-    refuse_infinite_gm(table, image, settings)
-    seed = draw_seed(random_state)
-    mask, amputated = _amputate(table, image, settings, seed)
-    del image  # the amputated copy, when there is one, is all that is needed from here
-    result = apply_mask(table, mask, amputated)
-    if not return_mask:
-        return result
-    return result, (np.ascontiguousarray(mask[:, 0]) if table.one_dimensional else mask)
+            return ampute_collection(data, missing_rate, mechanism, drivers=drivers,
+                                     random_state=random_state, return_mask=return_mask, **others)
+        table = describe(data)
+        settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                                   block_size, n_blobs, max_missing_per_column, shape, strength,
+                                   weights, drivers)
+        check_blob_count(n_blobs, *table.shape)
+        check_random_state(random_state)
+        if not isinstance(return_mask, (bool, np.bool_)):
+            raise TypeError(f"return_mask must be True or False; got {return_mask!r}")
+        image = numeric_image(table)
+        refuse_infinite_gm(table, image, settings)
+        seed = draw_seed(random_state)
+        mask, amputated = _amputate(table, image, settings, seed)
+        del image  # the amputated copy, when there is one, is all that is needed from here
+        result = apply_mask(table, mask, amputated)
+        if not return_mask:
+            return result
+        return result, (np.ascontiguousarray(mask[:, 0]) if table.one_dimensional else mask)

@@ -75,6 +75,7 @@ from ._logistic import NUMERIC_OBJECTS, quantity_columns
 from ._outcome import (counts_for, fallback_columns, raise_unreachable, refuse_infinite_columns,
                        warn_column_shortfall, warn_fallback, warn_table_shortfall)
 from ._patterns import PatternSettings, check_call, used_columns
+from ._progress import compute
 from ._restore import apply_mask
 from ._smooth import outside_values
 from ._table import Table, describe
@@ -108,9 +109,10 @@ def _chained(part: Any, frame: bool, task: Callable[..., Any], state: Any, *args
 
 
 class DaskSource:
-    """The partitions of a collection as the plan's row blocks: a pass is one ``dask.compute``
-    of a task per partition, a chain one computation of a chain of tasks. Every pass reads the
-    table again, so the counting pass also samples rows to bracket the cuts (``sampled``)."""
+    """The partitions of a collection as the plan's row blocks: a pass is one computation
+    (``_progress.compute``) of a task per partition, a chain one computation of a chain of
+    tasks. Every pass reads the table again, so the counting pass also samples rows to bracket
+    the cuts (``sampled``)."""
 
     sampled = True
 
@@ -123,15 +125,15 @@ class DaskSource:
     def each(self, task: Callable[..., Any], places: Sequence[_plan.Place], *args: Any) -> list[Any]:
         tasks = [dask.delayed(_on_image)(part, self.frame, task, place, *args)
                  for part, place in zip(self.parts, places)]
-        return list(dask.compute(*tasks))
+        return compute(*tasks)
 
     def one(self, b: int, task: Callable[..., Any], place: _plan.Place, *args: Any) -> Any:
-        return dask.delayed(_on_image)(self.parts[b], self.frame, task, place, *args).compute()
+        return compute(dask.delayed(_on_image)(self.parts[b], self.frame, task, place, *args))[0]
 
     def chain(self, task: Callable[..., Any], state: Any, *args: Any) -> Any:
         for part in self.parts:
             state = dask.delayed(_chained)(part, self.frame, task, state, *args)
-        return state.compute() if self.parts else state
+        return compute(state)[0] if self.parts else state
 
 
 def _meta_table(data: Any) -> tuple[Table, bool]:
@@ -222,7 +224,7 @@ def _partitions(data: Any, frame: bool) -> tuple[list[Any], list[int]]:
         parts = list(data.to_delayed()[:, 0])
         if not any(math.isnan(n) for n in data.chunks[0]):
             return parts, [int(n) for n in data.chunks[0]]
-    return parts, [int(n) for n in dask.compute(*[dask.delayed(len)(p) for p in parts])]
+    return parts, [int(n) for n in compute(*[dask.delayed(len)(p) for p in parts])]
 
 
 def _layout(table: Table, source: DaskSource, settings: Settings, seed: int) -> _plan.Layout:
@@ -584,7 +586,7 @@ def _pattern_setup(data: Any, missing_rate: Any, mechanism: Any, patterns: Any, 
     aligned = isinstance(drivers, Mapping) and any(
         isinstance(values, pd.Series) for values in drivers.values())
     parts = list(data.to_delayed())
-    heads = list(dask.compute(*[dask.delayed(_frame_head)(p, objects, aligned) for p in parts]))
+    heads = compute(*[dask.delayed(_frame_head)(p, objects, aligned) for p in parts])
     sizes = [size for size, _, _ in heads]
     index = None
     if aligned:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from collections.abc import Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -21,8 +21,12 @@ from ._image import numeric_image
 from ._logistic import automatic_drivers, quantity_columns, warn_fallback_drivers
 from ._outcome import counts_for, fallback_columns, refuse_infinite_gm, warn_fallback
 from ._patterns import PatternCount, refuse_lone_rate_unit
+from ._progress import calling, compute
 from ._series import is_series_call
 from ._table import Table, describe, is_dask_collection
+
+if TYPE_CHECKING:
+    from dask.callbacks import Callback
 
 __all__ = ["Plan", "plan"]
 
@@ -329,7 +333,7 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
         seed = draw_seed(random_state)
         planned = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
                               seed, stacklevel=4)
-        removed = series_result(data, planned, True)[1].sum(axis=(0, 1)).compute()
+        removed = compute(series_result(data, planned, True)[1].sum(axis=(0, 1)))[0]
         return Plan("MCAR", call.gaps, "series", seed, int(data.shape[0] * data.shape[1]),
                     {f: int(n) for f, n in enumerate(removed)}, None, planned.target,
                     planned.target, True)
@@ -376,8 +380,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
          patterns: Sequence[Mapping[str, Any]] | None = None, rate_unit: str | None = None,
          gaps: str | None = None, features: Iterable[Hashable] | None = None,
          run_length: int | None = None, block_steps: int | None = None,
-           block_features: int | None = None, time_axis: int | None = None,
-         random_state: Any = None) -> Plan:
+         block_features: int | None = None, time_axis: int | None = None,
+         random_state: Any = None, progress: bool | Callback = False) -> Plan:
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
     Takes what ``ampute`` takes (in-memory data and Dask collections alike) except
@@ -396,6 +400,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
 
     On a Dask collection the plan is computed now, from passes over the partitions (see
     ``ampute``); such a plan is also given for the mechanisms that ``ampute`` refuses on Dask.
+    Its passes are one computation to Dask's diagnostics, and ``progress`` draws one bar for
+    them, as in ``ampute``.
 
     Examples
     --------
@@ -410,42 +416,43 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
         "mode": mode, "columns": columns, "mean": mean, "variance": variance,
         "block_size": block_size, "n_blobs": n_blobs, "max_missing_per_column": max_missing_per_column,
         "shape": shape, "strength": strength, "weights": weights}
-    if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
-                      block_features):
-        return _series_plan(data, missing_rate, mechanism, gaps, features, run_length,
-                            time_axis, random_state,
-                            {**others, "drivers": drivers, "patterns": patterns,
-                             "rate_unit": rate_unit,
-                             "block_steps": block_steps, "block_features": block_features})
-    refuse_lone_rate_unit(patterns, rate_unit)
-    if patterns is not None:
+    with calling(progress, is_dask_collection(data)):
+        if is_series_call(data, gaps, features, run_length, time_axis, block_steps,
+                          block_features):
+            return _series_plan(data, missing_rate, mechanism, gaps, features, run_length,
+                                time_axis, random_state,
+                                {**others, "drivers": drivers, "patterns": patterns,
+                                 "rate_unit": rate_unit,
+                                 "block_steps": block_steps, "block_features": block_features})
+        refuse_lone_rate_unit(patterns, rate_unit)
+        if patterns is not None:
+            if is_dask_collection(data):
+                return _collection_pattern_plan(data, missing_rate, mechanism, patterns, rate_unit,
+                                                drivers, random_state, others)
+            return _pattern_plan(data, missing_rate, mechanism, patterns, rate_unit, drivers,
+                                 random_state, **others)
         if is_dask_collection(data):
-            return _collection_pattern_plan(data, missing_rate, mechanism, patterns, rate_unit,
-                                            drivers, random_state, others)
-        return _pattern_plan(data, missing_rate, mechanism, patterns, rate_unit, drivers,
-                             random_state, **others)
-    if is_dask_collection(data):
-        from ._dask import collection_plan
+            from ._dask import collection_plan
 
-        table, _, settings, source, seed = collection_plan(
-            data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
-            max_missing_per_column, random_state, shape, strength, weights, drivers)
-        if settings.mode == "LOGISTIC":
-            return _collection_smooth_plan(table, source, settings, seed)
-        return build_plan(table, source, settings, seed)
-    table = describe(data)
-    settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
-                               block_size, n_blobs, max_missing_per_column, shape, strength,
-                               weights, drivers)
-    check_blob_count(n_blobs, *table.shape)
-    check_random_state(random_state)
-    image = numeric_image(table)
-    refuse_infinite_gm(table, image, settings)
-    seed = draw_seed(random_state)
-    if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
-        return _smooth_plan(table, image, settings, seed)
-    allowed = None
-    if settings.form == "columns" and settings.mechanism == "MAR":
-        automatic_drivers(table, image, settings, stacklevel=3)  # its refusal and its warning
-        allowed = quantity_columns(table, image)
-    return build_plan(table, _plan.Blocks([image]), settings, seed, allowed)
+            table, _, settings, source, seed = collection_plan(
+                data, missing_rate, mechanism, mode, columns, mean, variance, block_size, n_blobs,
+                max_missing_per_column, random_state, shape, strength, weights, drivers)
+            if settings.mode == "LOGISTIC":
+                return _collection_smooth_plan(table, source, settings, seed)
+            return build_plan(table, source, settings, seed)
+        table = describe(data)
+        settings = check_arguments(table, missing_rate, mechanism, mode, columns, mean, variance,
+                                   block_size, n_blobs, max_missing_per_column, shape, strength,
+                                   weights, drivers)
+        check_blob_count(n_blobs, *table.shape)
+        check_random_state(random_state)
+        image = numeric_image(table)
+        refuse_infinite_gm(table, image, settings)
+        seed = draw_seed(random_state)
+        if settings.mode == "LOGISTIC" or settings.smooth.weights is not None:
+            return _smooth_plan(table, image, settings, seed)
+        allowed = None
+        if settings.form == "columns" and settings.mechanism == "MAR":
+            automatic_drivers(table, image, settings, stacklevel=3)  # its refusal and its warning
+            allowed = quantity_columns(table, image)
+        return build_plan(table, _plan.Blocks([image]), settings, seed, allowed)

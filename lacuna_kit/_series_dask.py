@@ -30,6 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native, _plan
+from ._progress import compute
 from ._restore import apply_mask
 from ._series import (RunOutcome, dropout_cells, dropout_counts,
                       dropout_numbers, present_of_array, series_target, warn_runs)
@@ -61,8 +62,9 @@ class Setup:
 
 
 class _Blocks:
-    """The blocks of the array as the threshold search's source: a pass is one ``dask.compute``
-    of a task per block, which gets the block's present cells and its first sample."""
+    """The blocks of the array as the threshold search's source: a pass is one computation
+    (``_progress.compute``) of a task per block, which gets the block's present cells and its
+    first sample."""
 
     def __init__(self, data: Any) -> None:
         self.parts = list(data.to_delayed()[:, 0, 0])
@@ -72,7 +74,7 @@ class _Blocks:
     def each(self, task: Callable[..., Any], places: Sequence[_plan.Place], *args: Any) -> list[Any]:
         tasks = [dask.delayed(_on_present)(part, first, task, place, *args)
                  for part, first, place in zip(self.parts, self.firsts, places)]
-        return list(dask.compute(*tasks))
+        return compute(*tasks)
 
 
 class SampleBlock(NamedTuple):

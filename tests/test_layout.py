@@ -193,6 +193,7 @@ PY_LEVELS = {
     "_table": 2,
     "_restore_arrow": 2,
     "_threads": 2,
+    "_progress": 2,
     "_native": 1,
     "_version": 1,
     "_warnings": 1,
