@@ -18,11 +18,11 @@
 
 namespace lacuna {
 
-void McarKeys::group(uint64_t column, uint64_t first, uint64_t* out) const {
+void McarKeys::group(uint64_t column, uint64_t first, uint64_t* out, uint64_t step) const {
   uint32_t words[16 * kChaChaGroup];
   chacha_group<6>(key_, (column << 40) + first / 8, nonce_, words);
   // Each key is two consecutive words, the first as the low half.
-  for (uint64_t i = 0; i < kGroupRows; ++i) out[i] = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
+  for (uint64_t i = 0; i < kGroupRows; ++i) out[i * step] = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
 }
 
 uint64_t McarKeys::key(uint64_t row, uint64_t column) const {
@@ -125,6 +125,48 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
   }
 }
 
+// Rows [first, last) of a table whose rows lie whole and side by side in the grid, the mask and
+// `out` (when given): every column's keys turned to rows, then each row read, marked and written
+// once, a column per lane. Column j is scanned by bounds[scanned[j]] (scanned[j] == width: not
+// scanned, its cells copied and its mask bytes cleared). The same cells as scan_column above.
+struct RowBounds {
+  std::vector<uint64_t> low;   // per column; 0 where the column is not scanned
+  std::vector<uint64_t> high;  // per column; 0 where the column is not scanned
+  std::vector<uint64_t> scanned;
+};
+
+template <bool kOut>
+[[gnu::target_clones("avx2", "default")]]
+void scan_rows(const double* __restrict in, uint64_t cols, const RowBounds& b, const uint64_t* __restrict keys,
+               const uint64_t* __restrict protect, uint64_t n, uint8_t* __restrict mask, double* __restrict out,
+               uint64_t* __restrict taken, uint64_t* __restrict sure, uint64_t* __restrict flagged) {
+  const double missing = missing_value();
+  const uint64_t* __restrict low = b.low.data();
+  const uint64_t* __restrict high = b.high.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    const double* __restrict row = in + i * cols;
+    const uint64_t* __restrict key = keys + i * cols;
+    double* __restrict o = kOut ? out + i * cols : nullptr;
+    const uint64_t p = protect != nullptr ? protect[i] : cols;
+    uint64_t kept = 0;
+    // Lanes of 64 bits only, so that a row of a few columns fills whole vectors; the mask's
+    // bytes are written after.
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = row[j];
+      const uint64_t k = key[j];
+      const uint64_t eligible = static_cast<uint64_t>(v == v) & static_cast<uint64_t>(j != p);
+      const uint64_t here = eligible & static_cast<uint64_t>(k < low[j]);
+      sure[j] = here;
+      if constexpr (kOut) o[j] = here != 0 ? missing : v;
+      taken[j] += here;
+      kept |= eligible & static_cast<uint64_t>(k >= low[j]) & static_cast<uint64_t>(k <= high[j]);
+    }
+    uint8_t* __restrict m = mask + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) m[j] = static_cast<uint8_t>(sure[j]);
+    flagged[i] = kept;
+  }
+}
+
 // Marks the `take` first of the kept cells by (key, row).
 void mark_first(std::vector<Keyed>& kept, uint64_t take, uint64_t column, uint64_t cols, uint8_t* mask,
                 const CellTarget* out) {
@@ -187,16 +229,65 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
   KeyBands bands{grid.rows};
   std::vector<BandPart> parts(bands.count() * width);
   if (width == 0 && out == nullptr) return 0;
-  parallel::for_each_index(bands.count(), [&](uint64_t band) {
-    // A group of rows at a time through every column, so that the rows stay in cache.
-    for (uint64_t first = bands.begin(band); first < bands.end(band); first += McarKeys::kGroupRows) {
-      uint64_t last = std::min(bands.end(band), first + McarKeys::kGroupRows);
-      if (out != nullptr) copy_rows(grid, *out, first, last);
-      for (uint64_t s = 0; s < width; ++s) {
-        scan_column(grid, keys, protected_columns, bounds[s], first, last, mask, parts[band * width + s], out);
-      }
+  const bool rows_whole = grid.col_step == 1 && grid.row_step == static_cast<int64_t>(cols) &&
+                          (out == nullptr || (out->col_step == 1 && out->row_step == grid.row_step));
+  if (rows_whole && cols > 0) {
+    RowBounds row_bounds{std::vector<uint64_t>(cols, 0), std::vector<uint64_t>(cols, 0),
+                         std::vector<uint64_t>(cols, width)};
+    for (uint64_t s = 0; s < width; ++s) {
+      const Bounds& b = bounds[s];
+      row_bounds.low[b.column] = b.low;
+      row_bounds.high[b.column] = b.high;
+      row_bounds.scanned[b.column] = s;
     }
-  });
+    constexpr uint64_t kGroup = McarKeys::kGroupRows;
+    parallel::for_each_index(bands.count(), [&](uint64_t band) {
+      // The keys of columns not scanned stay the largest: neither taken nor kept.
+      std::vector<uint64_t> row_keys(kGroup * cols, UINT64_MAX), taken(cols, 0), sure(cols);
+      uint64_t flagged[kGroup];
+      for (uint64_t first = bands.begin(band); first < bands.end(band); first += kGroup) {
+        const uint64_t n = std::min(bands.end(band), first + kGroup) - first;
+        for (uint64_t s = 0; s < width; ++s) {
+          const uint64_t j = bounds[s].column;
+          keys.group(j, first, &row_keys[j], cols);
+        }
+        const uint64_t* protect = protected_columns.empty() ? nullptr : protected_columns.data() + first;
+        const double* in = grid.base + first * cols;
+        uint8_t* m = mask + first * cols;
+        if (out != nullptr) {
+          scan_rows<true>(in, cols, row_bounds, row_keys.data(), protect, n, m, out->base + first * cols, taken.data(),
+                          sure.data(), flagged);
+        } else {
+          scan_rows<false>(in, cols, row_bounds, row_keys.data(), protect, n, m, nullptr, taken.data(), sure.data(),
+                           flagged);
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+          if (flagged[i] == 0) [[likely]] continue;
+          const uint64_t r = first + i;
+          for (uint64_t j = 0; j < cols; ++j) {
+            const uint64_t k = row_keys[i * cols + j];
+            if (k < row_bounds.low[j] || k > row_bounds.high[j]) continue;
+            const double v = in[i * cols + j];
+            if (v == v && (protect == nullptr || protect[i] != j)) {
+              parts[band * width + row_bounds.scanned[j]].kept.emplace_back(k, r);
+            }
+          }
+        }
+      }
+      for (uint64_t s = 0; s < width; ++s) parts[band * width + s].taken += taken[bounds[s].column];
+    });
+  } else {
+    parallel::for_each_index(bands.count(), [&](uint64_t band) {
+      // A group of rows at a time through every column, so that the rows stay in cache.
+      for (uint64_t first = bands.begin(band); first < bands.end(band); first += McarKeys::kGroupRows) {
+        uint64_t last = std::min(bands.end(band), first + McarKeys::kGroupRows);
+        if (out != nullptr) copy_rows(grid, *out, first, last);
+        for (uint64_t s = 0; s < width; ++s) {
+          scan_column(grid, keys, protected_columns, bounds[s], first, last, mask, parts[band * width + s], out);
+        }
+      }
+    });
+  }
   parallel::for_each_index(width, [&](uint64_t s) {
     const Bounds& b = bounds[s];
     uint64_t taken = 0;

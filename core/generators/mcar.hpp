@@ -26,8 +26,8 @@ class McarKeys {
   explicit McarKeys(uint64_t seed, uint64_t nonce = kNonce) : key_(expand_seed(seed)), nonce_(nonce) {}
 
   // The keys of rows first .. first + kGroupRows - 1 of column c; `first` is a multiple of
-  // kGroupRows.
-  void group(uint64_t column, uint64_t first, uint64_t* out) const;
+  // kGroupRows. The keys land `step` apart in `out`.
+  void group(uint64_t column, uint64_t first, uint64_t* out, uint64_t step = 1) const;
   // The key of one cell.
   uint64_t key(uint64_t row, uint64_t column) const;
 
