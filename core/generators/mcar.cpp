@@ -132,14 +132,14 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
 struct RowBounds {
   std::vector<uint64_t> low;   // per column; 0 where the column is not scanned
   std::vector<uint64_t> high;  // per column; 0 where the column is not scanned
-  std::vector<uint64_t> scanned;
 };
 
 template <bool kOut>
 [[gnu::target_clones("avx2", "default")]]
 void scan_rows(const double* __restrict in, uint64_t cols, const RowBounds& b, const uint64_t* __restrict keys,
                const uint64_t* __restrict protect, uint64_t n, uint8_t* __restrict mask, double* __restrict out,
-               uint64_t* __restrict taken, uint64_t* __restrict sure, uint64_t* __restrict flagged) {
+               uint64_t* __restrict taken, uint64_t* __restrict present, uint64_t* __restrict sure,
+               uint64_t* __restrict flagged) {
   const double missing = missing_value();
   const uint64_t* __restrict low = b.low.data();
   const uint64_t* __restrict high = b.high.data();
@@ -159,6 +159,7 @@ void scan_rows(const double* __restrict in, uint64_t cols, const RowBounds& b, c
       sure[j] = here;
       if constexpr (kOut) o[j] = here != 0 ? missing : v;
       taken[j] += here;
+      present[j] += eligible;
       kept |= eligible & static_cast<uint64_t>(k >= low[j]) & static_cast<uint64_t>(k <= high[j]);
     }
     uint8_t* __restrict m = mask + i * cols;
@@ -213,32 +214,40 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
   });
 }
 
-uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
-                            std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
-                            uint8_t* mask, const CellTarget* out) {
+namespace {
+
+bool rows_whole(const CellGrid& grid, const CellTarget* out) {
+  return grid.cols > 0 && grid.col_step == 1 && grid.row_step == static_cast<int64_t>(grid.cols) &&
+         (out == nullptr || (out->col_step == 1 && out->row_step == grid.row_step));
+}
+
+// mark_smallest_keys, the bounds set by `picks` and `eligible`. With `picks_of` (rows laid whole
+// only), those are a guess: the eligible cells are counted in the same pass, and the cells
+// marked are the picks_of(counted) first of each column; a column whose guess was wrong is
+// selected again from all its cells. Returns the cells marked.
+uint64_t mark_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
+                   std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns, uint8_t* mask,
+                   const CellTarget* out, const PicksOf* picks_of) {
   const uint64_t cols = grid.cols;
   std::vector<Bounds> bounds;
-  uint64_t marked = 0;
+  std::vector<uint64_t> takes(cols, 0);
   for (uint64_t j = 0; j < cols; ++j) {
-    uint64_t take = std::min(picks[j], eligible[j]);
-    if (take == 0) continue;
-    bounds.push_back(bounds_for(j, take, eligible[j]));
-    marked += take;
+    takes[j] = std::min(picks[j], eligible[j]);
+    if (takes[j] == 0) continue;
+    bounds.push_back(bounds_for(j, takes[j], eligible[j]));
   }
   const uint64_t width = bounds.size();
   KeyBands bands{grid.rows};
   std::vector<BandPart> parts(bands.count() * width);
-  if (width == 0 && out == nullptr) return 0;
-  const bool rows_whole = grid.col_step == 1 && grid.row_step == static_cast<int64_t>(cols) &&
-                          (out == nullptr || (out->col_step == 1 && out->row_step == grid.row_step));
-  if (rows_whole && cols > 0) {
-    RowBounds row_bounds{std::vector<uint64_t>(cols, 0), std::vector<uint64_t>(cols, 0),
-                         std::vector<uint64_t>(cols, width)};
-    for (uint64_t s = 0; s < width; ++s) {
-      const Bounds& b = bounds[s];
+  if (width == 0 && out == nullptr && picks_of == nullptr) return 0;
+  std::vector<uint64_t> scanned(cols, width);
+  for (uint64_t s = 0; s < width; ++s) scanned[bounds[s].column] = s;
+  std::vector<uint64_t> present(bands.count() * cols, 0);
+  if (rows_whole(grid, out)) {
+    RowBounds row_bounds{std::vector<uint64_t>(cols, 0), std::vector<uint64_t>(cols, 0)};
+    for (const Bounds& b : bounds) {
       row_bounds.low[b.column] = b.low;
       row_bounds.high[b.column] = b.high;
-      row_bounds.scanned[b.column] = s;
     }
     constexpr uint64_t kGroup = McarKeys::kGroupRows;
     parallel::for_each_index(bands.count(), [&](uint64_t band) {
@@ -256,10 +265,10 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
         uint8_t* m = mask + first * cols;
         if (out != nullptr) {
           scan_rows<true>(in, cols, row_bounds, row_keys.data(), protect, n, m, out->base + first * cols, taken.data(),
-                          sure.data(), flagged);
+                          &present[band * cols], sure.data(), flagged);
         } else {
-          scan_rows<false>(in, cols, row_bounds, row_keys.data(), protect, n, m, nullptr, taken.data(), sure.data(),
-                           flagged);
+          scan_rows<false>(in, cols, row_bounds, row_keys.data(), protect, n, m, nullptr, taken.data(),
+                           &present[band * cols], sure.data(), flagged);
         }
         for (uint64_t i = 0; i < n; ++i) {
           if (flagged[i] == 0) [[likely]] continue;
@@ -269,7 +278,7 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
             if (k < row_bounds.low[j] || k > row_bounds.high[j]) continue;
             const double v = in[i * cols + j];
             if (v == v && (protect == nullptr || protect[i] != j)) {
-              parts[band * width + row_bounds.scanned[j]].kept.emplace_back(k, r);
+              parts[band * width + scanned[j]].kept.emplace_back(k, r);
             }
           }
         }
@@ -288,27 +297,62 @@ uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::spa
       }
     });
   }
-  parallel::for_each_index(width, [&](uint64_t s) {
-    const Bounds& b = bounds[s];
+  if (picks_of != nullptr) {
+    std::vector<uint64_t> counted(cols, 0);
+    for (uint64_t band = 0; band < bands.count(); ++band) {
+      for (uint64_t j = 0; j < cols; ++j) counted[j] += present[band * cols + j];
+    }
+    const std::vector<uint64_t> wanted = (*picks_of)(counted);
+    for (uint64_t j = 0; j < cols; ++j) takes[j] = std::min(wanted[j], counted[j]);
+  }
+  uint64_t marked = 0;
+  for (uint64_t take : takes) marked += take;
+  parallel::for_each_index(cols, [&](uint64_t j) {
+    const uint64_t s = scanned[j];
+    const uint64_t take = takes[j];
+    if (s == width && take == 0) return;
     uint64_t taken = 0;
     std::vector<Keyed> kept;
-    for (uint64_t band = 0; band < bands.count(); ++band) {
+    for (uint64_t band = 0; s < width && band < bands.count(); ++band) {
       BandPart& part = parts[band * width + s];
       taken += part.taken;
       kept.insert(kept.end(), part.kept.begin(), part.kept.end());
       part = {};
     }
-    if (taken <= b.take && b.take <= taken + kept.size()) {
-      mark_first(kept, b.take - taken, b.column, cols, mask, out);
+    if (s < width && taken <= take && take <= taken + kept.size()) {
+      mark_first(kept, take - taken, j, cols, mask, out);
       return;
     }
-    // The bounds missed: every eligible cell of the column is kept (and its mask bytes cleared,
-    // its cells in `out` copied again).
+    // The bounds missed (or the column was not scanned): every eligible cell of the column is
+    // kept (and its mask bytes cleared, its cells in `out` copied again).
     BandPart all;
-    scan_column(grid, keys, protected_columns, {b.column, b.take, 0, UINT64_MAX}, 0, grid.rows, mask, all, out);
-    mark_first(all.kept, b.take, b.column, cols, mask, out);
+    scan_column(grid, keys, protected_columns, {j, take, 0, UINT64_MAX}, 0, grid.rows, mask, all, out);
+    mark_first(all.kept, take, j, cols, mask, out);
   });
   return marked;
+}
+
+}  // namespace
+
+uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
+                            std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
+                            uint8_t* mask, const CellTarget* out) {
+  return mark_keys(grid, keys, picks, eligible, protected_columns, mask, out, nullptr);
+}
+
+uint64_t plan_and_mark_smallest_keys(const CellGrid& grid, const McarKeys& keys,
+                                     std::span<const uint64_t> protected_columns, const PicksOf& picks_of,
+                                     uint8_t* mask, const CellTarget* out) {
+  if (!rows_whole(grid, out)) {
+    const std::vector<uint64_t> eligible = eligible_counts(grid, protected_columns);
+    const std::vector<uint64_t> picks = picks_of(eligible);
+    return mark_keys(grid, keys, picks, eligible, protected_columns, mask, out, nullptr);
+  }
+  // The guess: every cell holds a number.
+  std::vector<uint64_t> guess(grid.cols, grid.rows);
+  for (uint64_t column : protected_columns) --guess[column];
+  const std::vector<uint64_t> picks = picks_of(guess);
+  return mark_keys(grid, keys, picks, guess, protected_columns, mask, out, &picks_of);
 }
 
 }  // namespace lacuna
