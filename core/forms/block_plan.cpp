@@ -18,10 +18,11 @@ namespace lacuna {
 namespace {
 
 // Calls f(r, candidate, key) for the block rows [begin, end) of column j, in row order.
-// Everything the loops read is copied into locals first: the callers write mask bytes, which
-// could alias any of it otherwise.
+// Everything the loops read is copied into locals first, f too (its captures): the callers write
+// mask bytes, which could alias any of it otherwise.
 template <class F>
-void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t begin, uint64_t end, F&& f) {
+void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t begin, uint64_t end, const F& given) {
+  F f = given;
   const CellGrid grid = cells;
   const uint64_t by = keys.by.empty() ? j : keys.by[j];
   const double sample = keys.samples.empty() ? 0.0 : keys.samples[j];
