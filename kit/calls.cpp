@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "binding/detached.hpp"
 #include "binding/errors.hpp"
@@ -134,34 +135,82 @@ PyObject* masked_image(const Args& args) {
   return py::adopt_as_array(copy).release();
 }
 
-constexpr Signature<1> kObjectIdentities{"object_identities", {"values"}, 1,
-    "object_identities(values)\n--\n\n"
-    "A new int64 array: the identity (the address) of each element of a 1-D object array. Equal "
-    "identities are one object, so that the elements can be grouped by a hash of integers before "
-    "the few distinct objects are compared by value."};
+constexpr Signature<1> kObjectCodes{"object_codes", {"values"}, 1,
+    "object_codes(values)\n--\n\n"
+    "The distinct objects of a 1-D object array by identity (the same object, not equal values): a "
+    "tuple (codes, firsts) of new intp arrays, codes[i] the place of element i's object in order of "
+    "first appearance and firsts[k] the index of the first element holding object k."};
 
-PyObject* object_identities(const Args& args) {
+// Codes by identity through an open-addressed table of addresses, doubled when half full.
+class IdentityCodes {
+ public:
+  npy_intp code(uintptr_t address, npy_intp index) {
+    for (uint64_t slot = place(address);; slot = (slot + 1) & (addresses_.size() - 1)) {
+      if (codes_[slot] < 0) {
+        const npy_intp fresh = static_cast<npy_intp>(firsts_.size());
+        addresses_[slot] = address;
+        codes_[slot] = fresh;
+        firsts_.push_back(index);
+        if (2 * firsts_.size() > addresses_.size()) grow();
+        return fresh;
+      }
+      if (addresses_[slot] == address) return codes_[slot];
+    }
+  }
+  const std::vector<npy_intp>& firsts() const { return firsts_; }
+
+ private:
+  uint64_t place(uintptr_t address) const {
+    return ((static_cast<uint64_t>(address) >> 4) * 0x9E3779B97F4A7C15ULL) >> (64 - bits_);
+  }
+  void grow() {
+    std::vector<uintptr_t> addresses = std::move(addresses_);
+    std::vector<npy_intp> codes = std::move(codes_);
+    ++bits_;
+    addresses_.assign(uint64_t{1} << bits_, 0);
+    codes_.assign(uint64_t{1} << bits_, -1);
+    for (uint64_t i = 0; i < addresses.size(); ++i) {
+      if (codes[i] < 0) continue;
+      uint64_t slot = place(addresses[i]);
+      while (codes_[slot] >= 0) slot = (slot + 1) & (addresses_.size() - 1);
+      addresses_[slot] = addresses[i];
+      codes_[slot] = codes[i];
+    }
+  }
+  unsigned bits_ = 10;
+  std::vector<uintptr_t> addresses_ = std::vector<uintptr_t>(uint64_t{1} << 10, 0);
+  std::vector<npy_intp> codes_ = std::vector<npy_intp>(uint64_t{1} << 10, -1);
+  std::vector<npy_intp> firsts_;
+};
+
+PyObject* object_codes(const Args& args) {
   PyObject* given = args["values"];
   auto* values = reinterpret_cast<PyArrayObject*>(given);
   if (!PyArray_Check(given) || PyArray_TYPE(values) != NPY_OBJECT || PyArray_NDIM(values) != 1) {
     py::raise(PyExc_ValueError, "values must be a 1-D object array");
   }
   npy_intp length = PyArray_DIM(values, 0);
-  py::Ref out = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_INT64));
-  auto* ids = static_cast<int64_t*>(PyArray_DATA(as_array(out)));
+  py::Ref codes = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_INTP));
+  auto* out = static_cast<npy_intp*>(PyArray_DATA(as_array(codes)));
   const auto* cells = static_cast<const char*>(PyArray_DATA(values));
   const npy_intp stride = PyArray_STRIDE(values, 0);
+  IdentityCodes table;
   for (npy_intp i = 0; i < length; ++i) {
     PyObject* element = nullptr;
     std::memcpy(&element, cells + i * stride, sizeof element);
-    ids[i] = static_cast<int64_t>(reinterpret_cast<intptr_t>(element));
+    out[i] = table.code(reinterpret_cast<uintptr_t>(element), i);
   }
-  return out.release();
+  npy_intp distinct = static_cast<npy_intp>(table.firsts().size());
+  py::Ref firsts = py::Ref::check(PyArray_SimpleNew(1, &distinct, NPY_INTP));
+  if (distinct > 0) {
+    std::memcpy(PyArray_DATA(as_array(firsts)), table.firsts().data(), table.firsts().size() * sizeof(npy_intp));
+  }
+  return py::Ref::check(PyTuple_Pack(2, codes.get(), firsts.get())).release();
 }
 
 PyMethodDef kAmputateMethods[] = {
     method<kTable, amputate_table>(), method<kColumns, amputate_columns>(), method<kMaskedImage, masked_image>(),
-    method<kObjectIdentities, object_identities>(), {nullptr, nullptr, 0, nullptr}};
+    method<kObjectCodes, object_codes>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

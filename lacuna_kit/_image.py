@@ -81,14 +81,10 @@ def _distinct_objects(values: npt.NDArray[np.object_]) -> tuple[npt.NDArray[np.i
     A column of few distinct values often holds the same objects again and again: its image is
     then the image of those objects, each looked at once, taken by these codes (the image of a
     cell depends only on its object and on the set of the column's values)."""
-    found, identities = pd.factorize(_native.object_identities(values))
-    if len(identities) == len(values):
+    codes, firsts = _native.object_codes(values)
+    if len(firsts) == len(values):
         return None
-    codes = np.asarray(found, dtype=np.intp)
-    # One element of each object (any will do: they are the same object), by its index.
-    holder = np.empty(len(identities), dtype=np.intp)
-    holder[codes] = np.arange(len(values), dtype=np.intp)
-    return codes, values[holder]
+    return codes, values[firsts]
 
 
 def _taken(image: Floats, codes: npt.NDArray[np.intp], out: Floats | None) -> Floats:

@@ -337,10 +337,10 @@ class SeriesRuns(structseq[Any], tuple[npt.NDArray[np.bool_], int, int, bool]):
     @property
     def short_placed(self) -> bool: ...
 
-def object_identities(values: npt.NDArray[np.object_]) -> npt.NDArray[np.int64]:
-    """A new int64 array: the identity (the address) of each element of a 1-D object array. Equal
-    identities are one object, so that the elements can be grouped by a hash of integers before
-    the few distinct objects are compared by value."""
+def object_codes(values: npt.NDArray[np.object_]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """The distinct objects of a 1-D object array by identity (the same object, not equal values): a
+    tuple (codes, firsts) of new intp arrays, codes[i] the place of element i's object in order of
+    first appearance and firsts[k] the index of the first element holding object k."""
 
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
 # A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)

@@ -12,6 +12,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from support.kit_columns import CASES, dense_ranks, mixed_frame
+from lacuna_kit import _native
 from lacuna_kit._image import numeric_image
 from lacuna_kit._table import describe
 
@@ -102,6 +103,20 @@ def test_repeated_objects_are_imaged_like_equal_fresh_ones(dtype):
     for values in (shared, fresh, shared[:150] + fresh[150:]):
         image = numeric_image(describe(pd.Series(values, dtype=dtype)))[:, 0]
         np.testing.assert_array_equal(image, expected)
+
+
+def test_objects_are_grouped_by_identity_however_many():
+    # More distinct objects than the identity table first holds (it grows as it fills), and
+    # equal texts in objects of their own, which are distinct objects.
+    words = [f"w{k:05d}" for k in range(3000)]
+    picks = np.random.default_rng(7).integers(0, len(words), size=20_000)
+    values = np.array([words[k] for k in picks] + ["".join(list("w00001"))], dtype=object)
+    codes, firsts = _native.object_codes(values)
+    assert np.all(np.diff(firsts) > 0) and codes[firsts].tolist() == list(range(len(firsts)))
+    assert all(a is b for a, b in zip(values[firsts][codes], values))
+    assert len(firsts) == len(np.unique(picks)) + 1
+    ranks = np.unique(np.append(picks, 1), return_inverse=True)[1]
+    np.testing.assert_array_equal(numeric_image(describe(values))[:, 0], ranks)
 
 
 def test_repeated_number_objects_are_imaged_like_fresh_ones():

@@ -58,3 +58,21 @@ def test_missing_cells_are_never_counted_or_chosen():
     assert mask[::2, 0].sum() == 0
     assert mask[:, 0].sum() == 5 and mask[:, 1].sum() == 10
     np.testing.assert_array_equal(np.isnan(out), np.isnan(values) | mask)
+
+
+def test_rows_side_by_side_give_the_cells_of_columns_apart():
+    # A C-ordered table is scanned a row at a time, each column's bounds set from a guess of its
+    # eligible count (every cell a number) before the count is known; a Fortran-ordered one column
+    # by column, after counting. Columns far from the guess (mostly missing) are selected again,
+    # and both give the same cells.
+    rng = np.random.default_rng(4)
+    rows = 200_000
+    table = rng.normal(size=(rows, 5))
+    for j, share in enumerate([0.5, 0.95, 0.999, 1.0], start=1):
+        table[rng.random(rows) < share, j] = np.nan
+    for rate in (0.02, 0.3, 0.9):
+        by_rows = ampute(table, rate, "MCAR", random_state=5, return_mask=True)
+        by_columns = ampute(np.asfortranarray(table), rate, "MCAR", random_state=5, return_mask=True)
+        np.testing.assert_array_equal(by_rows[1], by_columns[1])
+        np.testing.assert_array_equal(by_rows[0].view(np.uint64), by_columns[0].view(np.uint64))
+        assert by_rows[1].sum() > 0 and not (by_rows[1] & np.isnan(table)).any()

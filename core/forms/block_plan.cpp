@@ -18,10 +18,11 @@ namespace lacuna {
 namespace {
 
 // Calls f(r, candidate, key) for the block rows [begin, end) of column j, in row order.
-// Everything the loops read is copied into locals first: the callers write mask bytes, which
-// could alias any of it otherwise.
+// Everything the loops read is copied into locals first, f too (its captures): the callers write
+// mask bytes, which could alias any of it otherwise.
 template <class F>
-void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t begin, uint64_t end, F&& f) {
+void for_keys(const CellGrid& cells, const KeyImage& keys, uint64_t j, uint64_t begin, uint64_t end, const F& given) {
+  F f = given;
   const CellGrid grid = cells;
   const uint64_t by = keys.by.empty() ? j : keys.by[j];
   const double sample = keys.samples.empty() ? 0.0 : keys.samples[j];
@@ -351,11 +352,15 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
       }
       return out;
     }
-    std::vector<uint64_t> eligible = eligible_counts(image, protected_cells);
-    ValuePlan plan = plan_of(eligible, {});
-    std::vector<uint64_t> picks(cols);
-    for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.columns[j].picks;
-    out.removed = mark_smallest_keys(image, McarKeys(seed), picks, eligible, protected_cells, mask, out_cells);
+    // The eligible counts are found as the keys are scanned (the plan of the last counts given
+    // is the one kept).
+    auto picks_of = [&](std::span<const uint64_t> eligible) {
+      ValuePlan plan = plan_of(eligible, {});
+      std::vector<uint64_t> picks(cols);
+      for (uint64_t j = 0; j < cols; ++j) picks[j] = plan.columns[j].picks;
+      return picks;
+    };
+    out.removed = plan_and_mark_smallest_keys(image, McarKeys(seed), protected_cells, picks_of, mask, out_cells);
     return out;
   }
   const auto* gm = std::get_if<GmMode>(&mode);

@@ -18,11 +18,11 @@
 
 namespace lacuna {
 
-void McarKeys::group(uint64_t column, uint64_t first, uint64_t* out) const {
+void McarKeys::group(uint64_t column, uint64_t first, uint64_t* out, uint64_t step) const {
   uint32_t words[16 * kChaChaGroup];
   chacha_group<6>(key_, (column << 40) + first / 8, nonce_, words);
   // Each key is two consecutive words, the first as the low half.
-  for (uint64_t i = 0; i < kGroupRows; ++i) out[i] = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
+  for (uint64_t i = 0; i < kGroupRows; ++i) out[i * step] = words[2 * i] | (uint64_t{words[2 * i + 1]} << 32);
 }
 
 uint64_t McarKeys::key(uint64_t row, uint64_t column) const {
@@ -125,6 +125,49 @@ void scan_column(const CellGrid& grid, const McarKeys& keys, std::span<const uin
   }
 }
 
+// Rows [first, last) of a table whose rows lie whole and side by side in the grid, the mask and
+// `out` (when given): every column's keys turned to rows, then each row read, marked and written
+// once, a column per lane. Column j is scanned by bounds[scanned[j]] (scanned[j] == width: not
+// scanned, its cells copied and its mask bytes cleared). The same cells as scan_column above.
+struct RowBounds {
+  std::vector<uint64_t> low;   // per column; 0 where the column is not scanned
+  std::vector<uint64_t> high;  // per column; 0 where the column is not scanned
+};
+
+template <bool kOut>
+[[gnu::target_clones("avx2", "default")]]
+void scan_rows(const double* __restrict in, uint64_t cols, const RowBounds& b, const uint64_t* __restrict keys,
+               const uint64_t* __restrict protect, uint64_t n, uint8_t* __restrict mask, double* __restrict out,
+               uint64_t* __restrict taken, uint64_t* __restrict present, uint64_t* __restrict sure,
+               uint64_t* __restrict flagged) {
+  const double missing = missing_value();
+  const uint64_t* __restrict low = b.low.data();
+  const uint64_t* __restrict high = b.high.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    const double* __restrict row = in + i * cols;
+    const uint64_t* __restrict key = keys + i * cols;
+    double* __restrict o = kOut ? out + i * cols : nullptr;
+    const uint64_t p = protect != nullptr ? protect[i] : cols;
+    uint64_t kept = 0;
+    // Lanes of 64 bits only, so that a row of a few columns fills whole vectors; the mask's
+    // bytes are written after.
+    for (uint64_t j = 0; j < cols; ++j) {
+      const double v = row[j];
+      const uint64_t k = key[j];
+      const uint64_t eligible = static_cast<uint64_t>(v == v) & static_cast<uint64_t>(j != p);
+      const uint64_t here = eligible & static_cast<uint64_t>(k < low[j]);
+      sure[j] = here;
+      if constexpr (kOut) o[j] = here != 0 ? missing : v;
+      taken[j] += here;
+      present[j] += eligible;
+      kept |= eligible & static_cast<uint64_t>(k >= low[j]) & static_cast<uint64_t>(k <= high[j]);
+    }
+    uint8_t* __restrict m = mask + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) m[j] = static_cast<uint8_t>(sure[j]);
+    flagged[i] = kept;
+  }
+}
+
 // Marks the `take` first of the kept cells by (key, row).
 void mark_first(std::vector<Keyed>& kept, uint64_t take, uint64_t column, uint64_t cols, uint8_t* mask,
                 const CellTarget* out) {
@@ -171,53 +214,145 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
   });
 }
 
-uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
-                            std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
-                            uint8_t* mask, const CellTarget* out) {
+namespace {
+
+bool rows_whole(const CellGrid& grid, const CellTarget* out) {
+  return grid.cols > 0 && grid.col_step == 1 && grid.row_step == static_cast<int64_t>(grid.cols) &&
+         (out == nullptr || (out->col_step == 1 && out->row_step == grid.row_step));
+}
+
+// mark_smallest_keys, the bounds set by `picks` and `eligible`. With `picks_of` (rows laid whole
+// only), those are a guess: the eligible cells are counted in the same pass, and the cells
+// marked are the picks_of(counted) first of each column; a column whose guess was wrong is
+// selected again from all its cells. Returns the cells marked.
+uint64_t mark_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
+                   std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns, uint8_t* mask,
+                   const CellTarget* out, const PicksOf* picks_of) {
   const uint64_t cols = grid.cols;
   std::vector<Bounds> bounds;
-  uint64_t marked = 0;
+  std::vector<uint64_t> takes(cols, 0);
   for (uint64_t j = 0; j < cols; ++j) {
-    uint64_t take = std::min(picks[j], eligible[j]);
-    if (take == 0) continue;
-    bounds.push_back(bounds_for(j, take, eligible[j]));
-    marked += take;
+    takes[j] = std::min(picks[j], eligible[j]);
+    if (takes[j] == 0) continue;
+    bounds.push_back(bounds_for(j, takes[j], eligible[j]));
   }
   const uint64_t width = bounds.size();
   KeyBands bands{grid.rows};
   std::vector<BandPart> parts(bands.count() * width);
-  if (width == 0 && out == nullptr) return 0;
-  parallel::for_each_index(bands.count(), [&](uint64_t band) {
-    // A group of rows at a time through every column, so that the rows stay in cache.
-    for (uint64_t first = bands.begin(band); first < bands.end(band); first += McarKeys::kGroupRows) {
-      uint64_t last = std::min(bands.end(band), first + McarKeys::kGroupRows);
-      if (out != nullptr) copy_rows(grid, *out, first, last);
-      for (uint64_t s = 0; s < width; ++s) {
-        scan_column(grid, keys, protected_columns, bounds[s], first, last, mask, parts[band * width + s], out);
-      }
+  if (width == 0 && out == nullptr && picks_of == nullptr) return 0;
+  std::vector<uint64_t> scanned(cols, width);
+  for (uint64_t s = 0; s < width; ++s) scanned[bounds[s].column] = s;
+  std::vector<uint64_t> present(bands.count() * cols, 0);
+  if (rows_whole(grid, out)) {
+    RowBounds row_bounds{std::vector<uint64_t>(cols, 0), std::vector<uint64_t>(cols, 0)};
+    for (const Bounds& b : bounds) {
+      row_bounds.low[b.column] = b.low;
+      row_bounds.high[b.column] = b.high;
     }
-  });
-  parallel::for_each_index(width, [&](uint64_t s) {
-    const Bounds& b = bounds[s];
+    constexpr uint64_t kGroup = McarKeys::kGroupRows;
+    parallel::for_each_index(bands.count(), [&](uint64_t band) {
+      // The keys of columns not scanned stay the largest: neither taken nor kept.
+      std::vector<uint64_t> row_keys(kGroup * cols, UINT64_MAX), taken(cols, 0), sure(cols);
+      uint64_t flagged[kGroup];
+      for (uint64_t first = bands.begin(band); first < bands.end(band); first += kGroup) {
+        const uint64_t n = std::min(bands.end(band), first + kGroup) - first;
+        for (uint64_t s = 0; s < width; ++s) {
+          const uint64_t j = bounds[s].column;
+          keys.group(j, first, &row_keys[j], cols);
+        }
+        const uint64_t* protect = protected_columns.empty() ? nullptr : protected_columns.data() + first;
+        const double* in = grid.base + first * cols;
+        uint8_t* m = mask + first * cols;
+        if (out != nullptr) {
+          scan_rows<true>(in, cols, row_bounds, row_keys.data(), protect, n, m, out->base + first * cols, taken.data(),
+                          &present[band * cols], sure.data(), flagged);
+        } else {
+          scan_rows<false>(in, cols, row_bounds, row_keys.data(), protect, n, m, nullptr, taken.data(),
+                           &present[band * cols], sure.data(), flagged);
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+          if (flagged[i] == 0) [[likely]] continue;
+          const uint64_t r = first + i;
+          for (uint64_t j = 0; j < cols; ++j) {
+            const uint64_t k = row_keys[i * cols + j];
+            if (k < row_bounds.low[j] || k > row_bounds.high[j]) continue;
+            const double v = in[i * cols + j];
+            if (v == v && (protect == nullptr || protect[i] != j)) {
+              parts[band * width + scanned[j]].kept.emplace_back(k, r);
+            }
+          }
+        }
+      }
+      for (uint64_t s = 0; s < width; ++s) parts[band * width + s].taken += taken[bounds[s].column];
+    });
+  } else {
+    parallel::for_each_index(bands.count(), [&](uint64_t band) {
+      // A group of rows at a time through every column, so that the rows stay in cache.
+      for (uint64_t first = bands.begin(band); first < bands.end(band); first += McarKeys::kGroupRows) {
+        uint64_t last = std::min(bands.end(band), first + McarKeys::kGroupRows);
+        if (out != nullptr) copy_rows(grid, *out, first, last);
+        for (uint64_t s = 0; s < width; ++s) {
+          scan_column(grid, keys, protected_columns, bounds[s], first, last, mask, parts[band * width + s], out);
+        }
+      }
+    });
+  }
+  if (picks_of != nullptr) {
+    std::vector<uint64_t> counted(cols, 0);
+    for (uint64_t band = 0; band < bands.count(); ++band) {
+      for (uint64_t j = 0; j < cols; ++j) counted[j] += present[band * cols + j];
+    }
+    const std::vector<uint64_t> wanted = (*picks_of)(counted);
+    for (uint64_t j = 0; j < cols; ++j) takes[j] = std::min(wanted[j], counted[j]);
+  }
+  uint64_t marked = 0;
+  for (uint64_t take : takes) marked += take;
+  parallel::for_each_index(cols, [&](uint64_t j) {
+    const uint64_t s = scanned[j];
+    const uint64_t take = takes[j];
+    if (s == width && take == 0) return;
     uint64_t taken = 0;
     std::vector<Keyed> kept;
-    for (uint64_t band = 0; band < bands.count(); ++band) {
+    for (uint64_t band = 0; s < width && band < bands.count(); ++band) {
       BandPart& part = parts[band * width + s];
       taken += part.taken;
       kept.insert(kept.end(), part.kept.begin(), part.kept.end());
       part = {};
     }
-    if (taken <= b.take && b.take <= taken + kept.size()) {
-      mark_first(kept, b.take - taken, b.column, cols, mask, out);
+    if (s < width && taken <= take && take <= taken + kept.size()) {
+      mark_first(kept, take - taken, j, cols, mask, out);
       return;
     }
-    // The bounds missed: every eligible cell of the column is kept (and its mask bytes cleared,
-    // its cells in `out` copied again).
+    // The bounds missed (or the column was not scanned): every eligible cell of the column is
+    // kept (and its mask bytes cleared, its cells in `out` copied again).
     BandPart all;
-    scan_column(grid, keys, protected_columns, {b.column, b.take, 0, UINT64_MAX}, 0, grid.rows, mask, all, out);
-    mark_first(all.kept, b.take, b.column, cols, mask, out);
+    scan_column(grid, keys, protected_columns, {j, take, 0, UINT64_MAX}, 0, grid.rows, mask, all, out);
+    mark_first(all.kept, take, j, cols, mask, out);
   });
   return marked;
+}
+
+}  // namespace
+
+uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
+                            std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
+                            uint8_t* mask, const CellTarget* out) {
+  return mark_keys(grid, keys, picks, eligible, protected_columns, mask, out, nullptr);
+}
+
+uint64_t plan_and_mark_smallest_keys(const CellGrid& grid, const McarKeys& keys,
+                                     std::span<const uint64_t> protected_columns, const PicksOf& picks_of,
+                                     uint8_t* mask, const CellTarget* out) {
+  if (!rows_whole(grid, out)) {
+    const std::vector<uint64_t> eligible = eligible_counts(grid, protected_columns);
+    const std::vector<uint64_t> picks = picks_of(eligible);
+    return mark_keys(grid, keys, picks, eligible, protected_columns, mask, out, nullptr);
+  }
+  // The guess: every cell holds a number.
+  std::vector<uint64_t> guess(grid.cols, grid.rows);
+  for (uint64_t column : protected_columns) --guess[column];
+  const std::vector<uint64_t> picks = picks_of(guess);
+  return mark_keys(grid, keys, picks, guess, protected_columns, mask, out, &picks_of);
 }
 
 }  // namespace lacuna

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -26,8 +27,8 @@ class McarKeys {
   explicit McarKeys(uint64_t seed, uint64_t nonce = kNonce) : key_(expand_seed(seed)), nonce_(nonce) {}
 
   // The keys of rows first .. first + kGroupRows - 1 of column c; `first` is a multiple of
-  // kGroupRows.
-  void group(uint64_t column, uint64_t first, uint64_t* out) const;
+  // kGroupRows. The keys land `step` apart in `out`.
+  void group(uint64_t column, uint64_t first, uint64_t* out, uint64_t step = 1) const;
   // The key of one cell.
   uint64_t key(uint64_t row, uint64_t column) const;
 
@@ -58,5 +59,15 @@ std::vector<uint64_t> eligible_counts(const CellGrid& grid, std::span<const uint
 uint64_t mark_smallest_keys(const CellGrid& grid, const McarKeys& keys, std::span<const uint64_t> picks,
                         std::span<const uint64_t> eligible, std::span<const uint64_t> protected_columns,
                         uint8_t* mask, const CellTarget* out = nullptr);
+
+// The picks of each column from its eligible count.
+using PicksOf = std::function<std::vector<uint64_t>(std::span<const uint64_t>)>;
+
+// mark_smallest_keys with the picks that picks_of gives from the eligible counts; when the rows
+// lie whole and side by side, the counts are found in the same pass as the keys (the bounds
+// guessed from a table without missing values, a column whose guess misses selected again).
+uint64_t plan_and_mark_smallest_keys(const CellGrid& grid, const McarKeys& keys,
+                                     std::span<const uint64_t> protected_columns, const PicksOf& picks_of,
+                                     uint8_t* mask, const CellTarget* out = nullptr);
 
 }  // namespace lacuna
