@@ -444,7 +444,10 @@ def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple
     target T; warns when runs or blocks fall short, ``stacklevel`` being the caller's line as
     this function sees it."""
     present = present_cells(call)
-    target = series_target(rate, int(np.count_nonzero(present, axis=0)[call.features].sum()))
+    # One count over the whole array when every feature is listed: counting along axis 0 sums
+    # the booleans as integers, a pass that costs half a copy of a float64 array.
+    listed = present if len(call.features) == present.shape[1] else present[:, call.features]
+    target = series_target(rate, int(np.count_nonzero(listed)))
     if call.gaps == "DROPOUT":
         return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
     if call.gaps == "BLOCKS":
