@@ -1,6 +1,7 @@
 #include "core/generators/series.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/cancel.hpp"
 #include "core/parallel.hpp"
@@ -84,15 +85,26 @@ void for_sample_stretches(const SeriesChunk& c, std::span<const uint64_t> featur
 
 uint64_t item_of(const SeriesChunk& c, uint64_t s, uint64_t t) { return (c.first_sample + s) * c.steps + t; }
 
+// for_sample_stretches of the present cells of sample s. A sample whose cells are all present
+// (the usual case) has one stretch per series, found by one search for a zero byte (vectorised
+// by the C library) rather than by reading the sample a column at a time.
+template <class Visit>
+void for_sample_present(const SeriesChunk& c, std::span<const uint64_t> features, uint64_t s, Visit&& visit) {
+  const uint8_t* present = c.present;
+  if (c.steps > 0 && std::memchr(present + s * c.steps * c.cols, 0, c.steps * c.cols) == nullptr) {
+    for (size_t n = 0; n < features.size(); ++n) visit(n, uint64_t{0}, c.steps);
+    return;
+  }
+  for_sample_stretches(c, features, s, [present](uint64_t at) { return present[at] != 0; }, visit);
+}
+
 // Calls visit(n, sample, first step, length) for every stretch of present cells of the chunk,
 // sample by sample, then as for_sample_stretches.
 template <class Visit>
 void for_present_stretches(const SeriesChunk& c, std::span<const uint64_t> features, Visit&& visit) {
-  const uint8_t* present = c.present;
   for (uint64_t s = 0; s < c.samples; ++s) {
     cancel::poll();
-    for_sample_stretches(c, features, s, [present](uint64_t at) { return present[at] != 0; },
-                         [&](size_t n, uint64_t b, uint64_t length) { visit(n, s, b, length); });
+    for_sample_present(c, features, s, [&](size_t n, uint64_t b, uint64_t length) { visit(n, s, b, length); });
   }
 }
 
@@ -141,13 +153,11 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
   KeyBatch batch(seed);
   uint64_t placed = 0;
   size_t at = 0;
-  const uint8_t* present = chunk.present;
   for (uint64_t s = 0; s < chunk.samples; ++s) {
     cancel::poll();
     segments.clear();
     uint64_t used = 0;
-    for_sample_stretches(chunk, features, s, [present](uint64_t i) { return present[i] != 0; },
-                         [&](size_t n, uint64_t b, uint64_t length) {
+    for_sample_present(chunk, features, s, [&](size_t n, uint64_t b, uint64_t length) {
       const uint64_t f = features[n];
       const uint64_t first = item_of(chunk, s, b);
       uint64_t runs = 0;
@@ -163,7 +173,7 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
     for (const Segment& g : segments) {
       uint8_t* cell = mask + (s * chunk.steps + g.first) * chunk.cols + g.feature;
       uint64_t taken = 0;
-      for (uint64_t t = 0; t < g.room && taken < g.runs; ++t) {
+      for (uint64_t t = 0; taken < g.runs; ++t) {
         if (RandomSource::below_from(value[t], g.room - t) < g.runs - taken) {
           uint8_t* run = cell + (t + taken * (run_length - 1)) * chunk.cols;
           for (uint64_t j = 0; j < run_length; ++j) run[j * chunk.cols] = 1;
@@ -171,7 +181,7 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
         }
       }
       value += g.room;
-      placed += taken;
+      placed += g.runs;
     }
   }
   return placed;
