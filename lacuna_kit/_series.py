@@ -426,7 +426,8 @@ def present_of_array(values: npt.NDArray[Any]) -> Mask:
     """A 2-D array of integers or floats: its cells holding a value, C-contiguous bool."""
     if values.dtype.kind in "iu":
         return np.ones(values.shape, dtype=bool)
-    return np.ascontiguousarray(~np.isnan(values))
+    # x == x is False for NaN alone: one pass, where ~isnan(x) makes a second over its result.
+    return np.ascontiguousarray(np.equal(values, values))
 
 
 def present_cells(call: SeriesCall) -> Mask:

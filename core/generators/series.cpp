@@ -220,34 +220,39 @@ SeriesPick short_run_place(uint64_t seed, const SeriesChunk& chunk, std::span<co
   return best;
 }
 
+std::vector<uint64_t> key_bins(std::span<const uint64_t> keys) {
+  std::vector<uint64_t> counts(uint64_t{1} << kCutBits, 0);
+  for (uint64_t k : keys) ++counts[k >> (64 - kCutBits)];
+  return counts;
+}
+
 SlotCut slot_cut(std::span<const SeriesChunk> chunks, std::span<const std::vector<uint64_t>> keys,
-                 std::span<const uint64_t> features, uint64_t run_length, uint64_t take) {
+                 std::span<const std::vector<uint64_t>> bins, std::span<const uint64_t> features,
+                 uint64_t run_length, uint64_t take) {
   uint64_t total = 0;
   for (const auto& k : keys) total += k.size();
   if (take == 0) return {};
   if (take >= total) return {true, {}};
-  // The bin (top bits of the key) that holds the take-th smallest key, then the key in it.
-  constexpr int kBits = 12;
-  std::vector<std::vector<uint64_t>> counts(keys.size());
-  parallel::for_ranges(keys.size(), 1, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t c = begin; c < end; ++c) {
-      counts[c].assign(uint64_t{1} << kBits, 0);
-      for (uint64_t k : keys[c]) ++counts[c][k >> (64 - kBits)];
-    }
-  });
+  // The bin that holds the take-th smallest key, then the key in it.
   uint64_t bin = 0, before = 0;
   for (;; ++bin) {
     uint64_t n = 0;
-    for (const auto& c : counts) n += c[bin];
+    for (const auto& c : bins) n += c[bin];
     if (before + n >= take) break;
     before += n;
   }
-  std::vector<uint64_t> in_bin;
-  for (const auto& k : keys) {
-    for (uint64_t x : k) {
-      if (x >> (64 - kBits) == bin) in_bin.push_back(x);
+  // The bin's keys, gathered chunk by chunk on the pool (a serial pass over every key would be
+  // a sizeable part of the whole call's time on two cores).
+  std::vector<std::vector<uint64_t>> found(keys.size());
+  parallel::for_ranges(keys.size(), 1, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t c = begin; c < end; ++c) {
+      for (uint64_t x : keys[c]) {
+        if (x >> (64 - kCutBits) == bin) found[c].push_back(x);
+      }
     }
-  }
+  });
+  std::vector<uint64_t> in_bin;
+  for (const auto& f : found) in_bin.insert(in_bin.end(), f.begin(), f.end());
   const uint64_t rank = take - before - 1;
   std::nth_element(in_bin.begin(), in_bin.begin() + static_cast<ptrdiff_t>(rank), in_bin.end());
   const uint64_t cut = in_bin[rank];
@@ -279,14 +284,18 @@ RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const ui
                  std::min(samples_per_chunk, table.samples - first), table.steps, table.cols, first};
   }
   const auto rows_of = [&](uint64_t c) { return chunks[c].first_sample * table.steps * table.cols; };
-  std::vector<std::vector<uint64_t>> keys(count);
+  // Each chunk's keys are counted into bins while they are still in cache.
+  std::vector<std::vector<uint64_t>> keys(count), bins(count);
   parallel::for_ranges(count, 1, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t c = begin; c < end; ++c) keys[c] = run_slot_keys(seed, chunks[c], features, run_length);
+    for (uint64_t c = begin; c < end; ++c) {
+      keys[c] = run_slot_keys(seed, chunks[c], features, run_length);
+      bins[c] = key_bins(keys[c]);
+    }
   });
   uint64_t capacity = 0;
   for (const auto& k : keys) capacity += k.size();
   const uint64_t runs = target / run_length, shortfall = target % run_length;
-  const SlotCut cut = slot_cut(chunks, keys, features, run_length, std::min(runs, capacity));
+  const SlotCut cut = slot_cut(chunks, keys, bins, features, run_length, std::min(runs, capacity));
   std::vector<uint64_t> placed(count, 0);
   parallel::for_ranges(count, 1, [&](uint64_t begin, uint64_t end) {
     for (uint64_t c = begin; c < end; ++c) {

@@ -79,8 +79,14 @@ struct RunsDone {
 RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const uint64_t> features,
                      uint64_t run_length, uint64_t target, uint8_t* mask);
 
-// The cut that takes the `take` smallest slots of the chunks (their keys, from run_slot_keys).
+// The slot keys of a chunk counted by their top kCutBits bits (2**kCutBits bins).
+inline constexpr int kCutBits = 12;
+std::vector<uint64_t> key_bins(std::span<const uint64_t> keys);
+
+// The cut that takes the `take` smallest slots of the chunks (their keys, from run_slot_keys,
+// and their key_bins).
 SlotCut slot_cut(std::span<const SeriesChunk> chunks, std::span<const std::vector<uint64_t>> keys,
-                 std::span<const uint64_t> features, uint64_t run_length, uint64_t take);
+                 std::span<const std::vector<uint64_t>> bins, std::span<const uint64_t> features,
+                 uint64_t run_length, uint64_t take);
 
 }  // namespace lacuna
