@@ -143,47 +143,63 @@ std::vector<SeriesPick> run_slots_keyed(const SeriesChunk& chunk, std::span<cons
 uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uint64_t> features,
                     uint64_t run_length, std::span<const uint64_t> slot_keys, const SlotCut& cut, uint8_t* mask) {
   if (!cut.any) return 0;
-  // One sample at a time: its stretches with runs, the second values of their places (at most
-  // steps per feature), then the selection sampling, which writes the runs into the mask.
+  // The chunk's stretches with runs: the item of their first place's second value, and their
+  // first cell in the mask.
   struct Segment {
-    uint64_t feature, first, runs, room;
+    uint64_t feature, item, runs, room;
+    uint8_t* cell;
   };
   std::vector<Segment> segments;
-  std::vector<uint64_t> second(features.size() * chunk.steps);
-  KeyBatch batch(seed);
-  uint64_t placed = 0;
   size_t at = 0;
-  for (uint64_t s = 0; s < chunk.samples; ++s) {
-    cancel::poll();
-    segments.clear();
-    uint64_t used = 0;
-    for_sample_present(chunk, features, s, [&](size_t n, uint64_t b, uint64_t length) {
-      const uint64_t f = features[n];
-      const uint64_t first = item_of(chunk, s, b);
-      uint64_t runs = 0;
-      for (uint64_t j = 0; j < length / run_length; ++j, ++at) runs += cut.takes({slot_keys[at], f, first + j});
-      if (runs == 0) return;
-      const uint64_t room = length - runs * (run_length - 1);
-      segments.push_back({f, b, runs, room});
-      batch.add(f, first + kSeriesSecondValue, room, second.data() + used);
-      used += room;
-    });
-    batch.flush();
-    const uint64_t* value = second.data();
-    for (const Segment& g : segments) {
-      uint8_t* cell = mask + (s * chunk.steps + g.first) * chunk.cols + g.feature;
-      uint64_t taken = 0;
-      for (uint64_t t = 0; taken < g.runs; ++t) {
-        if (RandomSource::below_from(value[t], g.room - t) < g.runs - taken) {
-          uint8_t* run = cell + (t + taken * (run_length - 1)) * chunk.cols;
-          for (uint64_t j = 0; j < run_length; ++j) run[j * chunk.cols] = 1;
-          ++taken;
+  for_present_stretches(chunk, features, [&](size_t n, uint64_t s, uint64_t b, uint64_t length) {
+    const uint64_t f = features[n];
+    const uint64_t first = item_of(chunk, s, b);
+    uint64_t runs = 0;
+    for (uint64_t j = 0; j < length / run_length; ++j, ++at) runs += cut.takes({slot_keys[at], f, first + j});
+    if (runs == 0) return;
+    segments.push_back({f, first + kSeriesSecondValue, runs, length - runs * (run_length - 1),
+                        mask + (s * chunk.steps + b) * chunk.cols + f});
+  });
+  // Selection sampling, eight stretches at a time, one per ChaCha lane: each lane computes the
+  // 8-item block of the next places of its stretch only when it gets there, and a stretch ends
+  // at its last run, so the places after it (about a fifth of them) cost no key.
+  struct Walk {
+    const Segment* g;
+    uint64_t t, taken;
+  };
+  const auto key = expand_seed(seed);
+  Walk walks[kChaChaGroup];
+  unsigned active = 0;
+  size_t next = 0;
+  uint64_t counters[kChaChaGroup];
+  uint32_t words[16 * kChaChaGroup];
+  for (;;) {
+    while (active < kChaChaGroup && next < segments.size()) walks[active++] = {&segments[next++], 0, 0};
+    if (active == 0) break;
+    for (unsigned l = 0; l < kChaChaGroup; ++l) {
+      const Walk& w = walks[l < active ? l : 0];
+      counters[l] = (w.g->feature << 40) + (w.g->item + w.t) / 8;
+    }
+    chacha12_blocks_at(key, counters, kSeriesNonce, words);
+    unsigned kept = 0;
+    for (unsigned l = 0; l < active; ++l) {
+      Walk w = walks[l];
+      const Segment& g = *w.g;
+      const uint32_t* block = words + 16 * l;
+      for (uint64_t j = (g.item + w.t) % 8; j < 8 && w.taken < g.runs; ++j, ++w.t) {
+        const uint64_t value = block[2 * j] | (uint64_t{block[2 * j + 1]} << 32);
+        if (RandomSource::below_from(value, g.room - w.t) < g.runs - w.taken) {
+          uint8_t* run = g.cell + (w.t + w.taken * (run_length - 1)) * chunk.cols;
+          for (uint64_t i = 0; i < run_length; ++i) run[i * chunk.cols] = 1;
+          ++w.taken;
         }
       }
-      value += g.room;
-      placed += g.runs;
+      if (w.taken < g.runs) walks[kept++] = w;
     }
+    active = kept;
   }
+  uint64_t placed = 0;
+  for (const Segment& g : segments) placed += g.runs;
   return placed;
 }
 
