@@ -162,7 +162,8 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
   });
   // Selection sampling, eight stretches at a time, one per ChaCha lane: each lane computes the
   // 8-item block of the next places of its stretch only when it gets there, and a stretch ends
-  // at its last run, so the places after it (about a fifth of them) cost no key.
+  // at its last run, so the places after it (about a fifth of them) cost no key. Every walk
+  // ends: once as many places are left as runs are wanted, each is taken.
   struct Walk {
     const Segment* g;
     uint64_t t, taken;
