@@ -86,7 +86,7 @@ PyObject* series_runs(const Args& args) {
 constexpr Signature<6> kRunSlotKeys{"run_slot_keys",
     {"seed", "present", "steps", "first_sample", "features", "run_length"}, 6,
     "run_slot_keys(seed, present, steps, first_sample, features, run_length)\n--\n\n"
-    "The keys of the block's slots (uint64), feature by feature, then by item."};
+    "The keys of the block's slots (uint64), sample by sample, then feature by feature, then by item."};
 
 PyObject* run_slot_keys(const Args& args) {
   const RunsCall c = read_runs_call(args, read_u64(args["first_sample"], "first_sample"));

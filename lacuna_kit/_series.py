@@ -426,7 +426,8 @@ def present_of_array(values: npt.NDArray[Any]) -> Mask:
     """A 2-D array of integers or floats: its cells holding a value, C-contiguous bool."""
     if values.dtype.kind in "iu":
         return np.ones(values.shape, dtype=bool)
-    return np.ascontiguousarray(~np.isnan(values))
+    # x == x is False for NaN alone: one pass, where ~isnan(x) makes a second over its result.
+    return np.ascontiguousarray(np.equal(values, values))
 
 
 def present_cells(call: SeriesCall) -> Mask:
@@ -444,7 +445,10 @@ def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple
     target T; warns when runs or blocks fall short, ``stacklevel`` being the caller's line as
     this function sees it."""
     present = present_cells(call)
-    target = series_target(rate, int(np.count_nonzero(present, axis=0)[call.features].sum()))
+    # One count over the whole array when every feature is listed: counting along axis 0 sums
+    # the booleans as integers, a pass that costs half a copy of a float64 array.
+    listed = present if len(call.features) == present.shape[1] else present[:, call.features]
+    target = series_target(rate, int(np.count_nonzero(listed)))
     if call.gaps == "DROPOUT":
         return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
     if call.gaps == "BLOCKS":

@@ -2,6 +2,7 @@
 #include "core/forms/amputate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -119,6 +120,7 @@ Matrix masked_copy(const CellGrid& image, Matrix::Order order, const uint8_t* ma
   const uint64_t rows = image.rows, cols = image.cols;
   Matrix copy(rows, cols, order);
   const double missing = missing_value();
+  const auto missing_bits = std::bit_cast<uint64_t>(missing);
   double* cells = copy.data();
   const bool column_major = copy.column_major();
   parallel::for_ranges(rows, 4096, [&](uint64_t begin, uint64_t end) {
@@ -128,7 +130,20 @@ Matrix masked_copy(const CellGrid& image, Matrix::Order order, const uint8_t* ma
       }
     } else {
       for (uint64_t r = begin; r < end; ++r) {
-        for (uint64_t c = 0; c < cols; ++c) cells[r * cols + c] = mask[r * cols + c] ? missing : image.at(r, c);
+        double* __restrict out = cells + r * cols;
+        const uint8_t* __restrict masked = mask + r * cols;
+        if (image.col_step == 1) {
+          // A row of adjacent values (a C-ordered image): the choice made on the bits, so that
+          // the loop is vectorised, where a branch would be mispredicted on the masked cells
+          // (often a third of them, at random) and cost several times the copy.
+          const double* __restrict in = image.base + static_cast<int64_t>(r) * image.row_step;
+          for (uint64_t c = 0; c < cols; ++c) {
+            const uint64_t take = uint64_t{0} - static_cast<uint64_t>(masked[c] != 0);
+            out[c] = std::bit_cast<double>((std::bit_cast<uint64_t>(in[c]) & ~take) | (missing_bits & take));
+          }
+        } else {
+          for (uint64_t c = 0; c < cols; ++c) out[c] = masked[c] ? missing : image.at(r, c);
+        }
       }
     }
   });

@@ -50,18 +50,8 @@ struct SlotCut {
   bool takes(const SeriesPick& slot) const { return any && slot <= last; }
 };
 
-// The keys of the items of each range [first, first + count) of group `group` of stream
-// `nonce`, range after range into `out`, each 8-item block computed once per range that
-// touches it, eight at a time.
-struct ItemRange {
-  uint64_t first;
-  uint64_t count;
-};
-void keys_of_ranges(const std::array<uint32_t, 8>& key, uint64_t nonce, uint64_t group,
-                    std::span<const ItemRange> ranges, uint64_t* out);
-
-// Stage 1: the keys of the chunk's slots, feature by feature (in `features` order, ascending
-// columns), then by item.
+// Stage 1: the keys of the chunk's slots, sample by sample, then feature by feature (in
+// `features` order, ascending columns), then by item.
 std::vector<uint64_t> run_slot_keys(uint64_t seed, const SeriesChunk& chunk, std::span<const uint64_t> features,
                                     uint64_t run_length);
 
@@ -89,8 +79,14 @@ struct RunsDone {
 RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const uint64_t> features,
                      uint64_t run_length, uint64_t target, uint8_t* mask);
 
-// The cut that takes the `take` smallest slots of the chunks (their keys, from run_slot_keys).
+// The slot keys of a chunk counted by their top kCutBits bits (2**kCutBits bins).
+inline constexpr int kCutBits = 12;
+std::vector<uint64_t> key_bins(std::span<const uint64_t> keys);
+
+// The cut that takes the `take` smallest slots of the chunks (their keys, from run_slot_keys,
+// and their key_bins).
 SlotCut slot_cut(std::span<const SeriesChunk> chunks, std::span<const std::vector<uint64_t>> keys,
-                 std::span<const uint64_t> features, uint64_t run_length, uint64_t take);
+                 std::span<const std::vector<uint64_t>> bins, std::span<const uint64_t> features,
+                 uint64_t run_length, uint64_t take);
 
 }  // namespace lacuna
