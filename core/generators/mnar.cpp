@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "core/cancel.hpp"
 #include "core/fault.hpp"
@@ -167,13 +168,14 @@ void mark_nearest(Matrix& m, std::span<const uint64_t> columns, std::span<const 
   }
 }
 
+// Under the GM ordering every column's sample is given (`samples`); MAX and MIN need none.
 template <Ordering kOrdering>
 std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::span<const uint64_t> protected_columns,
-                                                          const PlanOfCounts& plan_of) {
+                                                          const PlanOfCounts& plan_of, std::span<const double> samples) {
   const uint64_t cols = m.cols();
   std::vector<uint64_t> columns(cols);
   std::iota(columns.begin(), columns.end(), uint64_t{0});
-  ValueRule<kOrdering, true> rule{protected_columns, {}};
+  ValueRule<kOrdering, true> rule{protected_columns, samples};
   BracketSelection selection(m, rule, columns);
   selection.skip_extremes();
   selection.take_samples();
@@ -204,9 +206,24 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
   for (uint64_t i = 0; i < missed.size(); ++i) found[missed[i]] = again[i].first;
   std::vector<Threshold> thresholds;
   for (uint64_t j = 0; j < cols; ++j) {
-    if (found[j]) thresholds.push_back({j, 0.0, *found[j]});
+    if (found[j]) thresholds.push_back({j, samples.empty() ? 0.0 : samples[j], *found[j]});
   }
   return {std::move(plan), std::move(thresholds)};
+}
+
+// The sample of every column when GM's samples cannot depend on the draws: the centre of each
+// column that holds a number, when all their spreads are 0 and no centre is NaN (as
+// fixed_samples, which looks only at the columns with candidates: where the two disagree, this
+// gives nullopt and the caller takes the general way). A zero centre's sign may vary among the
+// draws, but no distance depends on it.
+std::optional<std::vector<double>> centre_samples(std::span<const GmParameters> parameters) {
+  std::vector<double> samples(parameters.size(), 0.0);
+  for (uint64_t j = 0; j < parameters.size(); ++j) {
+    if (parameters[j].values == 0) continue;
+    if (!(parameters[j].spread == 0 && !std::isnan(parameters[j].centre))) return std::nullopt;
+    samples[j] = parameters[j].centre;
+  }
+  return samples;
 }
 
 }  // namespace
@@ -214,8 +231,8 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
 std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(Ordering ordering, const Matrix& m,
                                                           std::span<const uint64_t> protected_columns,
                                                           const PlanOfCounts& plan) {
-  if (ordering == Ordering::kMax) return plan_extreme<Ordering::kMax>(m, protected_columns, plan);
-  if (ordering == Ordering::kMin) return plan_extreme<Ordering::kMin>(m, protected_columns, plan);
+  if (ordering == Ordering::kMax) return plan_extreme<Ordering::kMax>(m, protected_columns, plan, {});
+  if (ordering == Ordering::kMin) return plan_extreme<Ordering::kMin>(m, protected_columns, plan, {});
   fault("plan_extreme takes MAX or MIN");
 }
 
@@ -261,6 +278,19 @@ Removal remove_by_value(const Mode& mode, std::span<const GmParameters> paramete
     return plan.removal;
   }
 
+  if (auto samples = centre_samples(parameters)) {
+    // One sample per column for every pass: the selection pass that finds the thresholds also
+    // counts the candidates, as for MAX and MIN (the estimated plan draws no GM samples: it only
+    // sets the brackets).
+    auto plan_of = [&](std::span<const uint64_t> candidates, bool final) {
+      if (final) return plan_passes(true, parameters, candidates, target, source);
+      RandomSource trial = source;
+      return plan_passes(false, {}, candidates, target, trial);
+    };
+    auto [plan, thresholds] = plan_extreme<Ordering::kGm>(m, protected_columns, plan_of, *samples);
+    remove_up_to<Ordering::kGm>(m, protected_columns, thresholds);
+    return plan.removal;
+  }
   std::vector<uint64_t> candidates = protected_present(grid_of(m), protected_columns);
   for (uint64_t j = 0; j < cols; ++j) candidates[j] = parameters[j].values - candidates[j];
   ValuePlan plan = plan_passes(true, parameters, candidates, target, source);
