@@ -29,6 +29,7 @@
 #include "core/kernels/sample_draws.hpp"
 #include "core/kernels/scan.hpp"
 #include "core/kernels/select.hpp"
+#include "core/kernels/select_rows.hpp"
 #include "core/kernels/take_plan.hpp"
 #include "core/kernels/gm_parameters.hpp"
 #include "core/kernels/marking.hpp"
@@ -94,9 +95,50 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
 
 namespace {
 
+// remove_up_to on a row-major table, four adjacent columns at a time (select_rows::remove): the
+// thresholds' columns in groups (the last group ends at the last column, its lanes that an
+// earlier group covers left alone), each group over a tile of rows that stays in cache while its
+// groups read and write it.
+void remove_grouped(Ordering ordering, Matrix& m, std::span<const uint64_t> protected_columns,
+                    std::span<const Threshold> thresholds) {
+  const uint64_t cols = m.cols();
+  std::vector<select_rows::Cut> cuts;
+  for (const Threshold& t : thresholds) {
+    const uint64_t first = std::min(t.column / 4 * 4, cols - 4);
+    if (cuts.empty() || cuts.back().column != first) cuts.push_back({.column = first});
+    select_rows::Cut& cut = cuts.back();
+    const uint64_t lane = t.column - first;
+    cut.active[lane] = ~uint64_t{0};
+    cut.key[lane] = t.last.key;
+    cut.row[lane] = t.last.row;
+    cut.sample[lane] = t.sample;
+  }
+  constexpr uint64_t kTileBytes = 16384;
+  const scan::Bands bands(m.rows());
+  const uint64_t span = cuts.back().column + 4 - cuts.front().column;
+  const uint64_t tile_rows = std::max<uint64_t>(16, kTileBytes / sizeof(double) / span);
+  double* cells = m.data();
+  parallel::for_each_index(bands.count(), [&](uint64_t band) {
+    const uint64_t end = bands.end(band);
+    for (uint64_t tile = bands.begin(band); tile < end; tile += tile_rows) {
+      const uint64_t tile_end = std::min(tile + tile_rows, end);
+      const uint64_t next_end = std::min(tile_end + tile_rows, end);
+      scan::prefetch_lines(cells + tile_end * cols, cells + next_end * cols);
+      scan::prefetch_lines(protected_columns.data() + tile_end, protected_columns.data() + next_end);
+      for (const select_rows::Cut& cut : cuts) {
+        select_rows::remove(ordering, cells, cols, protected_columns.data(), tile, tile_end, cut);
+      }
+    }
+  });
+}
+
 // Removes, in one pass over the table, the candidates up to each column's threshold.
 template <Ordering kOrdering>
 void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::span<const Threshold> thresholds) {
+  if (thresholds.empty()) return;
+  if (!m.column_major() && m.cols() >= 4 && select_rows::available()) {
+    return remove_grouped(kOrdering, m, protected_columns, thresholds);
+  }
   std::vector<uint64_t> columns(thresholds.size());
   for (size_t i = 0; i < thresholds.size(); ++i) columns[i] = thresholds[i].column;
   scan::for_runs(m, scan::Bands(m.rows()), columns, protected_columns, [&](uint64_t, const scan::Run<double>& run) {
