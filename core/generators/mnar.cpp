@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "core/cancel.hpp"
 #include "core/fault.hpp"
@@ -28,6 +29,7 @@
 #include "core/kernels/sample_draws.hpp"
 #include "core/kernels/scan.hpp"
 #include "core/kernels/select.hpp"
+#include "core/kernels/select_rows.hpp"
 #include "core/kernels/take_plan.hpp"
 #include "core/kernels/gm_parameters.hpp"
 #include "core/kernels/marking.hpp"
@@ -93,9 +95,50 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
 
 namespace {
 
+// remove_up_to on a row-major table, four adjacent columns at a time (select_rows::remove): the
+// thresholds' columns in groups (the last group ends at the last column, its lanes that an
+// earlier group covers left alone), each group over a tile of rows that stays in cache while its
+// groups read and write it.
+void remove_grouped(Ordering ordering, Matrix& m, std::span<const uint64_t> protected_columns,
+                    std::span<const Threshold> thresholds) {
+  const uint64_t cols = m.cols();
+  std::vector<select_rows::Cut> cuts;
+  for (const Threshold& t : thresholds) {
+    const uint64_t first = std::min(t.column / 4 * 4, cols - 4);
+    if (cuts.empty() || cuts.back().column != first) cuts.push_back({.column = first});
+    select_rows::Cut& cut = cuts.back();
+    const uint64_t lane = t.column - first;
+    cut.active[lane] = ~uint64_t{0};
+    cut.key[lane] = t.last.key;
+    cut.row[lane] = t.last.row;
+    cut.sample[lane] = t.sample;
+  }
+  constexpr uint64_t kTileBytes = 16384;
+  const scan::Bands bands(m.rows());
+  const uint64_t span = cuts.back().column + 4 - cuts.front().column;
+  const uint64_t tile_rows = std::max<uint64_t>(16, kTileBytes / sizeof(double) / span);
+  double* cells = m.data();
+  parallel::for_each_index(bands.count(), [&](uint64_t band) {
+    const uint64_t end = bands.end(band);
+    for (uint64_t tile = bands.begin(band); tile < end; tile += tile_rows) {
+      const uint64_t tile_end = std::min(tile + tile_rows, end);
+      const uint64_t next_end = std::min(tile_end + tile_rows, end);
+      scan::prefetch_lines(cells + tile_end * cols, cells + next_end * cols);
+      scan::prefetch_lines(protected_columns.data() + tile_end, protected_columns.data() + next_end);
+      for (const select_rows::Cut& cut : cuts) {
+        select_rows::remove(ordering, cells, cols, protected_columns.data(), tile, tile_end, cut);
+      }
+    }
+  });
+}
+
 // Removes, in one pass over the table, the candidates up to each column's threshold.
 template <Ordering kOrdering>
 void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::span<const Threshold> thresholds) {
+  if (thresholds.empty()) return;
+  if (!m.column_major() && m.cols() >= 4 && select_rows::available()) {
+    return remove_grouped(kOrdering, m, protected_columns, thresholds);
+  }
   std::vector<uint64_t> columns(thresholds.size());
   for (size_t i = 0; i < thresholds.size(); ++i) columns[i] = thresholds[i].column;
   scan::for_runs(m, scan::Bands(m.rows()), columns, protected_columns, [&](uint64_t, const scan::Run<double>& run) {
@@ -167,13 +210,14 @@ void mark_nearest(Matrix& m, std::span<const uint64_t> columns, std::span<const 
   }
 }
 
+// Under the GM ordering every column's sample is given (`samples`); MAX and MIN need none.
 template <Ordering kOrdering>
 std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::span<const uint64_t> protected_columns,
-                                                          const PlanOfCounts& plan_of) {
+                                                          const PlanOfCounts& plan_of, std::span<const double> samples) {
   const uint64_t cols = m.cols();
   std::vector<uint64_t> columns(cols);
   std::iota(columns.begin(), columns.end(), uint64_t{0});
-  ValueRule<kOrdering, true> rule{protected_columns, {}};
+  ValueRule<kOrdering, true> rule{protected_columns, samples};
   BracketSelection selection(m, rule, columns);
   selection.skip_extremes();
   selection.take_samples();
@@ -204,9 +248,24 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
   for (uint64_t i = 0; i < missed.size(); ++i) found[missed[i]] = again[i].first;
   std::vector<Threshold> thresholds;
   for (uint64_t j = 0; j < cols; ++j) {
-    if (found[j]) thresholds.push_back({j, 0.0, *found[j]});
+    if (found[j]) thresholds.push_back({j, samples.empty() ? 0.0 : samples[j], *found[j]});
   }
   return {std::move(plan), std::move(thresholds)};
+}
+
+// The sample of every column when GM's samples cannot depend on the draws: the centre of each
+// column that holds a number, when all their spreads are 0 and no centre is NaN (as
+// fixed_samples, which looks only at the columns with candidates: where the two disagree, this
+// gives nullopt and the caller takes the general way). A zero centre's sign may vary among the
+// draws, but no distance depends on it.
+std::optional<std::vector<double>> centre_samples(std::span<const GmParameters> parameters) {
+  std::vector<double> samples(parameters.size(), 0.0);
+  for (uint64_t j = 0; j < parameters.size(); ++j) {
+    if (parameters[j].values == 0) continue;
+    if (!(parameters[j].spread == 0 && !std::isnan(parameters[j].centre))) return std::nullopt;
+    samples[j] = parameters[j].centre;
+  }
+  return samples;
 }
 
 }  // namespace
@@ -214,8 +273,8 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(const Matrix& m, std::
 std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(Ordering ordering, const Matrix& m,
                                                           std::span<const uint64_t> protected_columns,
                                                           const PlanOfCounts& plan) {
-  if (ordering == Ordering::kMax) return plan_extreme<Ordering::kMax>(m, protected_columns, plan);
-  if (ordering == Ordering::kMin) return plan_extreme<Ordering::kMin>(m, protected_columns, plan);
+  if (ordering == Ordering::kMax) return plan_extreme<Ordering::kMax>(m, protected_columns, plan, {});
+  if (ordering == Ordering::kMin) return plan_extreme<Ordering::kMin>(m, protected_columns, plan, {});
   fault("plan_extreme takes MAX or MIN");
 }
 
@@ -261,6 +320,19 @@ Removal remove_by_value(const Mode& mode, std::span<const GmParameters> paramete
     return plan.removal;
   }
 
+  if (auto samples = centre_samples(parameters)) {
+    // One sample per column for every pass: the selection pass that finds the thresholds also
+    // counts the candidates, as for MAX and MIN (the estimated plan draws no GM samples: it only
+    // sets the brackets).
+    auto plan_of = [&](std::span<const uint64_t> candidates, bool final) {
+      if (final) return plan_passes(true, parameters, candidates, target, source);
+      RandomSource trial = source;
+      return plan_passes(false, {}, candidates, target, trial);
+    };
+    auto [plan, thresholds] = plan_extreme<Ordering::kGm>(m, protected_columns, plan_of, *samples);
+    remove_up_to<Ordering::kGm>(m, protected_columns, thresholds);
+    return plan.removal;
+  }
   std::vector<uint64_t> candidates = protected_present(grid_of(m), protected_columns);
   for (uint64_t j = 0; j < cols; ++j) candidates[j] = parameters[j].values - candidates[j];
   ValuePlan plan = plan_passes(true, parameters, candidates, target, source);

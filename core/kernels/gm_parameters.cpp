@@ -74,9 +74,7 @@ std::vector<GmParameters> gm_parameters(const Matrix& m, double mean, double var
     if (n == 0) return;
     CentreRanks ranks = ranks_of(mean, n);
     if (ranks.k > n) return;
-    auto lower = selection.find(s, ranks.lower, false);
-    auto upper = lower ? selection.find(s, ranks.upper, false) : std::nullopt;
-    if (upper) found[s] = {*lower, *upper};
+    found[s] = selection.find_pair(s, ranks.lower, ranks.upper, false);
   });
   // Columns whose bracket missed their ranks, in a second selection.
   std::vector<uint64_t> missed, missed_columns, first, last;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include "core/parallel.hpp"
 #include "core/fault.hpp"
@@ -12,6 +14,8 @@ namespace {
 constexpr uint64_t kWordsPerSample = 4;
 constexpr uint64_t kSamplesPerTask = 4096;
 constexpr uint64_t kLargestBatch = uint64_t{1} << 16;
+// A 64-bit value of 2^32 or more (a second word that is not 0) gives a unit real of at least 2^-32.
+static_assert(0x1p-53 * static_cast<double>(uint64_t{1} << 21) >= RandomSource::kSmallestFirstUnit);
 
 // A sample reads two 64-bit values, and one more each time its first unit real comes out below
 // kSmallestFirstUnit (a value below 2^11), which almost never happens. This looks at `count`
@@ -25,8 +29,18 @@ uint64_t first_redraw(const RandomSource& source, uint64_t start, uint64_t count
   parallel::for_each_index(tasks, [&](uint64_t t) {
     const uint64_t begin = t * kSamplesPerTask;
     const uint64_t end = std::min(begin + kSamplesPerTask, count);
-    std::vector<uint32_t> words((end - begin) * kWordsPerSample);
+    const uint64_t n = (end - begin) * kWordsPerSample;
+    std::unique_ptr<uint32_t[]> buffer(new uint32_t[n]);  // every word written by peek_words
+    std::span<uint32_t> words(buffer.get(), n);
     source.peek_words(start + begin * kWordsPerSample, words);
+    // A first unit real below kSmallestFirstUnit needs a 64-bit value below 2^11, so a second word
+    // of 0: without one, no sample of the task breaks the assumption (looked at without a branch).
+    bool maybe = false;
+    for (uint64_t i = 0; i < end - begin; ++i) maybe |= words[i * kWordsPerSample + 1] == 0;
+    if (!maybe) {
+      for (uint64_t i = 0; i < end - begin; ++i) each(begin + i, &words[i * kWordsPerSample]);
+      return;
+    }
     for (uint64_t i = 0; i < end - begin; ++i) {
       const uint32_t* w = &words[i * kWordsPerSample];
       if (RandomSource::unit_from_bits(w[0] | (uint64_t{w[1]} << 32)) < RandomSource::kSmallestFirstUnit) {

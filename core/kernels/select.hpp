@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/table.hpp"
@@ -179,6 +180,26 @@ class BracketSelection {
     rank -= s.between.size();
     if (rank < s.totals.at_hi) return KeyRow{s.hi, with_row ? tie_row(slot, false, rank) : 0};
     return std::nullopt;
+  }
+
+  // After scan(): the cells of ranks first <= last in the slot, both or neither (nullopt when the
+  // bracket missed one). When both fall among the collected cells, the cell of rank `first` is
+  // found among those that the selection of rank `last` put before it, not among all of them
+  // again (equal ranks give the same cell twice).
+  std::optional<std::pair<KeyRow, KeyRow>> find_pair(uint64_t slot, uint64_t first, uint64_t last, bool with_row) {
+    auto upper = find(slot, last, with_row);
+    if (!upper) return std::nullopt;
+    if (first == last) return std::pair{*upper, *upper};
+    Slot& s = slots_[slot];
+    const uint64_t start = s.totals.below + s.totals.at_lo;
+    if (first >= start && last < start + s.between.size()) {
+      auto nth = s.between.begin() + static_cast<std::ptrdiff_t>(first - start);
+      std::nth_element(s.between.begin(), nth, s.between.begin() + static_cast<std::ptrdiff_t>(last - start));
+      return std::pair{*nth, *upper};
+    }
+    auto lower = find(slot, first, with_row);
+    if (!lower) return std::nullopt;
+    return std::pair{*lower, *upper};
   }
 
  private:
@@ -361,10 +382,9 @@ std::vector<std::pair<KeyRow, KeyRow>> select_ranks(const Matrix& m, const Rule&
     selection.scan();
     std::vector<char> hit(columns.size());
     parallel::for_each_index(columns.size(), [&](uint64_t s) {
-      auto a = selection.find(s, first[s], with_row);
-      auto b = a ? selection.find(s, last[s], with_row) : std::nullopt;
-      hit[s] = a && b;
-      if (hit[s]) found[s] = {*a, *b};
+      auto pair = selection.find_pair(s, first[s], last[s], with_row);
+      hit[s] = pair.has_value();
+      if (pair) found[s] = *pair;
     });
     for (uint64_t s = 0; s < columns.size(); ++s) {
       if (!hit[s]) missed.push_back(s);
@@ -379,10 +399,9 @@ std::vector<std::pair<KeyRow, KeyRow>> select_ranks(const Matrix& m, const Rule&
   selection.scan();
   parallel::for_each_index(missed.size(), [&](uint64_t i) {
     uint64_t s = missed[i];
-    auto a = selection.find(i, first[s], with_row);
-    auto b = selection.find(i, last[s], with_row);
-    if (!a || !b) fault("selection rank beyond its column");
-    found[s] = {*a, *b};
+    auto pair = selection.find_pair(i, first[s], last[s], with_row);
+    if (!pair) fault("selection rank beyond its column");
+    found[s] = *pair;
   });
   return found;
 }

@@ -103,7 +103,42 @@ void tally_ordered(bool extremes, const double* cells, uint64_t cols, const uint
   return tally_rows<kOrdering, false, false>(cells, cols, protected_columns, begin, end, g);
 }
 
+template <Ordering kOrdering>
+[[gnu::target("avx2")]] void remove_rows(double* cells, uint64_t cols, const uint64_t* protected_columns,
+                                         uint64_t begin, uint64_t end, const Cut& cut) {
+  const __m256i top = _mm256_set1_epi64x(kTop);
+  const __m256i active = load(cut.active);
+  const __m256i last = _mm256_xor_si256(load(cut.key), top);
+  const __m256i last_row = load(cut.row);
+  const __m256d sample = _mm256_loadu_pd(cut.sample);
+  const __m256i columns = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(cut.column)),
+                                           _mm256_set_epi64x(3, 2, 1, 0));
+  const __m256d nan = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff8000000000000LL));
+  double* cell = cells + begin * cols + cut.column;
+  for (uint64_t r = begin; r < end; ++r, cell += cols) {
+    __m256d v = _mm256_loadu_pd(cell);
+    __m256i take = _mm256_andnot_si256(_mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)), active);
+    __m256i p = _mm256_set1_epi64x(static_cast<long long>(protected_columns[r]));
+    take = _mm256_andnot_si256(_mm256_cmpeq_epi64(columns, p), take);
+    __m256i key = flipped_key<kOrdering>(v, sample);
+    // Up to the threshold's row a cell whose key ties with it goes too, after it not.
+    __m256i after = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(r)), last_row);
+    __m256i tie = _mm256_andnot_si256(after, _mm256_cmpeq_epi64(key, last));
+    __m256i gone = _mm256_and_si256(take, _mm256_or_si256(_mm256_cmpgt_epi64(last, key), tie));
+    _mm256_maskstore_pd(cell, gone, nan);
+  }
+}
+
 }  // namespace
+
+void remove(Ordering ordering, double* cells, uint64_t cols, const uint64_t* protected_columns, uint64_t begin,
+            uint64_t end, const Cut& cut) {
+  switch (ordering) {
+    case Ordering::kMax: return remove_rows<Ordering::kMax>(cells, cols, protected_columns, begin, end, cut);
+    case Ordering::kMin: return remove_rows<Ordering::kMin>(cells, cols, protected_columns, begin, end, cut);
+    case Ordering::kGm: return remove_rows<Ordering::kGm>(cells, cols, protected_columns, begin, end, cut);
+  }
+}
 
 bool available() {
   static const bool avx2 = __builtin_cpu_supports("avx2");

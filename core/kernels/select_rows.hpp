@@ -41,4 +41,20 @@ bool available();
 void tally(Ordering ordering, bool extremes, const double* cells, uint64_t cols, const uint64_t* protected_columns,
            uint64_t begin, uint64_t end, Group& group);
 
+// The removal by threshold of four adjacent columns (lanes that are not active are left alone):
+// each cell that holds a number, is not its row's protected cell and comes at or before its
+// lane's threshold (key, row) under the ordering becomes NaN. The same cells as the
+// column-by-column removal.
+struct Cut {
+  uint64_t column = 0;
+  uint64_t active[4] = {};  // all ones for a lane that loses cells
+  uint64_t key[4] = {};     // the threshold's key and row
+  uint64_t row[4] = {};
+  double sample[4] = {};    // GM samples
+};
+
+// Removes over rows [begin, end) of a row-major table with `cols` columns (available() only).
+void remove(Ordering ordering, double* cells, uint64_t cols, const uint64_t* protected_columns, uint64_t begin,
+            uint64_t end, const Cut& cut);
+
 }  // namespace lacuna::select_rows
