@@ -68,7 +68,7 @@ def main(filters):
 def serve(filters):
     """The selected cases for bench/side_by_side.py: first a JSON line naming where lacuna comes
     from, then for each line read from standard input the next case measured, as a JSON line
-    (suite, name, baseline, goal, seconds of both), and an empty object once none is left.
+    (suite, name, baseline, goal, seconds of both), or an empty object once none is left.
     Whatever the suites print goes to standard error."""
     out, sys.stdout = sys.stdout, sys.stderr
 
@@ -83,7 +83,8 @@ def serve(filters):
         case.close()
         answer(suite=suite.TITLE, name=case.name, baseline=case.baseline_name, goal=case.goal,
                seconds=t, baseline_seconds=b)
-    answer()
+    if sys.stdin.readline():
+        answer()
 
 
 if __name__ == "__main__":
