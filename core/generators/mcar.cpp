@@ -135,8 +135,7 @@ struct RowBounds {
 };
 
 template <bool kOut>
-[[gnu::target_clones("avx2", "default")]]
-void scan_rows(const double* __restrict in, uint64_t cols, const RowBounds& b, const uint64_t* __restrict keys,
+[[gnu::always_inline]] inline void scan_rows_body(const double* __restrict in, uint64_t cols, const RowBounds& b, const uint64_t* __restrict keys,
                const uint64_t* __restrict protect, uint64_t n, uint8_t* __restrict mask, double* __restrict out,
                uint64_t* __restrict taken, uint64_t* __restrict present, uint64_t* __restrict sure,
                uint64_t* __restrict flagged) {
@@ -166,6 +165,24 @@ void scan_rows(const double* __restrict in, uint64_t cols, const RowBounds& b, c
     for (uint64_t j = 0; j < cols; ++j) m[j] = static_cast<uint8_t>(sure[j]);
     flagged[i] = kept;
   }
+}
+
+// scan_rows_body compiled for AVX2 and for the baseline, chosen once at load time, with and
+// without `out` (one function each: multiversioned functions cannot be templates).
+[[gnu::target_clones("avx2", "default")]]
+void scan_rows_out(const double* __restrict in, uint64_t cols, const RowBounds& b, const uint64_t* __restrict keys,
+                   const uint64_t* __restrict protect, uint64_t n, uint8_t* __restrict mask, double* __restrict out,
+                   uint64_t* __restrict taken, uint64_t* __restrict present, uint64_t* __restrict sure,
+                   uint64_t* __restrict flagged) {
+  scan_rows_body<true>(in, cols, b, keys, protect, n, mask, out, taken, present, sure, flagged);
+}
+
+[[gnu::target_clones("avx2", "default")]]
+void scan_rows_mask(const double* __restrict in, uint64_t cols, const RowBounds& b, const uint64_t* __restrict keys,
+                    const uint64_t* __restrict protect, uint64_t n, uint8_t* __restrict mask,
+                    uint64_t* __restrict taken, uint64_t* __restrict present, uint64_t* __restrict sure,
+                    uint64_t* __restrict flagged) {
+  scan_rows_body<false>(in, cols, b, keys, protect, n, mask, nullptr, taken, present, sure, flagged);
 }
 
 // Marks the `take` first of the kept cells by (key, row).
@@ -264,11 +281,11 @@ uint64_t mark_keys(const CellGrid& grid, const McarKeys& keys, std::span<const u
         const double* in = grid.base + first * cols;
         uint8_t* m = mask + first * cols;
         if (out != nullptr) {
-          scan_rows<true>(in, cols, row_bounds, row_keys.data(), protect, n, m, out->base + first * cols, taken.data(),
-                          &present[band * cols], sure.data(), flagged);
+          scan_rows_out(in, cols, row_bounds, row_keys.data(), protect, n, m, out->base + first * cols, taken.data(),
+                        &present[band * cols], sure.data(), flagged);
         } else {
-          scan_rows<false>(in, cols, row_bounds, row_keys.data(), protect, n, m, nullptr, taken.data(),
-                           &present[band * cols], sure.data(), flagged);
+          scan_rows_mask(in, cols, row_bounds, row_keys.data(), protect, n, m, taken.data(), &present[band * cols],
+                         sure.data(), flagged);
         }
         for (uint64_t i = 0; i < n; ++i) {
           if (flagged[i] == 0) [[likely]] continue;
