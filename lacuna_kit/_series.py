@@ -440,15 +440,28 @@ def present_cells(call: SeriesCall) -> Mask:
     return np.asarray(~np.isnan(numeric_image(call.table)), dtype=bool)
 
 
-def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple[Mask, int]:
-    """The cells that runs, blocks or dropout remove ((samples * steps, features) bool) and the
-    target T; warns when runs or blocks fall short, ``stacklevel`` being the caller's line as
-    this function sees it."""
+def _eligible_cells(call: SeriesCall) -> tuple[Mask, int]:
+    """``present_cells`` and the count of those in the listed features. A C-contiguous float64
+    array is read by one parallel native pass that does both; other data by NumPy."""
+    data = call.table.data
+    if (call.table.kind == "array" and data.dtype == np.float64 and data.flags.c_contiguous
+            and data.flags.aligned):
+        present, eligible = _native.series_present(data, np.asarray(call.features,
+                                                                    dtype=np.uint64))
+        return present, eligible
     present = present_cells(call)
     # One count over the whole array when every feature is listed: counting along axis 0 sums
     # the booleans as integers, a pass that costs half a copy of a float64 array.
     listed = present if len(call.features) == present.shape[1] else present[:, call.features]
-    target = series_target(rate, int(np.count_nonzero(listed)))
+    return present, int(np.count_nonzero(listed))
+
+
+def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple[Mask, int]:
+    """The cells that runs, blocks or dropout remove ((samples * steps, features) bool) and the
+    target T; warns when runs or blocks fall short, ``stacklevel`` being the caller's line as
+    this function sees it."""
+    present, eligible = _eligible_cells(call)
+    target = series_target(rate, eligible)
     if call.gaps == "DROPOUT":
         return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
     if call.gaps == "BLOCKS":

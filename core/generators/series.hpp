@@ -79,6 +79,12 @@ struct RunsDone {
 RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const uint64_t> features,
                      uint64_t run_length, uint64_t target, uint8_t* mask);
 
+// The present cells of a row-major rows x cols float64 table: present[r * cols + c] = 1 where the
+// value is not NaN, 0 where it is; returns the present cells of the columns that `listed` flags
+// (one byte per column). One parallel pass.
+uint64_t present_of_values(const double* values, uint64_t rows, uint64_t cols, const uint8_t* listed,
+                           uint8_t* present);
+
 // The slot keys of a chunk counted by their top kCutBits bits (2**kCutBits bins).
 inline constexpr int kCutBits = 12;
 std::vector<uint64_t> key_bins(std::span<const uint64_t> keys);
