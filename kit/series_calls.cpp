@@ -81,35 +81,34 @@ PyObject* series_runs(const Args& args) {
                 truth(done.short_placed));
 }
 
-constexpr Signature<2> kSeriesPresent{"series_present", {"values", "features"}, 2,
-    "series_present(values, features)\n--\n\n"
-    "The cells of a C-contiguous 2-D float64 array that hold a number (not NaN), as a new boolean array of its "
-    "shape, and the count of them in the listed columns: a tuple (present, eligible), from one parallel pass."};
+constexpr Signature<7> kSeriesRunsValues{"series_runs_values",
+    {"seed", "present", "values", "steps", "features", "run_length", "target"}, 7,
+    "series_runs_values(seed, present, values, steps, features, run_length, target)\n--\n\n"
+    "series_runs, and the amputated values: a tuple (SeriesRuns, result), result a new C-ordered float64 "
+    "array of the values (C-contiguous float64, present's shape) with NaN in the mask's cells and every "
+    "other cell's bits as they are, written chunk by chunk as the runs are placed."};
 
-PyObject* series_present(const Args& args) {
+PyObject* series_runs_values(const Args& args) {
+  const RunsCall c = read_runs_call(args, 0);
   PyObject* obj = args["values"];
   auto* values = reinterpret_cast<PyArrayObject*>(obj);
   if (!PyArray_Check(obj) || PyArray_TYPE(values) != NPY_DOUBLE || PyArray_NDIM(values) != 2 ||
-      !PyArray_IS_C_CONTIGUOUS(values) || !PyArray_ISALIGNED(values) || !PyArray_ISNOTSWAPPED(values)) {
-    py::raise(PyExc_ValueError, "values must be a C-contiguous, aligned 2-D float64 array in native byte order");
+      !PyArray_IS_C_CONTIGUOUS(values) || !PyArray_ISALIGNED(values) || !PyArray_ISNOTSWAPPED(values) ||
+      PyArray_DIM(values, 0) != PyArray_DIM(c.present, 0) || PyArray_DIM(values, 1) != PyArray_DIM(c.present, 1)) {
+    py::raise(PyExc_ValueError, "values must be a C-contiguous, aligned float64 array of present's shape");
   }
-  const auto rows = static_cast<uint64_t>(PyArray_DIM(values, 0));
-  const auto cols = static_cast<uint64_t>(PyArray_DIM(values, 1));
-  py::Ref features = py::convert("features", [&] {
-    return py::Ref::check(PyArray_FROM_OTF(args["features"], NPY_UINT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
-  });
-  if (PyArray_NDIM(as_array(features)) != 1) py::raise(PyExc_ValueError, "features must be one-dimensional");
-  std::vector<uint8_t> listed(cols, 0);
-  for (uint64_t f : span_of<uint64_t>(features)) {
-    if (f >= cols) py::raise(PyExc_ValueError, "features must be columns of values");
-    listed[f] = 1;
-  }
-  py::Ref present = new_mask(CellGrid{nullptr, 0, 0, rows, cols});
-  uint8_t* cells = mask_cells(present);
-  const auto* data = static_cast<const double*>(PyArray_DATA(values));
-  const uint64_t eligible =
-      py::interruptible([&] { return lacuna::present_of_values(data, rows, cols, listed.data(), cells); });
-  return Py_BuildValue("(NK)", present.release(), static_cast<unsigned long long>(eligible));
+  const uint64_t target = read_u64(args["target"], "target");
+  py::Ref mask = new_mask(CellGrid{nullptr, 0, 0, c.chunk.samples * c.chunk.steps, c.chunk.cols});
+  npy_intp dims[2] = {PyArray_DIM(values, 0), PyArray_DIM(values, 1)};
+  py::Ref out = py::Ref::check(PyArray_EMPTY(2, dims, NPY_DOUBLE, 0));
+  uint8_t* cells = mask_cells(mask);
+  const auto* in = static_cast<const double*>(PyArray_DATA(values));
+  auto* written = static_cast<double*>(PyArray_DATA(as_array(out)));
+  const RunsDone done = py::interruptible(
+      [&] { return lacuna::series_runs(c.seed, c.chunk, c.features, c.run_length, target, cells, in, written); });
+  py::Ref outcome = py::Ref::check(result(Result::kSeriesRuns, std::move(mask), number(done.runs_placed),
+                                          number(done.capacity), truth(done.short_placed)));
+  return Py_BuildValue("(NN)", outcome.release(), out.release());
 }
 
 // The stages on a block of whole samples (first_sample its first sample), for a table split
@@ -189,7 +188,7 @@ PyObject* short_run_place(const Args& args) {
                        static_cast<unsigned long long>(pick.feature), static_cast<unsigned long long>(pick.item));
 }
 
-PyMethodDef kSeriesMethods[] = {method<kSeriesRuns, series_runs>(), method<kSeriesPresent, series_present>(), method<kRunSlotKeys, run_slot_keys>(),
+PyMethodDef kSeriesMethods[] = {method<kSeriesRuns, series_runs>(), method<kSeriesRunsValues, series_runs_values>(), method<kRunSlotKeys, run_slot_keys>(),
                                 method<kRunTies, run_ties>(), method<kPlaceRuns, place_runs>(),
                                 method<kShortRunPlace, short_run_place>(), {nullptr, nullptr, 0, nullptr}};
 

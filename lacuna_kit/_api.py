@@ -108,7 +108,7 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
     """``ampute`` of time series: points through the per-column form on the samples*steps by
     features table, runs, blocks and dropout by ``gap_mask``; the result and mask in the caller's
     shape."""
-    from ._series import gap_mask
+    from ._series import gap_outcome
 
     lazy = data if is_dask_collection(data) else None
     call = series_call(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
@@ -126,11 +126,13 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
                               random_state=random_state, return_mask=True, **kept)
     else:
         check_random_state(random_state)
-        mask, _ = gap_mask(call, missing_rate, draw_seed(random_state), stacklevel=4)
-        # A float64 array comes back from one parallel pass: its values with NaN in the mask.
+        mask, _, amputated = gap_outcome(call, missing_rate, draw_seed(random_state),
+                                         stacklevel=4, amputate=True)
+        # A float64 array comes back from one parallel pass: its values with NaN in the mask
+        # (for runs the kernel's own, as it places them).
         data = call.table.data
-        amputated = _native().masked_image(data, mask) if (
-            call.table.kind == "array" and data.dtype == np.float64) else None
+        if amputated is None and call.table.kind == "array" and data.dtype == np.float64:
+            amputated = _native().masked_image(data, mask)
         result = apply_mask(call.table, mask, amputated)
     if call.three_d:
         result, mask = result.reshape(call.shape), mask.reshape(call.shape)

@@ -660,10 +660,11 @@ def set_thread_cap(n: int) -> None:
 # listed columns, ascending.
 def series_runs(seed: int, present: npt.NDArray[np.bool_], steps: int, features: npt.ArrayLike,
                 run_length: int, target: int) -> SeriesRuns: ...
-# The cells of a C-contiguous, aligned float64 array that hold a number (not NaN) and the count
-# of them in the listed columns (features), from one parallel pass.
-def series_present(values: npt.NDArray[np.float64],
-                   features: npt.ArrayLike) -> tuple[npt.NDArray[np.bool_], int]: ...
+# series_runs, and the values (C-contiguous, aligned float64, present's shape) with NaN in the
+# mask's cells, written as the runs are placed: (the runs, the amputated values).
+def series_runs_values(seed: int, present: npt.NDArray[np.bool_], values: npt.NDArray[np.float64],
+                       steps: int, features: npt.ArrayLike, run_length: int,
+                       target: int) -> tuple[SeriesRuns, npt.NDArray[np.float64]]: ...
 # The same stages on a block of whole samples whose first is sample ``first_sample`` (a table
 # split into blocks): the keys of its slots, feature by feature then by item; its slots keyed
 # ``key`` as (feature, item) rows; the mask of the runs of the slots ordered by (key, feature,

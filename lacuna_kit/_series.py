@@ -35,7 +35,8 @@ from ._table import Table, describe, is_dask_collection
 from ._warnings import ShortfallWarning
 
 __all__ = ["GAPS", "DropoutNumbers", "SeriesCall", "check_series", "series_call", "dropout_cells",
-           "dropout_counts", "dropout_mask", "dropout_numbers", "gap_mask", "present_cells",
+           "dropout_counts", "dropout_mask", "dropout_numbers", "gap_mask", "gap_outcome",
+           "present_cells",
            "present_of_array",
            "run_mask", "series_target"]
 
@@ -48,6 +49,7 @@ MOST_STEPS = 1 << 32  # the bounded draws take n < 2**32
 
 Mask = npt.NDArray[np.bool_]
 Positions = npt.NDArray[np.int64]
+Floats = npt.NDArray[np.float64]
 
 # Arguments of the per-column form that the gaps other than points do not take.
 _POINTS_ONLY = ("mode", "mean", "variance", "shape", "strength", "weights", "drivers")
@@ -266,12 +268,15 @@ class RunOutcome:
     capacity: int           # full runs that fit: the sum over segments of floor(S / L)
     short: int              # the short run's length, T - runs * L (0: none)
     short_placed: bool
+    amputated: Floats | None = None  # the values given, with NaN in the mask (when given)
 
 
 def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_length: int,
-             target: int, seed: int) -> RunOutcome:
+             target: int, seed: int, values: Floats | None = None) -> RunOutcome:
     """Runs of ``run_length`` consecutive present steps within one series, completely at random,
-    ``target`` cells in all. ``present``: (samples * steps, features) bool.
+    ``target`` cells in all. ``present``: (samples * steps, features) bool. With ``values`` (a
+    C-contiguous, aligned float64 array of present's shape), the outcome also holds them with NaN
+    in the runs' cells, written by the kernel as it places the runs.
 
     The draws, each from stream nonce 4 with group = feature and item i = sample * steps + step:
 
@@ -297,11 +302,18 @@ def run_mask(present: Mask, samples: int, steps: int, features: list[int], run_l
     runs, short = divmod(target, run_length)
     if target == 0:  # nothing to draw (no cells at all, when there are no steps)
         return RunOutcome(np.zeros(present.shape, dtype=bool), 0, 0, 0, 0, 0, False)
-    done = _native.series_runs(seed, np.ascontiguousarray(present, dtype=bool), steps,
-                               np.asarray(features, dtype=np.uint64), run_length, target)
+    present = np.ascontiguousarray(present, dtype=bool)
+    listed = np.asarray(features, dtype=np.uint64)
+    amputated = None
+    if values is None:
+        done = _native.series_runs(seed, present, steps, listed, run_length, target)
+    else:
+        done, amputated = _native.series_runs_values(seed, present, values, steps, listed,
+                                                     run_length, target)
     assert present.shape[0] == samples * steps
     removed = done.runs * run_length + (short if done.short_placed else 0)
-    return RunOutcome(done.mask, target, removed, runs, done.capacity, short, done.short_placed)
+    return RunOutcome(done.mask, target, removed, runs, done.capacity, short, done.short_placed,
+                      amputated)
 
 
 def _below(keys: npt.NDArray[np.uint64],
@@ -440,38 +452,38 @@ def present_cells(call: SeriesCall) -> Mask:
     return np.asarray(~np.isnan(numeric_image(call.table)), dtype=bool)
 
 
-def _eligible_cells(call: SeriesCall) -> tuple[Mask, int]:
-    """``present_cells`` and the count of those in the listed features. A C-contiguous float64
-    array is read by one parallel native pass that does both; other data by NumPy."""
-    data = call.table.data
-    if (call.table.kind == "array" and data.dtype == np.float64 and data.flags.c_contiguous
-            and data.flags.aligned):
-        present, eligible = _native.series_present(data, np.asarray(call.features,
-                                                                    dtype=np.uint64))
-        return present, eligible
-    present = present_cells(call)
-    # One count over the whole array when every feature is listed: counting along axis 0 sums
-    # the booleans as integers, a pass that costs half a copy of a float64 array.
-    listed = present if len(call.features) == present.shape[1] else present[:, call.features]
-    return present, int(np.count_nonzero(listed))
-
-
 def gap_mask(call: SeriesCall, rate: float, seed: int, stacklevel: int) -> tuple[Mask, int]:
     """The cells that runs, blocks or dropout remove ((samples * steps, features) bool) and the
     target T; warns when runs or blocks fall short, ``stacklevel`` being the caller's line as
     this function sees it."""
-    present, eligible = _eligible_cells(call)
-    target = series_target(rate, eligible)
+    mask, target, _ = gap_outcome(call, rate, seed, stacklevel + 1)
+    return mask, target
+
+
+def gap_outcome(call: SeriesCall, rate: float, seed: int, stacklevel: int,
+                amputate: bool = False) -> tuple[Mask, int, Floats | None]:
+    """``gap_mask``, and with ``amputate`` for runs on a C-contiguous, aligned float64 array the
+    amputated values as the runs' kernel writes them (the values with NaN in the mask); None
+    for the other gaps and data."""
+    present = present_cells(call)
+    # One count over the whole array when every feature is listed: counting along axis 0 sums
+    # the booleans as integers, a pass that costs half a copy of a float64 array.
+    listed = present if len(call.features) == present.shape[1] else present[:, call.features]
+    target = series_target(rate, int(np.count_nonzero(listed)))
     if call.gaps == "DROPOUT":
-        return dropout_mask(present, call.samples, call.steps, call.features, target, seed), target
+        return (dropout_mask(present, call.samples, call.steps, call.features, target, seed),
+                target, None)
     if call.gaps == "BLOCKS":
         assert call.block_shape is not None
         blocks = block_mask(present, call.samples, call.steps, call.features, *call.block_shape,
                             target, seed)
         warn_blocks(blocks, *call.block_shape, stacklevel=stacklevel + 1)
-        return blocks.mask, target
+        return blocks.mask, target, None
     assert call.run_length is not None
+    data = call.table.data
+    values = data if (amputate and call.table.kind == "array" and data.dtype == np.float64
+                      and data.flags.c_contiguous and data.flags.aligned) else None
     outcome = run_mask(present, call.samples, call.steps, call.features, call.run_length, target,
-                       seed)
+                       seed, values)
     warn_runs(outcome, call.run_length, stacklevel=stacklevel + 1)
-    return outcome.mask, target
+    return outcome.mask, target, outcome.amputated

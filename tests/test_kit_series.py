@@ -108,6 +108,7 @@ def checked_call(a, rate, features, seed, **gaps):
     assert result.shape == mask.shape == a.shape
     assert not (mask & np.isnan(a)).any()
     np.testing.assert_array_equal(np.isnan(result), np.isnan(a) | mask)
+    np.testing.assert_array_equal(result[~mask], a[~mask])
     assert not np.delete(mask, listed, axis=2).any()
     return mask, target
 
@@ -257,7 +258,8 @@ def test_the_kernel_over_its_chunks_is_the_staged_draw_over_other_blocks():
 
     rng = np.random.default_rng(8)
     samples, steps = 8000, 20
-    present = ~np.isnan(with_gaps(rng, (samples, steps, 3), 0.1)).reshape(-1, 3)
+    values = with_gaps(rng, (samples, steps, 3), 0.1).reshape(-1, 3)
+    present = ~np.isnan(values)
     features = np.array([0, 2], dtype=np.uint64)
     firsts = range(0, samples, 7)
     blocks = [present[f * steps:(f + 7) * steps] for f in firsts]
@@ -280,6 +282,14 @@ def test_the_kernel_over_its_chunks_is_the_staged_draw_over_other_blocks():
             mask[item:item + short, feature] = True
         assert done.short_placed == bool(short)
         np.testing.assert_array_equal(done.mask, mask, err_msg=str(seed))
+        # With the values, the kernel writes them too, chunk by chunk and the short run last:
+        # NaN in the mask, every other cell's bits kept.
+        again, amputated = _native.series_runs_values(seed, present, values, steps, features,
+                                                      run_length, target)
+        assert tuple(again)[1:] == tuple(done)[1:]
+        np.testing.assert_array_equal(again.mask, mask, err_msg=str(seed))
+        expected = np.where(mask, np.nan, values)
+        np.testing.assert_array_equal(amputated.view(np.uint64), expected.view(np.uint64))
 
 
 GOLDEN_RUNS = [4, 6, 8, 9, 11, 13, 15, 16, 18, 20, 24, 26, 28, 40, 42, 43, 44, 45, 47]

@@ -1,9 +1,11 @@
 #include "core/generators/series.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/cancel.hpp"
+#include "core/kernels/marking.hpp"
 #include "core/parallel.hpp"
 #include "core/random_source.hpp"
 
@@ -143,46 +145,27 @@ std::vector<SeriesPick> run_slots_keyed(const SeriesChunk& chunk, std::span<cons
 uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uint64_t> features,
                     uint64_t run_length, std::span<const uint64_t> slot_keys, const SlotCut& cut, uint8_t* mask) {
   if (!cut.any) return 0;
-  // The chunk's stretches with runs: the item of their first place's second value, their first
-  // cell in the mask, and where their runs' starts go in `starts` (runs + 1 entries: the walk
-  // below writes the start of every place it passes at the next run's entry, and moves on to the
-  // entry after it only when the place is taken).
+  // The chunk's stretches with runs: the item of their first place's second value, and their
+  // first cell in the mask.
   struct Segment {
     uint64_t feature, item, runs, room;
     uint8_t* cell;
-    uint64_t* starts;
   };
   std::vector<Segment> segments;
-  uint64_t entries = 0;
   size_t at = 0;
-  const SeriesPick& last = cut.last;
   for_present_stretches(chunk, features, [&](size_t n, uint64_t s, uint64_t b, uint64_t length) {
     const uint64_t f = features[n];
     const uint64_t first = item_of(chunk, s, b);
-    // cut.takes on each slot, as a sum of comparisons rather than a branch per slot (about a
-    // third of the slots are taken, at random).
-    const bool before = f < last.feature, same = f == last.feature;
     uint64_t runs = 0;
-    for (uint64_t j = 0; j < length / run_length; ++j, ++at) {
-      const uint64_t k = slot_keys[at];
-      runs += static_cast<uint64_t>((k < last.key) | ((k == last.key) & (before | (same & (first + j <= last.item)))));
-    }
+    for (uint64_t j = 0; j < length / run_length; ++j, ++at) runs += cut.takes({slot_keys[at], f, first + j});
     if (runs == 0) return;
     segments.push_back({f, first + kSeriesSecondValue, runs, length - runs * (run_length - 1),
-                        mask + (s * chunk.steps + b) * chunk.cols + f, nullptr});
-    entries += runs + 1;
+                        mask + (s * chunk.steps + b) * chunk.cols + f});
   });
-  std::vector<uint64_t> starts(entries);
-  entries = 0;
-  for (Segment& g : segments) {
-    g.starts = starts.data() + entries;
-    entries += g.runs + 1;
-  }
   // Selection sampling, eight stretches at a time, one per ChaCha lane: each lane computes the
   // 8-item block of the next places of its stretch only when it gets there, and a stretch ends
   // at its last run, so the places after it (about a fifth of them) cost no key. Every walk
-  // ends: once as many places are left as runs are wanted, each is taken. A place's choice is
-  // kept without a branch (one in ten is taken, at random); the runs are marked afterwards.
+  // ends: once as many places are left as runs are wanted, each is taken.
   struct Walk {
     const Segment* g;
     uint64_t t, taken;
@@ -193,7 +176,6 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
   size_t next = 0;
   uint64_t counters[kChaChaGroup];
   uint32_t words[16 * kChaChaGroup];
-  const uint64_t stride = run_length - 1;
   for (;;) {
     while (active < kChaChaGroup && next < segments.size()) walks[active++] = {&segments[next++], 0, 0};
     if (active == 0) break;
@@ -207,30 +189,20 @@ uint64_t place_runs(uint64_t seed, const SeriesChunk& chunk, std::span<const uin
       Walk w = walks[l];
       const Segment& g = *w.g;
       const uint32_t* block = words + 16 * l;
-      // The places of this block that the walk reaches: up to the block's end, and at most as
-      // many as would take every run still wanted (the walk may end sooner, at its last run).
-      const uint64_t j0 = (g.item + w.t) % 8;
-      const uint64_t j1 = std::min<uint64_t>(8, j0 + (g.room - w.t));
-      uint64_t t = w.t, taken = w.taken;
-      for (uint64_t j = j0; j < j1 && taken < g.runs; ++j, ++t) {
+      for (uint64_t j = (g.item + w.t) % 8; j < 8 && w.taken < g.runs; ++j, ++w.t) {
         const uint64_t value = block[2 * j] | (uint64_t{block[2 * j + 1]} << 32);
-        g.starts[taken] = t + taken * stride;
-        taken += RandomSource::below_from(value, g.room - t) < g.runs - taken;
+        if (RandomSource::below_from(value, g.room - w.t) < g.runs - w.taken) {
+          uint8_t* run = g.cell + (w.t + w.taken * (run_length - 1)) * chunk.cols;
+          for (uint64_t i = 0; i < run_length; ++i) run[i * chunk.cols] = 1;
+          ++w.taken;
+        }
       }
-      w.t = t;
-      w.taken = taken;
       if (w.taken < g.runs) walks[kept++] = w;
     }
     active = kept;
   }
   uint64_t placed = 0;
-  for (const Segment& g : segments) {
-    for (uint64_t q = 0; q < g.runs; ++q) {
-      uint8_t* run = g.cell + g.starts[q] * chunk.cols;
-      for (uint64_t i = 0; i < run_length; ++i) run[i * chunk.cols] = 1;
-    }
-    placed += g.runs;
-  }
+  for (const Segment& g : segments) placed += g.runs;
   return placed;
 }
 
@@ -265,49 +237,6 @@ SeriesPick short_run_place(uint64_t seed, const SeriesChunk& chunk, std::span<co
     }
   }
   return best;
-}
-
-namespace {
-
-// present[i] = 1 where values[i] is a number, 0 where it is NaN (x == x is false for NaN alone),
-// without a branch so that the loop is vectorised; returns the present cells.
-[[gnu::target_clones("avx2", "default")]]
-uint64_t present_run(const double* __restrict values, uint64_t n, uint8_t* __restrict present) {
-  for (uint64_t i = 0; i < n; ++i) present[i] = values[i] == values[i];
-  uint64_t held = 0;
-  for (uint64_t i = 0; i < n; ++i) held += present[i];
-  return held;
-}
-
-}  // namespace
-
-uint64_t present_of_values(const double* values, uint64_t rows, uint64_t cols, const uint8_t* listed,
-                           uint8_t* present) {
-  constexpr uint64_t kRows = 4096;
-  std::vector<uint64_t> features;
-  for (uint64_t c = 0; c < cols; ++c) {
-    if (listed[c] != 0) features.push_back(c);
-  }
-  std::vector<uint64_t> counts((rows + kRows - 1) / kRows, 0);
-  parallel::for_ranges(counts.size(), 1, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t b = begin; b < end; ++b) {
-      // A block of whole rows is one range of cells.
-      const uint64_t first = b * kRows * cols, cells = (std::min(rows, (b + 1) * kRows) - b * kRows) * cols;
-      const uint64_t held = present_run(values + first, cells, present + first);
-      if (features.size() == cols) {
-        counts[b] = held;
-        continue;
-      }
-      uint64_t n = 0;
-      for (uint64_t at = first; at < first + cells; at += cols) {
-        for (uint64_t c : features) n += present[at + c];
-      }
-      counts[b] = n;
-    }
-  });
-  uint64_t total = 0;
-  for (uint64_t n : counts) total += n;
-  return total;
 }
 
 std::vector<uint64_t> key_bins(std::span<const uint64_t> keys) {
@@ -361,8 +290,24 @@ SlotCut slot_cut(std::span<const SeriesChunk> chunks, std::span<const std::vecto
   return {true, ties[need - 1]};
 }
 
+namespace {
+
+// out[i] = NaN where mask[i] is set, values[i] (its bits as they are) elsewhere: the choice made
+// on the bits, so that the loop is vectorised, where a branch would be mispredicted on the
+// masked cells (a third of them, at random).
+void masked_values(const double* __restrict values, const uint8_t* __restrict mask, uint64_t cells,
+                   double* __restrict out) {
+  const auto missing = std::bit_cast<uint64_t>(missing_value());
+  for (uint64_t i = 0; i < cells; ++i) {
+    const uint64_t take = uint64_t{0} - static_cast<uint64_t>(mask[i] != 0);
+    out[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(values[i]) & ~take) | (missing & take));
+  }
+}
+
+}  // namespace
+
 RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const uint64_t> features,
-                     uint64_t run_length, uint64_t target, uint8_t* mask) {
+                     uint64_t run_length, uint64_t target, uint8_t* mask, const double* values, double* result) {
   // Chunks of whole samples, about 2**17 listed cells each.
   const uint64_t per_sample = std::max<uint64_t>(1, table.steps * std::max<size_t>(1, features.size()));
   const uint64_t samples_per_chunk = std::max<uint64_t>(1, (uint64_t{1} << 17) / per_sample);
@@ -390,6 +335,10 @@ RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const ui
   parallel::for_ranges(count, 1, [&](uint64_t begin, uint64_t end) {
     for (uint64_t c = begin; c < end; ++c) {
       placed[c] = place_runs(seed, chunks[c], features, run_length, keys[c], cut, mask + rows_of(c));
+      if (result != nullptr) {
+        const uint64_t at = rows_of(c);
+        masked_values(values + at, mask + at, chunks[c].samples * table.steps * table.cols, result + at);
+      }
     }
   });
   RunsDone done{0, capacity, false};
@@ -401,7 +350,11 @@ RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const ui
   });
   const SeriesPick pick = *std::min_element(best.begin(), best.end());
   if (pick.item == UINT64_MAX) return done;
-  for (uint64_t j = 0; j < shortfall; ++j) mask[(pick.item + j) * table.cols + pick.feature] = 1;
+  for (uint64_t j = 0; j < shortfall; ++j) {
+    const uint64_t at = (pick.item + j) * table.cols + pick.feature;
+    mask[at] = 1;
+    if (result != nullptr) result[at] = missing_value();
+  }
   done.short_placed = true;
   return done;
 }

@@ -76,14 +76,13 @@ struct RunsDone {
   uint64_t capacity;
   bool short_placed;
 };
+// With `values` (the table's float64 values, row-major, a number or NaN per cell of `present`),
+// `result` (as many cells) is also written: the values with NaN in the cells of the mask, each
+// chunk's rows as soon as its runs are placed (the copy's memory traffic then overlaps the keys'
+// arithmetic of the other chunks).
 RunsDone series_runs(uint64_t seed, const SeriesChunk& table, std::span<const uint64_t> features,
-                     uint64_t run_length, uint64_t target, uint8_t* mask);
-
-// The present cells of a row-major rows x cols float64 table: present[r * cols + c] = 1 where the
-// value is not NaN, 0 where it is; returns the present cells of the columns that `listed` flags
-// (one byte per column). One parallel pass.
-uint64_t present_of_values(const double* values, uint64_t rows, uint64_t cols, const uint8_t* listed,
-                           uint8_t* present);
+                     uint64_t run_length, uint64_t target, uint8_t* mask, const double* values = nullptr,
+                     double* result = nullptr);
 
 // The slot keys of a chunk counted by their top kCutBits bits (2**kCutBits bins).
 inline constexpr int kCutBits = 12;
