@@ -70,16 +70,35 @@ constexpr Signature<6> kSeriesRuns{"series_runs", {"seed", "present", "steps", "
     "placed by selection sampling, and the short run of target % run_length when every run fits. A SeriesRuns "
     "(mask, runs, capacity, short_placed)."};
 
-PyObject* series_runs(const Args& args) {
+// series_runs; with `given` (the values), series_runs_values.
+PyObject* runs_of(const Args& args, PyObject* given) {
   const RunsCall c = read_runs_call(args, 0);
+  const double* values = nullptr;
+  py::Ref amputated;
+  if (given != nullptr) {
+    auto* a = reinterpret_cast<PyArrayObject*>(given);
+    if (!PyArray_Check(given) || PyArray_TYPE(a) != NPY_DOUBLE || PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a) ||
+        !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a) || PyArray_DIM(a, 0) != PyArray_DIM(c.present, 0) ||
+        PyArray_DIM(a, 1) != PyArray_DIM(c.present, 1)) {
+      py::raise(PyExc_ValueError, "values must be a C-contiguous, aligned float64 array of present's shape");
+    }
+    values = static_cast<const double*>(PyArray_DATA(a));
+    amputated = py::Ref::check(PyArray_EMPTY(2, PyArray_DIMS(a), NPY_DOUBLE, 0));
+  }
   const uint64_t target = read_u64(args["target"], "target");
   py::Ref mask = new_mask(CellGrid{nullptr, 0, 0, c.chunk.samples * c.chunk.steps, c.chunk.cols});
   uint8_t* cells = mask_cells(mask);
-  const RunsDone done = py::interruptible(
-      [&] { return lacuna::series_runs(c.seed, c.chunk, c.features, c.run_length, target, cells); });
-  return result(Result::kSeriesRuns, std::move(mask), number(done.runs_placed), number(done.capacity),
-                truth(done.short_placed));
+  double* written = given != nullptr ? static_cast<double*>(PyArray_DATA(as_array(amputated))) : nullptr;
+  const RunsDone done = py::interruptible([&] {
+    return lacuna::series_runs(c.seed, c.chunk, c.features, c.run_length, target, cells, values, written);
+  });
+  py::Ref outcome = py::Ref::check(result(Result::kSeriesRuns, std::move(mask), number(done.runs_placed),
+                                          number(done.capacity), truth(done.short_placed)));
+  if (given == nullptr) return outcome.release();
+  return Py_BuildValue("(NN)", outcome.release(), amputated.release());
 }
+
+PyObject* series_runs(const Args& args) { return runs_of(args, nullptr); }
 
 constexpr Signature<7> kSeriesRunsValues{"series_runs_values",
     {"seed", "present", "values", "steps", "features", "run_length", "target"}, 7,
@@ -88,28 +107,7 @@ constexpr Signature<7> kSeriesRunsValues{"series_runs_values",
     "array of the values (C-contiguous float64, present's shape) with NaN in the mask's cells and every "
     "other cell's bits as they are, written chunk by chunk as the runs are placed."};
 
-PyObject* series_runs_values(const Args& args) {
-  const RunsCall c = read_runs_call(args, 0);
-  PyObject* obj = args["values"];
-  auto* values = reinterpret_cast<PyArrayObject*>(obj);
-  if (!PyArray_Check(obj) || PyArray_TYPE(values) != NPY_DOUBLE || PyArray_NDIM(values) != 2 ||
-      !PyArray_IS_C_CONTIGUOUS(values) || !PyArray_ISALIGNED(values) || !PyArray_ISNOTSWAPPED(values) ||
-      PyArray_DIM(values, 0) != PyArray_DIM(c.present, 0) || PyArray_DIM(values, 1) != PyArray_DIM(c.present, 1)) {
-    py::raise(PyExc_ValueError, "values must be a C-contiguous, aligned float64 array of present's shape");
-  }
-  const uint64_t target = read_u64(args["target"], "target");
-  py::Ref mask = new_mask(CellGrid{nullptr, 0, 0, c.chunk.samples * c.chunk.steps, c.chunk.cols});
-  npy_intp dims[2] = {PyArray_DIM(values, 0), PyArray_DIM(values, 1)};
-  py::Ref out = py::Ref::check(PyArray_EMPTY(2, dims, NPY_DOUBLE, 0));
-  uint8_t* cells = mask_cells(mask);
-  const auto* in = static_cast<const double*>(PyArray_DATA(values));
-  auto* written = static_cast<double*>(PyArray_DATA(as_array(out)));
-  const RunsDone done = py::interruptible(
-      [&] { return lacuna::series_runs(c.seed, c.chunk, c.features, c.run_length, target, cells, in, written); });
-  py::Ref outcome = py::Ref::check(result(Result::kSeriesRuns, std::move(mask), number(done.runs_placed),
-                                          number(done.capacity), truth(done.short_placed)));
-  return Py_BuildValue("(NN)", outcome.release(), out.release());
-}
+PyObject* series_runs_values(const Args& args) { return runs_of(args, args["values"]); }
 
 // The stages on a block of whole samples (first_sample its first sample), for a table split
 // into blocks: each gives what the whole table's run gives for these samples.
