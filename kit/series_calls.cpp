@@ -186,8 +186,9 @@ PyObject* short_run_place(const Args& args) {
                        static_cast<unsigned long long>(pick.feature), static_cast<unsigned long long>(pick.item));
 }
 
-PyMethodDef kSeriesMethods[] = {method<kSeriesRuns, series_runs>(), method<kSeriesRunsValues, series_runs_values>(), method<kRunSlotKeys, run_slot_keys>(),
-                                method<kRunTies, run_ties>(), method<kPlaceRuns, place_runs>(),
+PyMethodDef kSeriesMethods[] = {method<kSeriesRuns, series_runs>(), method<kSeriesRunsValues, series_runs_values>(),
+                                method<kRunSlotKeys, run_slot_keys>(), method<kRunTies, run_ties>(),
+                                method<kPlaceRuns, place_runs>(),
                                 method<kShortRunPlace, short_run_place>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
