@@ -11,7 +11,8 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
+from ._args import (Settings, check_arguments, check_blob_count, check_one_run, check_random_state,
+                    draw_seed)
 from ._image import numeric_image
 from ._logistic import automatic_drivers, select_columns, select_table, warn_constant, warn_fallback_drivers
 from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
@@ -109,6 +110,7 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
     features table, runs, blocks and dropout by ``gap_mask``; the result and mask in the caller's
     shape."""
     from ._series import gap_mask
+    from ._series_one_run import one_run_mask
 
     lazy = data if is_dask_collection(data) else None
     call = series_call(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
@@ -126,7 +128,8 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
                               random_state=random_state, return_mask=True, **kept)
     else:
         check_random_state(random_state)
-        mask, _ = gap_mask(call, missing_rate, draw_seed(random_state), stacklevel=4)
+        masker = one_run_mask if call.one_run else gap_mask
+        mask, _ = masker(call, missing_rate, draw_seed(random_state), stacklevel=4)
         # A float64 array comes back from one parallel pass: its values with NaN in the mask.
         data = call.table.data
         amputated = _native().masked_image(data, mask) if (
@@ -153,6 +156,13 @@ def _series_collection(data: Any, call: Any, missing_rate: Any, mechanism: Any,
         result, mask = result.reshape(data.shape), mask.reshape(data.shape)
         return (result, mask) if return_mask else result
     check_random_state(random_state)
+    if call.one_run:
+        from ._series_one_run_dask import one_run_plan, one_run_result
+
+        assert call.run_length is not None
+        chosen = one_run_plan(data, call.features, call.run_length, missing_rate,
+                              draw_seed(random_state), stacklevel=4)
+        return one_run_result(data, chosen, bool(return_mask))
     plan = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
                        draw_seed(random_state), stacklevel=4)
     return series_result(data, plan, bool(return_mask))
@@ -170,7 +180,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
            run_length: int | None = ..., block_steps: int | None = ...,
            block_features: int | None = ..., time_axis: int | None = ...,
-           random_state: Any = ...,
+           one_run_per_series: bool = ..., random_state: Any = ...,
            return_mask: Literal[False] = ..., progress: bool | Callback = ...) -> Any: ...
 
 
@@ -186,7 +196,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
            run_length: int | None = ..., block_steps: int | None = ...,
            block_features: int | None = ..., time_axis: int | None = ...,
-           random_state: Any = ...,
+           one_run_per_series: bool = ..., random_state: Any = ...,
            return_mask: Literal[True], progress: bool | Callback = ...) -> tuple[Any, Mask]: ...
 
 
@@ -202,7 +212,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            gaps: str | None = None, features: Iterable[Hashable] | None = None,
            run_length: int | None = None, block_steps: int | None = None,
            block_features: int | None = None, time_axis: int | None = None,
-           random_state: Any = None, return_mask: bool = False,
+           one_run_per_series: bool = False, random_state: Any = None, return_mask: bool = False,
            progress: bool | Callback = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
@@ -452,7 +462,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
                                   time_axis, random_state, return_mask,
                                   {**others, "drivers": drivers, "patterns": patterns,
                                    "rate_unit": rate_unit,
-                                   "block_steps": block_steps, "block_features": block_features})
+                                   "block_steps": block_steps, "block_features": block_features,
+                                   "one_run_per_series": one_run_per_series})
+        check_one_run(one_run_per_series, None)
         refuse_lone_rate_unit(patterns, rate_unit)
         if patterns is not None:
             if is_dask_collection(data):
