@@ -371,6 +371,15 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         table), instead of ``columns``; None: every feature.
     run_length : int, optional
         ``gaps="runs"`` only, required: the steps of every run, an int >= 1.
+    one_run_per_series : bool, default False
+        ``gaps="runs"`` only: True gives a series at most one run. The R full runs go to R
+        series chosen uniformly without replacement among those with a stretch of at least
+        ``run_length`` present steps, each run placed uniformly over that series' placements,
+        and the shorter run to one more series with room for it; the count stays exact. This is
+        the habit of PyGrinder's ``seq_missing`` (one run per series, starting uniformly) where
+        that tool meets its rate. With one run per series the rate cannot exceed about
+        ``run_length / steps`` on complete data: beyond it every series with room takes a run
+        and ``ShortfallWarning`` says how many cells were removed of how many.
     block_steps, block_features : int, optional
         ``gaps="blocks"`` only, both required: the steps of every block (at most the steps of a
         sample) and the adjacent listed features it spans (at most the number listed), ints

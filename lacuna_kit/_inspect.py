@@ -406,8 +406,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     remove exactly these cells). For GM with variance > 0, BLOCK and BLOB, whose per-column
     counts only a run tells, it gives the target count and says so (``plan.known`` is False).
 
-    Time series (``gaps``, ``features``, ``run_length``, ``block_steps``, ``block_features``,
-    ``time_axis``, or a 3-D array) are planned as ``ampute`` amputes them: points as the
+    Time series (``gaps``, ``features``, ``run_length``, ``one_run_per_series``,
+    ``block_steps``, ``block_features``, ``time_axis``, or a 3-D array) are planned as ``ampute`` amputes them: points as the
     per-column form of the samples*steps by features table, runs, blocks and dropout from the
     draw itself (``form`` "series", ``mode`` "RUNS", "BLOCKS" or "DROPOUT").
 

@@ -94,7 +94,7 @@ def run_lengths(numbers: SeriesNumbers, run_length: int, target: int) -> OneRunC
     lengths = np.zeros(numbers.keys.shape, dtype=np.int64)
     if target == 0 or lengths.size == 0:
         return OneRunChoice(lengths, target, runs, 0, short, False)
-    features, samples = lengths.shape
+    features, samples = numbers.keys.shape
     order = np.lexsort((np.tile(np.arange(samples), features),
                         np.repeat(np.arange(features), samples), numbers.keys.ravel()))
     longest = numbers.longest.ravel()[order]
