@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass
+from typing import Any
 import numpy as np
 import numpy.typing as npt
 
@@ -39,11 +40,63 @@ Mask = npt.NDArray[np.bool_]
 Positions = npt.NDArray[np.int64]
 
 
-def _stretch_ends(cells: npt.NDArray[np.bool_]) -> npt.NDArray[np.int64]:
-    """For cells [..., steps, ...] along axis 1: at each cell, the length of the stretch of
+# Below this many series a loop over the steps costs more in calls than whole-array passes.
+_FEW_SERIES = 64
+
+
+def _counter(steps: int) -> type[np.signedinteger[Any]]:
+    return np.int16 if steps < 1 << 15 else np.int64
+
+
+def _stretch_ends(cells: Mask) -> npt.NDArray[np.signedinteger[Any]]:
+    """For cells [series..., steps, ...] along axis 1: at each cell, the length of the stretch of
     present cells that ends there (0 at a missing cell)."""
-    count = np.cumsum(cells, axis=1, dtype=np.int64)
+    count = np.cumsum(cells, axis=1, dtype=_counter(cells.shape[1]))
     return count - np.maximum.accumulate(np.where(cells, 0, count), axis=1)
+
+
+def _longest(cells: Mask) -> Positions:
+    """For cells [samples, steps, features]: each series' longest stretch of present cells
+    (samples by features). With many series a loop over the steps, each step one pass over the
+    series (numpy's accumulations along a middle axis are far slower)."""
+    if cells[:, 0].size < _FEW_SERIES:
+        return _stretch_ends(cells).max(axis=1).astype(np.int64)
+    run = np.zeros(cells[:, 0].shape, dtype=_counter(cells.shape[1]))
+    best = np.zeros_like(run)
+    for step in range(cells.shape[1]):
+        run += 1
+        run *= cells[:, step]
+        np.maximum(best, run, out=best)
+    return best.astype(np.int64)
+
+
+def _run_ends(series: Mask, length: Positions, draw: npt.NDArray[np.uint64]) -> Positions:
+    """For series [runs, steps] each holding a run of ``length`` cells: the step at which the
+    run ends, the j-th (in step order) of the P steps that end ``length`` present cells in a row,
+    j = floor(K * P / 2**64) of the series' ``draw`` K."""
+    if series.shape[0] < _FEW_SERIES:
+        ends = np.cumsum(_stretch_ends(series) >= length[:, None], axis=1, dtype=np.int64)
+        chosen = _below(draw, ends[:, -1].astype(np.uint64)).astype(np.int64)
+        return np.count_nonzero(ends <= chosen[:, None], axis=1).astype(np.int64)
+    counter = _counter(series.shape[1])
+    bound = length.astype(counter)
+    run = np.zeros(series.shape[0], dtype=counter)
+    places = np.zeros(series.shape[0], dtype=np.int64)
+    for step in range(series.shape[1]):  # the placements of each series
+        run += 1
+        run *= series[:, step]
+        places += run >= bound
+    wanted = _below(draw, places.astype(np.uint64)).astype(np.int64) + 1
+    run[:] = 0
+    places[:] = 0
+    end = np.zeros(series.shape[0], dtype=np.int64)
+    for step in range(series.shape[1]):  # the step that ends the wanted one
+        run += 1
+        run *= series[:, step]
+        fits = run >= bound
+        places += fits
+        end[fits & (places == wanted)] = step
+    return end
 
 
 @dataclass(frozen=True)
@@ -66,10 +119,11 @@ def series_numbers(present: Mask, samples: int, steps: int, features: list[int],
     if steps == 0 or samples == 0:
         empty = np.zeros((len(features), samples), dtype=np.int64)
         return SeriesNumbers(keys, empty, empty)
-    cells = present.reshape(samples, steps, -1)[:, :, features]
-    ends = _stretch_ends(cells)
-    return SeriesNumbers(keys, ends.max(axis=1).T.copy(),
-                         np.count_nonzero(cells, axis=1).T.astype(np.int64))
+    cells = present.reshape(samples, steps, -1)
+    if len(features) != cells.shape[2]:
+        cells = cells[:, :, features]
+    return SeriesNumbers(keys, np.ascontiguousarray(_longest(cells).T),
+                         np.ascontiguousarray(np.count_nonzero(cells, axis=1).T, dtype=np.int64))
 
 
 @dataclass(frozen=True)
@@ -94,9 +148,9 @@ def run_lengths(numbers: SeriesNumbers, run_length: int, target: int) -> OneRunC
     lengths = np.zeros(numbers.keys.shape, dtype=np.int64)
     if target == 0 or lengths.size == 0:
         return OneRunChoice(lengths, target, runs, 0, short, False)
-    features, samples = numbers.keys.shape
-    order = np.lexsort((np.tile(np.arange(samples), features),
-                        np.repeat(np.arange(features), samples), numbers.keys.ravel()))
+    # A stable sort of the keys laid out feature by feature: ties to the earlier feature, then
+    # sample.
+    order = np.argsort(numbers.keys.ravel(), kind="stable")
     longest = numbers.longest.ravel()[order]
     can = longest >= run_length
     taken = can & (np.cumsum(can) <= runs)
@@ -124,15 +178,11 @@ def one_run_cells(present: Mask, samples: int, steps: int, features: list[int],
     length = lengths[row, sample]
     column = np.asarray(features, dtype=np.int64)[row]
     series = present.reshape(samples, steps, -1)[sample, :, column]  # (runs, steps)
-    fits = _stretch_ends(series) >= length[:, None]
-    ends = np.cumsum(fits, axis=1, dtype=np.int64)
     draw = np.zeros(row.size, dtype=np.uint64)
     for n in np.unique(row):
         at = row == n
         draw[at] = _keys(seed, features[n], sample[at] + first_sample + SECOND_VALUE)
-    chosen = _below(draw, ends[:, -1].astype(np.uint64)).astype(np.int64)
-    start = np.count_nonzero(ends <= chosen[:, None], axis=1) - length + 1
-    first = sample * steps + start
+    first = sample * steps + _run_ends(series, length, draw) - length + 1
     offsets = np.arange(int(length.sum())) - np.repeat(np.cumsum(length) - length, length)
     mask[np.repeat(first, length) + offsets, np.repeat(column, length)] = True
     return mask

@@ -80,6 +80,19 @@ def test_counts_one_run_per_series_inside_a_stretch(shape, share, rates, feature
             assert mask.sum() == target and not warned
 
 
+def test_both_kernels_give_the_same_cells(monkeypatch):
+    # Many series take loops over the steps, few take passes over whole arrays: the same cells.
+    from lacuna_kit import _series_one_run
+
+    a = layout(np.random.default_rng(8), 30, 21, 4, 0.25)
+    masks = []
+    for few in (0, 10**9):
+        monkeypatch.setattr(_series_one_run, "_FEW_SERIES", few)
+        masks.append(one_run(a, 0.15, 4, 3, features=[0, 1, 3])[1])
+    np.testing.assert_array_equal(*masks)
+    assert masks[0].sum() == math.floor(0.15 * (~np.isnan(a[:, :, [0, 1, 3]])).sum() + 0.5)
+
+
 def chi_square(counts):
     expected = counts.sum() / counts.size
     return float(((counts - expected) ** 2 / expected).sum())
