@@ -60,7 +60,8 @@ def _longest(cells: Mask) -> Positions:
     (samples by features). With many series a loop over the steps, each step one pass over the
     series (numpy's accumulations along a middle axis are far slower)."""
     if cells[:, 0].size < _FEW_SERIES:
-        return _stretch_ends(cells).max(axis=1).astype(np.int64)
+        longest: Positions = _stretch_ends(cells).max(axis=1).astype(np.int64)
+        return longest
     run = np.zeros(cells[:, 0].shape, dtype=_counter(cells.shape[1]))
     best = np.zeros_like(run)
     for step in range(cells.shape[1]):
@@ -77,7 +78,8 @@ def _run_ends(series: Mask, length: Positions, draw: npt.NDArray[np.uint64]) -> 
     if series.shape[0] < _FEW_SERIES:
         ends = np.cumsum(_stretch_ends(series) >= length[:, None], axis=1, dtype=np.int64)
         chosen = _below(draw, ends[:, -1].astype(np.uint64)).astype(np.int64)
-        return np.count_nonzero(ends <= chosen[:, None], axis=1).astype(np.int64)
+        last: Positions = np.count_nonzero(ends <= chosen[:, None], axis=1).astype(np.int64)
+        return last
     counter = _counter(series.shape[1])
     bound = length.astype(counter)
     run = np.zeros(series.shape[0], dtype=counter)
