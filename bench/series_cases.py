@@ -1,7 +1,8 @@
 """Benchmark cases for time series: a float64 array of 10,000 samples x 48 steps x 36 features
 (17 million cells) at missing_rate 0.3, each against a.copy() of the same array: runs of 4 steps
-(goal within 3x), blocks of 4 steps by 2 features, monotone dropout, and points (MCAR, the
-per-column form on the reshaped table)."""
+(goal within 3x), blocks of 4 steps by 2 features, monotone dropout, points (MCAR, the
+per-column form on the reshaped table), and runs of 16 with one run per series (at 0.3 the
+series hold 14.4 cells each on average, so runs of 4 could not be one per series)."""
 
 import functools
 
@@ -37,4 +38,8 @@ def cases():
                "a.copy()", a.copy)
     yield Case(f"series points MCAR, float64 {shown}",
                quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", random_state=1)),
+               "a.copy()", a.copy)
+    yield Case(f"series one run per series of 16, float64 {shown}",
+               quiet(lambda: lacuna_kit.ampute(a, RATE, "MCAR", gaps="runs", run_length=16,
+                                               one_run_per_series=True, random_state=1)),
                "a.copy()", a.copy)

@@ -59,13 +59,15 @@ def achieved(before, after):
     return float((present & np.isnan(after)).sum() / present.sum())
 
 
-def kit(x, rate, gaps, length=None, seed=0):
+def kit(x, rate, gaps, length=None, seed=0, one_run=False):
     import lacuna_kit
 
     if gaps == "blocks":
         return lacuna_kit.ampute(x, rate, "MCAR", gaps=gaps, block_steps=length,
                                  block_features=2, random_state=seed)
-    return lacuna_kit.ampute(x, rate, "MCAR", gaps=gaps, run_length=length, random_state=seed)
+    extra = {"one_run_per_series": True} if one_run else {}
+    return lacuna_kit.ampute(x, rate, "MCAR", gaps=gaps, run_length=length, random_state=seed,
+                             **extra)
 
 
 def grinder(x, rate, kind, length=None, seed=0):
@@ -159,6 +161,50 @@ def runs_table(x):
           f"{worst_lone:.4f} (goal {AGREE}: {verdict(worst_lone <= AGREE)})")
 
 
+def one_run_table(x):
+    """The kit's runs with ``one_run_per_series=True`` against ``seq_missing`` wherever
+    PyGrinder's hit rate (rate x steps / seq_len) is at most 1, so that it draws its series
+    without replacement and gives each one run."""
+    from scipy.stats import ks_2samp
+
+    print(f"\nruns with one_run_per_series=True, {len(SEEDS)} seeds, every setting where "
+          "PyGrinder's hit rate rate x steps / L is at most 1: achieved rate mean (min-max), run "
+          "starts (KS D, p), the largest per-step rate difference, the most runs in a series")
+    print(f"{'rate':>4} {'L':>3} {'hit':>5} {'kit one run':>24} {'PyGrinder seq_missing':>24} "
+          f"{'KS D':>7} {'KS p':>8} {'step':>7} {'most':>4}")
+    worst = 0.0
+    kit_exact = True
+    for rate in RATES:
+        target = math.floor(rate * x.size + 0.5) / x.size
+        for length in LENGTHS:
+            hit = rate * STEPS / length
+            if hit > 1:
+                continue
+            rates = {"kit": [], "grinder": []}
+            starts = {"kit": [], "grinder": []}
+            per_step = {"kit": np.zeros(STEPS), "grinder": np.zeros(STEPS)}
+            most = 0
+            for seed in SEEDS:
+                for name, out in (("kit", kit(x, rate, "runs", length, seed, one_run=True)),
+                                  ("grinder", grinder(x, rate, "runs", length, seed))):
+                    removed = np.isnan(out)
+                    rates[name].append(achieved(x, out))
+                    starts[name].append(run_starts(removed, length))
+                    per_step[name] += removed.mean(axis=(0, 2))
+                    if name == "kit":
+                        most = max(most, int((removed.sum(axis=1) // length).max()))
+            kit_exact &= all(r == target for r in rates["kit"])
+            ks = ks_2samp(np.concatenate(starts["kit"]), np.concatenate(starts["grinder"]))
+            step = float(np.abs(per_step["kit"] - per_step["grinder"]).max() / len(SEEDS))
+            worst = max(worst, ks.statistic, step)
+            print(f"{rate:>4} {length:>3} {hit:>5.2f} {summary(rates['kit']):>24} "
+                  f"{summary(rates['grinder']):>24} {ks.statistic:>7.4f} {ks.pvalue:>8.2g} "
+                  f"{step:>7.4f} {most:>4}")
+    print(f"kit exact (floor(rate x cells + 0.5)) at every seed and setting: {kit_exact}")
+    print(f"one run per series, largest KS D and per-step difference: {worst:.4f} "
+          f"(goal {AGREE}: {verdict(worst <= AGREE)})")
+
+
 def other_table(x, holes):
     print(f"\npoints, dropout and blocks, {len(SEEDS)} seeds: achieved rate mean (min-max)")
     print(f"{'rate':>4} {'kit points':>24} {'PyGrinder mcar':>24} {'PyGrinder rdo':>24} "
@@ -216,6 +262,7 @@ def main():
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} on {os.cpu_count()} cores")
     x = data()
     runs_table(x)
+    one_run_table(x)
     other_table(x, data(0.1))
     timing()
     print(f"load average at the end {' '.join(f'{v:.1f}' for v in os.getloadavg())}")

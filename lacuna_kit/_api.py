@@ -11,7 +11,8 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
+from ._args import (Settings, check_arguments, check_blob_count, check_one_run, check_random_state,
+                    draw_seed)
 from ._image import numeric_image
 from ._logistic import automatic_drivers, select_columns, select_table, warn_constant, warn_fallback_drivers
 from ._outcome import (column_counts, raise_unreachable, refuse_infinite_gm, warn_column_shortfall,
@@ -109,6 +110,7 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
     features table, runs, blocks and dropout by ``gap_mask``; the result and mask in the caller's
     shape."""
     from ._series import gap_outcome
+    from ._series_one_run import one_run_mask
 
     lazy = data if is_dask_collection(data) else None
     call = series_call(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
@@ -126,8 +128,12 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
                               random_state=random_state, return_mask=True, **kept)
     else:
         check_random_state(random_state)
-        mask, _, amputated = gap_outcome(call, missing_rate, draw_seed(random_state),
-                                         stacklevel=4, amputate=True)
+        seed = draw_seed(random_state)
+        amputated: Any = None
+        if call.one_run:
+            mask, _ = one_run_mask(call, missing_rate, seed, stacklevel=4)
+        else:
+            mask, _, amputated = gap_outcome(call, missing_rate, seed, stacklevel=4, amputate=True)
         # A float64 array comes back from one parallel pass: its values with NaN in the mask
         # (for runs the kernel's own, as it places them).
         data = call.table.data
@@ -155,6 +161,13 @@ def _series_collection(data: Any, call: Any, missing_rate: Any, mechanism: Any,
         result, mask = result.reshape(data.shape), mask.reshape(data.shape)
         return (result, mask) if return_mask else result
     check_random_state(random_state)
+    if call.one_run:
+        from ._series_one_run_dask import one_run_plan, one_run_result
+
+        assert call.run_length is not None
+        chosen = one_run_plan(data, call.features, call.run_length, missing_rate,
+                              draw_seed(random_state), stacklevel=4)
+        return one_run_result(data, chosen, bool(return_mask))
     plan = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
                        draw_seed(random_state), stacklevel=4)
     return series_result(data, plan, bool(return_mask))
@@ -172,7 +185,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
            run_length: int | None = ..., block_steps: int | None = ...,
            block_features: int | None = ..., time_axis: int | None = ...,
-           random_state: Any = ...,
+           one_run_per_series: bool = ..., random_state: Any = ...,
            return_mask: Literal[False] = ..., progress: bool | Callback = ...) -> Any: ...
 
 
@@ -188,7 +201,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            gaps: str | None = ..., features: Iterable[Hashable] | None = ...,
            run_length: int | None = ..., block_steps: int | None = ...,
            block_features: int | None = ..., time_axis: int | None = ...,
-           random_state: Any = ...,
+           one_run_per_series: bool = ..., random_state: Any = ...,
            return_mask: Literal[True], progress: bool | Callback = ...) -> tuple[Any, Mask]: ...
 
 
@@ -204,7 +217,7 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
            gaps: str | None = None, features: Iterable[Hashable] | None = None,
            run_length: int | None = None, block_steps: int | None = None,
            block_features: int | None = None, time_axis: int | None = None,
-           random_state: Any = None, return_mask: bool = False,
+           one_run_per_series: bool = False, random_state: Any = None, return_mask: bool = False,
            progress: bool | Callback = False) -> Any:
     """Remove cells from a table by a known mechanism, keeping the table as it is otherwise.
 
@@ -363,6 +376,15 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
         table), instead of ``columns``; None: every feature.
     run_length : int, optional
         ``gaps="runs"`` only, required: the steps of every run, an int >= 1.
+    one_run_per_series : bool, default False
+        ``gaps="runs"`` only: True gives a series at most one run. The R full runs go to R
+        series chosen uniformly without replacement among those with a stretch of at least
+        ``run_length`` present steps, each run placed uniformly over that series' placements,
+        and the shorter run to one more series with room for it; the count stays exact. This is
+        the habit of PyGrinder's ``seq_missing`` (one run per series, starting uniformly) where
+        that tool meets its rate. With one run per series the rate cannot exceed about
+        ``run_length / steps`` on complete data: beyond it every series with room takes a run
+        and ``ShortfallWarning`` says how many cells were removed of how many.
     block_steps, block_features : int, optional
         ``gaps="blocks"`` only, both required: the steps of every block (at most the steps of a
         sample) and the adjacent listed features it spans (at most the number listed), ints
@@ -454,7 +476,9 @@ def ampute(data: Any, missing_rate: float | Mapping[Hashable, float],
                                   time_axis, random_state, return_mask,
                                   {**others, "drivers": drivers, "patterns": patterns,
                                    "rate_unit": rate_unit,
-                                   "block_steps": block_steps, "block_features": block_features})
+                                   "block_steps": block_steps, "block_features": block_features,
+                                   "one_run_per_series": one_run_per_series})
+        check_one_run(one_run_per_series, None)
         refuse_lone_rate_unit(patterns, rate_unit)
         if patterns is not None:
             if is_dask_collection(data):

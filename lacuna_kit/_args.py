@@ -18,7 +18,8 @@ import numpy.typing as npt
 from ._smooth import Smooth, check_smooth
 from ._table import Table
 
-__all__ = ["Settings", "check_arguments", "check_blob_count", "draw_seed", "check_random_state"]
+__all__ = ["Settings", "check_arguments", "check_blob_count", "check_one_run", "draw_seed",
+           "check_random_state"]
 
 MECHANISMS = ("MAR", "MNAR", "MCAR")
 MODES = ("GM", "MAX", "MIN", "BLOCK", "BLOB", "LOGISTIC")
@@ -206,6 +207,18 @@ def _is_list_like(value: Any) -> bool:
     except TypeError:
         return False
     return True
+
+
+def check_one_run(value: Any, gaps: str | None) -> bool:
+    """``one_run_per_series`` checked: a bool, True only with gaps='runs' (``gaps`` the call's
+    kind in upper case, None for a call that is not a time series)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"one_run_per_series must be True or False; got {value!r}")
+    if value and gaps != "RUNS":
+        got = "a call without gaps" if gaps is None else f"gaps={gaps.lower()!r}"
+        raise ValueError(f"one_run_per_series applies to time series with gaps='runs' only; got "
+                         f"{got}: leave it out or pass gaps='runs' with run_length")
+    return bool(value)
 
 
 def check_random_state(random_state: Any) -> None:

@@ -16,7 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _plan
-from ._args import Settings, check_arguments, check_blob_count, check_random_state, draw_seed
+from ._args import (Settings, check_arguments, check_blob_count, check_one_run, check_random_state,
+                    draw_seed)
 from ._image import numeric_image
 from ._logistic import automatic_drivers, quantity_columns, warn_fallback_drivers
 from ._outcome import counts_for, fallback_columns, refuse_infinite_gm, warn_fallback
@@ -317,6 +318,7 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     features table; runs, blocks and dropout from the draw itself (mode "RUNS", "BLOCKS" or
     "DROPOUT", form "series")."""
     from ._series import gap_mask, series_call
+    from ._series_one_run import one_run_mask
 
     call = series_call(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
                        others)
@@ -331,12 +333,21 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                         columns=listed, random_state=random_state, **kept)
         check_random_state(random_state)
         seed = draw_seed(random_state)
-        planned = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
-                              seed, stacklevel=4)
-        removed = compute(series_result(data, planned, True)[1].sum(axis=(0, 1)))[0]
+        if call.one_run:
+            from ._series_one_run_dask import one_run_plan, one_run_result
+
+            assert call.run_length is not None
+            chosen = one_run_plan(data, call.features, call.run_length, missing_rate, seed,
+                                  stacklevel=4)
+            removed = compute(one_run_result(data, chosen, True)[1].sum(axis=(0, 1)))[0]
+            target = chosen.target
+        else:
+            planned = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
+                                  seed, stacklevel=4)
+            removed = compute(series_result(data, planned, True)[1].sum(axis=(0, 1)))[0]
+            target = planned.target
         return Plan("MCAR", call.gaps, "series", seed, int(data.shape[0] * data.shape[1]),
-                    {f: int(n) for f, n in enumerate(removed)}, None, planned.target,
-                    planned.target, True)
+                    {f: int(n) for f, n in enumerate(removed)}, None, target, target, True)
     if call.gaps == "POINTS":
         columns = None if isinstance(missing_rate, Mapping) else [
             call.table.labels[f] for f in call.features]
@@ -345,7 +356,8 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                     random_state=random_state, **kept)
     check_random_state(random_state)
     seed = draw_seed(random_state)
-    mask, target = gap_mask(call, missing_rate, seed, stacklevel=4)
+    masker = one_run_mask if call.one_run else gap_mask
+    mask, target = masker(call, missing_rate, seed, stacklevel=4)
     removed = mask.sum(axis=0)
     return Plan("MCAR", call.gaps, "series", seed, call.samples * call.steps,
                 {label: int(n) for label, n in zip(call.table.labels, removed)}, None,
@@ -381,7 +393,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
          gaps: str | None = None, features: Iterable[Hashable] | None = None,
          run_length: int | None = None, block_steps: int | None = None,
          block_features: int | None = None, time_axis: int | None = None,
-         random_state: Any = None, progress: bool | Callback = False) -> Plan:
+         one_run_per_series: bool = False, random_state: Any = None,
+         progress: bool | Callback = False) -> Plan:
     """What ``ampute`` with the same arguments would remove, without removing anything.
 
     Takes what ``ampute`` takes (in-memory data and Dask collections alike) except
@@ -393,8 +406,8 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
     remove exactly these cells). For GM with variance > 0, BLOCK and BLOB, whose per-column
     counts only a run tells, it gives the target count and says so (``plan.known`` is False).
 
-    Time series (``gaps``, ``features``, ``run_length``, ``block_steps``, ``block_features``,
-    ``time_axis``, or a 3-D array) are planned as ``ampute`` amputes them: points as the
+    Time series (``gaps``, ``features``, ``run_length``, ``one_run_per_series``,
+    ``block_steps``, ``block_features``, ``time_axis``, or a 3-D array) are planned as ``ampute`` amputes them: points as the
     per-column form of the samples*steps by features table, runs, blocks and dropout from the
     draw itself (``form`` "series", ``mode`` "RUNS", "BLOCKS" or "DROPOUT").
 
@@ -423,7 +436,9 @@ def plan(data: Any, missing_rate: float | Mapping[Hashable, float], mechanism: s
                                 time_axis, random_state,
                                 {**others, "drivers": drivers, "patterns": patterns,
                                  "rate_unit": rate_unit,
-                                 "block_steps": block_steps, "block_features": block_features})
+                                 "block_steps": block_steps, "block_features": block_features,
+                                 "one_run_per_series": one_run_per_series})
+        check_one_run(one_run_per_series, None)
         refuse_lone_rate_unit(patterns, rate_unit)
         if patterns is not None:
             if is_dask_collection(data):

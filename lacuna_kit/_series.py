@@ -28,7 +28,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._args import check_rate, shown
+from ._args import check_one_run, check_rate, shown
 from ._outcome import counts_for
 from ._series_blocks import block_mask, check_block_shape, positive_int, warn_blocks
 from ._table import Table, describe, is_dask_collection
@@ -76,6 +76,7 @@ class SeriesCall:
     run_length: int | None
     three_d: bool
     block_shape: tuple[int, int] | None = None
+    one_run: bool = False  # runs: at most one run per series (``_series_one_run``)
 
     @property
     def shape(self) -> tuple[int, int, int]:
@@ -165,6 +166,7 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                          f"got {gaps!r}")
     else:
         kind = gaps.upper()
+    one_run = check_one_run(others.get("one_run_per_series", False), kind)
     for name, why in _NEVER.items():
         if others.get(name) is not None:
             raise ValueError(f"{name} is not taken by time-series amputation: {why}")
@@ -204,7 +206,7 @@ def check_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     if run_length is None:
         raise ValueError("gaps='runs' needs run_length, the steps of every run (an int >= 1)")
     length = positive_int(run_length, "run_length")
-    return SeriesCall(table, samples, steps, kind, positions, length, three_d)
+    return SeriesCall(table, samples, steps, kind, positions, length, three_d, one_run=one_run)
 
 
 def _check_chunks(data: Any) -> None:

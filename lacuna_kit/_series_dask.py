@@ -235,9 +235,11 @@ def _restored_block(block: npt.NDArray[Any], mask: Mask) -> npt.NDArray[Any]:
     return np.asarray(out).reshape(block.shape)
 
 
-def series_result(data: Any, plan: SeriesPlan, return_mask: bool) -> Any:
-    """The lazy result (and mask) of the plan: one marking task per block, shared by both."""
-    mask = data.map_blocks(_marked_block, plan, dtype=bool,
+def series_result(data: Any, plan: Any, return_mask: bool,
+                  marker: Callable[..., Mask] = _marked_block) -> Any:
+    """The lazy result (and mask) of the plan: one marking task per block (``marker``, by
+    default a ``SeriesPlan``'s), shared by both."""
+    mask = data.map_blocks(marker, plan, dtype=bool,
                            meta=np.zeros((0, 0, 0), dtype=bool))
     dtype = np.float64 if data.dtype.kind in "iu" else data.dtype
     result = da.map_blocks(_restored_block, data, mask, dtype=dtype,

@@ -56,6 +56,10 @@ CASES = [
     ("runs that run out of room", dict(missing_rate=0.9, mechanism="MCAR", gaps="runs",
                                        run_length=5)),
     ("every slot a run", dict(missing_rate=0.2, mechanism="MCAR", gaps="runs", run_length=1)),
+    ("one run per series", dict(missing_rate=0.12, mechanism="MCAR", gaps="runs", run_length=3,
+                                one_run_per_series=True, features=[0, 2])),
+    ("one run per series out of room", dict(missing_rate=0.5, mechanism="MCAR", gaps="runs",
+                                            run_length=4, one_run_per_series=True)),
     ("dropout", dict(missing_rate=0.35, mechanism="MCAR", gaps="dropout")),
     ("dropout past the drawn steps", dict(missing_rate=0.95, mechanism="MCAR", gaps="dropout",
                                           features=[1])),
@@ -73,7 +77,7 @@ def test_dask_along_samples_is_the_in_memory_call(name, kw, chunks):
     np.testing.assert_array_equal(result, expected)
     assert result.dtype == expected.dtype
     assert dask_warned == memory_warned
-    if name == "runs that run out of room":
+    if name in ("runs that run out of room", "one run per series out of room"):
         assert any("only" in m for m in dask_warned)  # the case does fall short
     if kw.get("gaps") == "runs" or kw.get("gaps") == "dropout":
         with warnings.catch_warnings(record=True) as plan_warned:

@@ -184,6 +184,8 @@ PY_LEVELS = {
     "_series_blocks": 6,
     "_series": 7,
     "_series_dask": 8,
+    "_series_one_run": 8,
+    "_series_one_run_dask": 9,
     "_args": 5,
     "_smooth": 4,
     "_little": 4,
