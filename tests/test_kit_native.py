@@ -111,7 +111,12 @@ def make_tables():
     sparse[5, 2] = 1.0
     tall = rng.normal(size=(6000, 3))  # long columns at low rates: few keys near each column's bound
     tall[rng.random(tall.shape) < 0.1] = np.nan
-    return {"plain": plain, "holes": holes, "fortran": fortran, "view": view, "sparse": sparse, "tall": tall}
+    # Eleven columns, ties and holes: MNAR's removal four adjacent columns at a time in three
+    # groups, the last overlapping the one before it; in Fortran order, transposed into that form.
+    wide = np.round(rng.normal(size=(300, 11)), 1)
+    wide[rng.random(wide.shape) < 0.15] = np.nan
+    return {"plain": plain, "holes": holes, "fortran": fortran, "view": view, "sparse": sparse, "tall": tall,
+            "wide": wide, "wide_fortran": np.asfortranarray(wide)}
 
 
 TABLES = make_tables()
