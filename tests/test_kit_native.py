@@ -192,7 +192,7 @@ def test_every_memory_layout_gives_the_same_cells():
     base[base > 1.2] = np.nan
     unaligned = np.frombuffer(bytearray(b"\0" + base.tobytes()), dtype=np.uint8)[1:].view(np.float64)
     layouts = [base, np.asfortranarray(base), base.astype(">f8"), np.repeat(base, 2, axis=1)[:, ::2],
-               unaligned.reshape(base.shape)]
+               unaligned.reshape(base.shape), np.asfortranarray(base[:, ::-1])[:, ::-1]]  # columns backwards
     for mechanism, mode in [("MNAR", "GM"), ("MAR", "MIN"), ("MCAR", "MAX")]:
         masks = [native_table(a, mechanism, mode, {}, 0.3, 9)[0] for a in layouts]
         for mask in masks[1:]:
