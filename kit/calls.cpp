@@ -208,9 +208,41 @@ PyObject* object_codes(const Args& args) {
   return py::Ref::check(PyTuple_Pack(2, codes.get(), firsts.get())).release();
 }
 
+constexpr Signature<2> kMaskedObjects{"masked_objects", {"values", "mask"}, 2,
+    "masked_objects(values, mask)\n--\n\n"
+    "A new 1-D object array: the elements of the 1-D object array with None where the boolean mask "
+    "(of the same length) is True, in one pass."};
+
+PyObject* masked_objects(const Args& args) {
+  PyObject* given = args["values"];
+  PyObject* given_mask = args["mask"];
+  auto* values = reinterpret_cast<PyArrayObject*>(given);
+  auto* mask = reinterpret_cast<PyArrayObject*>(given_mask);
+  if (!PyArray_Check(given) || PyArray_TYPE(values) != NPY_OBJECT || PyArray_NDIM(values) != 1) {
+    py::raise(PyExc_ValueError, "values must be a 1-D object array");
+  }
+  if (!PyArray_Check(given_mask) || PyArray_TYPE(mask) != NPY_BOOL || PyArray_NDIM(mask) != 1 ||
+      PyArray_DIM(mask, 0) != PyArray_DIM(values, 0)) {
+    py::raise(PyExc_ValueError, "mask must be a 1-D boolean array of the values' length");
+  }
+  npy_intp length = PyArray_DIM(values, 0);
+  py::Ref out = py::Ref::check(PyArray_SimpleNew(1, &length, NPY_OBJECT));
+  auto* cells = static_cast<PyObject**>(PyArray_DATA(as_array(out)));
+  const auto* in = static_cast<const char*>(PyArray_DATA(values));
+  const auto* masked = static_cast<const char*>(PyArray_DATA(mask));
+  const npy_intp stride = PyArray_STRIDE(values, 0), mask_stride = PyArray_STRIDE(mask, 0);
+  for (npy_intp i = 0; i < length; ++i) {
+    PyObject* element = nullptr;
+    std::memcpy(&element, in + i * stride, sizeof element);
+    if (masked[i * mask_stride] != 0 || element == nullptr) element = Py_None;  // NULL: an unfilled element
+    cells[i] = Py_NewRef(element);
+  }
+  return out.release();
+}
+
 PyMethodDef kAmputateMethods[] = {
     method<kTable, amputate_table>(), method<kColumns, amputate_columns>(), method<kMaskedImage, masked_image>(),
-    method<kObjectCodes, object_codes>(), {nullptr, nullptr, 0, nullptr}};
+    method<kObjectCodes, object_codes>(), method<kMaskedObjects, masked_objects>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

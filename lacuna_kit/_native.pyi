@@ -342,6 +342,10 @@ def object_codes(values: npt.NDArray[np.object_]) -> tuple[npt.NDArray[np.intp],
     tuple (codes, firsts) of new intp arrays, codes[i] the place of element i's object in order of
     first appearance and firsts[k] the index of the first element holding object k."""
 
+def masked_objects(values: npt.NDArray[np.object_], mask: npt.NDArray[np.bool_]) -> npt.NDArray[np.object_]:
+    """A new 1-D object array: the elements of the 1-D object array with None where the boolean mask
+    (of the same length) is True, in one pass."""
+
 # ---- plan and apply over row blocks (driven by lacuna_kit._plan) ----------------------------------
 # A key image (``kind`` with ``by``, ``samples``, ``both``, ``seed``, ``row_offset``, ``protected``)
 # orders the candidate cells of each column by a 64-bit key, ties to the earlier row: "MAX", "MIN"

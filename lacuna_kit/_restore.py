@@ -24,6 +24,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from . import _native
 from ._restore_arrow import arrow_restored_as_asked, restore_arrow_column
 from ._table import Table
 
@@ -48,8 +49,8 @@ def restore_column(series: pd.Series, mask: Mask) -> pd.Series:
         if dtype.kind == "b":
             series = series.astype("boolean")
         elif dtype.kind == "O":
-            values = series.to_numpy(dtype=object, copy=True)
-            np.putmask(values, mask, np.array(None, dtype=object))
+            # One native pass: each element, or None where the mask is set.
+            values = _native.masked_objects(series.to_numpy(dtype=object), mask)
             return pd.Series(values, index=series.index, name=series.name, dtype=object,
                              copy=False)
         elif dtype.kind in "mM":

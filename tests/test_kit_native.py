@@ -111,7 +111,12 @@ def make_tables():
     sparse[5, 2] = 1.0
     tall = rng.normal(size=(6000, 3))  # long columns at low rates: few keys near each column's bound
     tall[rng.random(tall.shape) < 0.1] = np.nan
-    return {"plain": plain, "holes": holes, "fortran": fortran, "view": view, "sparse": sparse, "tall": tall}
+    # Eleven columns, ties and holes: MNAR's removal four adjacent columns at a time in three
+    # groups, the last overlapping the one before it; in Fortran order, transposed into that form.
+    wide = np.round(rng.normal(size=(300, 11)), 1)
+    wide[rng.random(wide.shape) < 0.15] = np.nan
+    return {"plain": plain, "holes": holes, "fortran": fortran, "view": view, "sparse": sparse, "tall": tall,
+            "wide": wide, "wide_fortran": np.asfortranarray(wide)}
 
 
 TABLES = make_tables()
@@ -187,7 +192,7 @@ def test_every_memory_layout_gives_the_same_cells():
     base[base > 1.2] = np.nan
     unaligned = np.frombuffer(bytearray(b"\0" + base.tobytes()), dtype=np.uint8)[1:].view(np.float64)
     layouts = [base, np.asfortranarray(base), base.astype(">f8"), np.repeat(base, 2, axis=1)[:, ::2],
-               unaligned.reshape(base.shape)]
+               unaligned.reshape(base.shape), np.asfortranarray(base[:, ::-1])[:, ::-1]]  # columns backwards
     for mechanism, mode in [("MNAR", "GM"), ("MAR", "MIN"), ("MCAR", "MAX")]:
         masks = [native_table(a, mechanism, mode, {}, 0.3, 9)[0] for a in layouts]
         for mask in masks[1:]:

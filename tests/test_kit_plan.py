@@ -95,7 +95,13 @@ def test_the_planned_table_form_hands_back_the_image_with_nan_in_its_marked_cell
     if outcome[4]:  # unreachable
         assert amputated is None
         return
-    assert amputated.flags.f_contiguous == (layout is np.asfortranarray and not image.flags.c_contiguous)
+    # MNAR's removal by value on four columns or more works on a row-major copy (the grouped
+    # removal's, on a processor with AVX2), whatever the image's layout; all else keeps the layout.
+    fortran = layout is np.asfortranarray and not image.flags.c_contiguous
+    if mechanism == "MNAR" and rate > 0 and image.shape[1] >= 4:
+        assert amputated.flags.c_contiguous or amputated.flags.f_contiguous == fortran
+    else:
+        assert amputated.flags.f_contiguous == fortran
     expected = np.where(mask, np.nan, image)
     np.testing.assert_array_equal(amputated.view(np.uint64), expected.view(np.uint64))
 

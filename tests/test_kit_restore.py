@@ -148,6 +148,22 @@ def test_object_arrays_get_none_and_keep_their_objects():
     assert array[0, 1] == "a" and array[1, 0] == 2
 
 
+def test_object_columns_get_none_and_keep_their_objects():
+    # The column's elements themselves where the mask is clear (a strided column and mask too),
+    # the caller's column untouched.
+    marker, text = object(), "kept"
+    cells = np.empty((6, 2), dtype=object)
+    cells[:, 0] = [marker, text, None, 3, marker, float("nan")]
+    frame = pd.DataFrame({"o": cells[:, 0], "f": np.arange(6.0)})
+    series = pd.Series(cells[::2, 0], name="s")
+    mask = np.array([[True, False], [False, True], [True, False], [False, False], [False, True], [True, True]])
+    out = restore(frame, mask)["o"].to_numpy()
+    assert [out[i] is v for i, v in enumerate([None, text, None, 3, marker, None])] == [True] * 6
+    alone = restore(series, mask[::2, :1]).to_numpy()
+    assert alone[0] is None and alone[1] is None and alone[2] is marker
+    assert frame["o"].iloc[0] is marker and frame["o"].iloc[5] != frame["o"].iloc[5]
+
+
 def test_fortran_and_strided_arrays():
     base = np.asfortranarray(np.arange(12, dtype=float).reshape(3, 4))
     view = base[:, ::2]

@@ -13,6 +13,7 @@
 #include "core/kernels/marking.hpp"
 #include "core/kernels/order.hpp"
 #include "core/kernels/scan.hpp"
+#include "core/kernels/select_rows.hpp"
 
 namespace lacuna {
 namespace {
@@ -369,8 +370,10 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
     if (amputated != nullptr) *amputated = copy_grid(image, order);
     return out;
   }
-  Matrix copy = copy_grid(image, order);
   // The working copy becomes the amputated table: its marked cells blanked as they are marked.
+  // It is row-major wherever the grouped removal runs (a column-major image is transposed into
+  // it on the way), which marks four adjacent columns of a row at a time.
+  Matrix copy = copy_grid(image, cols >= 4 && select_rows::available() ? Matrix::Order::kRowMajor : order);
   auto finish = [&](std::span<const Cut> cuts, const KeyImage& keys) {
     out.removed = mark_cuts(grid_of(copy), keys, cuts, mask, amputated != nullptr ? &copy : nullptr);
     if (amputated != nullptr) *amputated = std::move(copy);
@@ -400,6 +403,16 @@ TableOutcome planned_table(Mechanism mechanism, const Mode& mode, const CellGrid
     auto plan_counts = [&](std::span<const uint64_t> eligible, bool) { return plan_of(eligible, {}); };
     thresholds = plan_extreme(max ? Ordering::kMax : Ordering::kMin, copy, protected_cells, plan_counts).second;
     keys.kind = max ? KeyKind::kMax : KeyKind::kMin;
+  }
+  if (removes_grouped(copy)) {
+    // A row-major copy: the cells go and are marked four adjacent columns at a time, in the
+    // bare call's removal pass.
+    const Ordering ordering = keys.kind == KeyKind::kGm    ? Ordering::kGm
+                              : keys.kind == KeyKind::kMax ? Ordering::kMax
+                                                           : Ordering::kMin;
+    out.removed = remove_grouped(ordering, copy, protected_cells, thresholds, mask);
+    if (amputated != nullptr) *amputated = std::move(copy);
+    return out;
   }
   std::vector<Cut> cuts;
   for (const Threshold& t : thresholds) cuts.push_back({t.column, t.last.key, t.last.row + 1});

@@ -93,14 +93,14 @@ ValuePlan plan_passes(bool gm, std::span<const GmParameters> parameters, std::sp
   return plan;
 }
 
-namespace {
+// Four adjacent columns at a time (select_rows::remove): the thresholds' columns in groups (the
+// last group ends at the last column, its lanes that an earlier group covers left alone), each
+// group over a tile of rows that stays in cache while its groups read and write it.
+bool removes_grouped(const Matrix& m) { return !m.column_major() && m.cols() >= 4 && select_rows::available(); }
 
-// remove_up_to on a row-major table, four adjacent columns at a time (select_rows::remove): the
-// thresholds' columns in groups (the last group ends at the last column, its lanes that an
-// earlier group covers left alone), each group over a tile of rows that stays in cache while its
-// groups read and write it.
-void remove_grouped(Ordering ordering, Matrix& m, std::span<const uint64_t> protected_columns,
-                    std::span<const Threshold> thresholds) {
+uint64_t remove_grouped(Ordering ordering, Matrix& m, std::span<const uint64_t> protected_columns,
+                        std::span<const Threshold> thresholds, uint8_t* mask) {
+  if (thresholds.empty()) return 0;
   const uint64_t cols = m.cols();
   std::vector<select_rows::Cut> cuts;
   for (const Threshold& t : thresholds) {
@@ -118,26 +118,32 @@ void remove_grouped(Ordering ordering, Matrix& m, std::span<const uint64_t> prot
   const uint64_t span = cuts.back().column + 4 - cuts.front().column;
   const uint64_t tile_rows = std::max<uint64_t>(16, kTileBytes / sizeof(double) / span);
   double* cells = m.data();
-  parallel::for_each_index(bands.count(), [&](uint64_t band) {
+  std::vector<uint64_t> removed = parallel::map_indices(bands.count(), [&](uint64_t band) {
     const uint64_t end = bands.end(band);
+    uint64_t count = 0;
     for (uint64_t tile = bands.begin(band); tile < end; tile += tile_rows) {
       const uint64_t tile_end = std::min(tile + tile_rows, end);
       const uint64_t next_end = std::min(tile_end + tile_rows, end);
       scan::prefetch_lines(cells + tile_end * cols, cells + next_end * cols);
       scan::prefetch_lines(protected_columns.data() + tile_end, protected_columns.data() + next_end);
       for (const select_rows::Cut& cut : cuts) {
-        select_rows::remove(ordering, cells, cols, protected_columns.data(), tile, tile_end, cut);
+        count += select_rows::remove(ordering, cells, cols, protected_columns.data(), tile, tile_end, cut, mask);
       }
     }
+    return count;
   });
+  return std::accumulate(removed.begin(), removed.end(), uint64_t{0});
 }
+
+namespace {
 
 // Removes, in one pass over the table, the candidates up to each column's threshold.
 template <Ordering kOrdering>
 void remove_up_to(Matrix& m, std::span<const uint64_t> protected_columns, std::span<const Threshold> thresholds) {
   if (thresholds.empty()) return;
-  if (!m.column_major() && m.cols() >= 4 && select_rows::available()) {
-    return remove_grouped(kOrdering, m, protected_columns, thresholds);
+  if (removes_grouped(m)) {
+    remove_grouped(kOrdering, m, protected_columns, thresholds);
+    return;
   }
   std::vector<uint64_t> columns(thresholds.size());
   for (size_t i = 0; i < thresholds.size(); ++i) columns[i] = thresholds[i].column;

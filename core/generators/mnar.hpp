@@ -62,6 +62,18 @@ std::pair<ValuePlan, std::vector<Threshold>> plan_extreme(Ordering ordering, con
 std::vector<Threshold> one_sample_thresholds(const Matrix& m, std::span<const uint64_t> protected_columns,
                                              const ValuePlan& plan, std::vector<uint64_t>& several);
 
+// Whether remove_grouped runs on `m`: a row-major table of four columns or more, on a processor
+// with AVX2.
+bool removes_grouped(const Matrix& m);
+
+// Removes, in one pass over `m` (removes_grouped(m) only, thresholds in ascending columns), each
+// threshold's candidates: the cells holding a number, but for each row's protected one, whose
+// (key, row) under the ordering is at most the threshold's last. With a `mask` (rows x cols
+// bytes, row-major, zero in those cells) each removed cell's byte is set to one and their number
+// returned (0 without a mask).
+uint64_t remove_grouped(Ordering ordering, Matrix& m, std::span<const uint64_t> protected_columns,
+                        std::span<const Threshold> thresholds, uint8_t* mask = nullptr);
+
 // Runs an MNAR call's generation on `m` for the target count: GM parameters (mode GM), the
 // protected cells, then the mode's loop. Draws from `source` in the order of the call.
 Removal amputate_mnar(const Mode& mode, Matrix& m, uint64_t target, RandomSource& source);

@@ -5,6 +5,9 @@
 
 #include <immintrin.h>
 
+#include <bit>
+#include <cstring>
+
 namespace lacuna::select_rows {
 
 namespace {
@@ -103,9 +106,14 @@ void tally_ordered(bool extremes, const double* cells, uint64_t cols, const uint
   return tally_rows<kOrdering, false, false>(cells, cols, protected_columns, begin, end, g);
 }
 
-template <Ordering kOrdering>
-[[gnu::target("avx2")]] void remove_rows(double* cells, uint64_t cols, const uint64_t* protected_columns,
-                                         uint64_t begin, uint64_t end, const Cut& cut) {
+// A byte of one per set bit of a four-bit lane mask, lane 0 in the lowest byte.
+constexpr uint32_t kLaneBytes[16] = {
+    0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001, 0x00010100, 0x00010101,
+    0x01000000, 0x01000001, 0x01000100, 0x01000101, 0x01010000, 0x01010001, 0x01010100, 0x01010101};
+
+template <Ordering kOrdering, bool kMark>
+[[gnu::target("avx2")]] uint64_t remove_rows(double* cells, uint64_t cols, const uint64_t* protected_columns,
+                                             uint64_t begin, uint64_t end, const Cut& cut, uint8_t* mask) {
   const __m256i top = _mm256_set1_epi64x(kTop);
   const __m256i active = load(cut.active);
   const __m256i last = _mm256_xor_si256(load(cut.key), top);
@@ -115,6 +123,8 @@ template <Ordering kOrdering>
                                            _mm256_set_epi64x(3, 2, 1, 0));
   const __m256d nan = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff8000000000000LL));
   double* cell = cells + begin * cols + cut.column;
+  uint8_t* marks = kMark ? mask + begin * cols + cut.column : nullptr;
+  uint64_t removed = 0;
   for (uint64_t r = begin; r < end; ++r, cell += cols) {
     __m256d v = _mm256_loadu_pd(cell);
     __m256i take = _mm256_andnot_si256(_mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)), active);
@@ -126,18 +136,37 @@ template <Ordering kOrdering>
     __m256i tie = _mm256_andnot_si256(after, _mm256_cmpeq_epi64(key, last));
     __m256i gone = _mm256_and_si256(take, _mm256_or_si256(_mm256_cmpgt_epi64(last, key), tie));
     _mm256_maskstore_pd(cell, gone, nan);
+    if constexpr (kMark) {
+      // The lanes' four bytes of the row or-ed in: a lane left alone keeps its byte.
+      const int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(gone));
+      uint32_t bytes;
+      std::memcpy(&bytes, marks, sizeof bytes);
+      bytes |= kLaneBytes[lanes];
+      std::memcpy(marks, &bytes, sizeof bytes);
+      removed += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(lanes)));
+      marks += cols;
+    }
   }
+  return removed;
+}
+
+template <Ordering kOrdering>
+uint64_t remove_ordered(double* cells, uint64_t cols, const uint64_t* protected_columns, uint64_t begin,
+                        uint64_t end, const Cut& cut, uint8_t* mask) {
+  if (mask != nullptr) return remove_rows<kOrdering, true>(cells, cols, protected_columns, begin, end, cut, mask);
+  return remove_rows<kOrdering, false>(cells, cols, protected_columns, begin, end, cut, mask);
 }
 
 }  // namespace
 
-void remove(Ordering ordering, double* cells, uint64_t cols, const uint64_t* protected_columns, uint64_t begin,
-            uint64_t end, const Cut& cut) {
+uint64_t remove(Ordering ordering, double* cells, uint64_t cols, const uint64_t* protected_columns, uint64_t begin,
+                uint64_t end, const Cut& cut, uint8_t* mask) {
   switch (ordering) {
-    case Ordering::kMax: return remove_rows<Ordering::kMax>(cells, cols, protected_columns, begin, end, cut);
-    case Ordering::kMin: return remove_rows<Ordering::kMin>(cells, cols, protected_columns, begin, end, cut);
-    case Ordering::kGm: return remove_rows<Ordering::kGm>(cells, cols, protected_columns, begin, end, cut);
+    case Ordering::kMax: return remove_ordered<Ordering::kMax>(cells, cols, protected_columns, begin, end, cut, mask);
+    case Ordering::kMin: return remove_ordered<Ordering::kMin>(cells, cols, protected_columns, begin, end, cut, mask);
+    case Ordering::kGm: return remove_ordered<Ordering::kGm>(cells, cols, protected_columns, begin, end, cut, mask);
   }
+  return 0;
 }
 
 bool available() {

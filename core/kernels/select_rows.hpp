@@ -54,7 +54,9 @@ struct Cut {
 };
 
 // Removes over rows [begin, end) of a row-major table with `cols` columns (available() only).
-void remove(Ordering ordering, double* cells, uint64_t cols, const uint64_t* protected_columns, uint64_t begin,
-            uint64_t end, const Cut& cut);
+// With a `mask` (rows x cols bytes, row-major, zero in the cells that go), each removed cell's
+// byte is set to one in the same pass; returns the number of cells removed (0 without a mask).
+uint64_t remove(Ordering ordering, double* cells, uint64_t cols, const uint64_t* protected_columns, uint64_t begin,
+                uint64_t end, const Cut& cut, uint8_t* mask = nullptr);
 
 }  // namespace lacuna::select_rows
