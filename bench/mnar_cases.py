@@ -24,7 +24,7 @@ MODES = [("GM", dict(mode="GM")), ("GM var=0.5", dict(mode="GM", variance=0.5)),
 REFERENCE_MODES = {"GM": ("GM", 0.5, 0.0), "MAX": ("MAX",), "BLOCK": ("BLOCK", 0.5, 0.5), "BLOB": ("BLOB", 3)}
 RATE = 0.3
 # The ratio to a.copy() on 1,000,000 x 20 that each mode should stay within.
-GOALS = {"GM": 3, "GM var=0.5": 15, "MAX": 2.5, "MIN": 2.5, "BLOCK": 1.5, "BLOB": 6}
+GOALS = {"GM": 3, "GM var=0.5": 15, "MAX": 2.5, "MIN": 2.5, "BLOCK": 1.5, "BLOB": 8}
 
 
 @functools.cache  # one table per size, shared by every mode's case

@@ -67,8 +67,8 @@ Removal remove_blobs(const BlobMode& mode, Matrix& m, std::span<const uint64_t> 
         removal.ended_short = removal.ended_short || grower->ended_short();
       }
       // Each blob holds a cell at most once, so this marks what marking every blob's list of
-      // cells would.
-      mark_bits(m, bitmaps);
+      // cells would; a blob's bitmap also holds the protected cells, which are not its own.
+      mark_bits(m, bitmaps, flags.protected_cells);
     }
   }
   return removal;

@@ -91,14 +91,13 @@ std::optional<Cell> BlobGrower::outcome(uint64_t row, uint64_t col) const {
   return search(row, col);
 }
 
+// Neither protected nor in the blob (a bitmap of the blob holds the protected cells).
 bool BlobGrower::free(uint64_t row, uint64_t col) const {
-  return !flags_.protected_cells.test(row, col) && !cells_.contains(row, col);
+  return !cells_.contains(row, col) && (cells_.bits() || !flags_.protected_cells.test(row, col));
 }
 
-// The free cells among a word's bits: neither protected nor in the blob.
-uint64_t BlobGrower::free_word(uint64_t w) const {
-  return ~(flags_.protected_cells.word(w) | cells_.bits()->word(w));
-}
+// The free cells among a word's bits.
+uint64_t BlobGrower::free_word(uint64_t w) const { return ~cells_.bits()->word(w); }
 
 // The first free column of row `row` in [from, to], or kNone.
 uint64_t BlobGrower::first_free(uint64_t row, uint64_t from, uint64_t to) const {
@@ -199,7 +198,7 @@ std::optional<Cell> BlobGrower::search(uint64_t row, uint64_t col) const {
 uint64_t BlobGrower::free_columns(uint64_t row) const {
   const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
   const uint64_t i = row * cols_;
-  return ~(flags_.protected_cells.bits_from(i) | cells_.bits()->bits_from(i)) & columns;
+  return ~cells_.bits()->bits_from(i) & columns;
 }
 
 // The rows with a free cell before any cell is added: each row has one protected cell, so every
@@ -229,12 +228,8 @@ std::optional<Cell> BlobGrower::search_narrow(uint64_t row, uint64_t col) const 
   // Rows beyond cols_ - 1 of `row` lie outside every square searched.
   if (!any_open(row >= cols_ - 1 ? row - (cols_ - 1) : 0, std::min(row + (cols_ - 1), rows_ - 1))) return std::nullopt;
   const uint64_t columns = cols_ == 64 ? ~uint64_t{0} : (uint64_t{1} << cols_) - 1;
-  const uint64_t* protected_words = flags_.protected_cells.data();
-  const uint64_t* blob_words = cells_.bits()->data();
-  auto free_columns = [&](uint64_t x) {
-    const uint64_t i = x * cols_;
-    return ~(CellBits::bits_from(protected_words, i) | CellBits::bits_from(blob_words, i)) & columns;
-  };
+  const uint64_t* taken_words = cells_.bits()->data();
+  auto free_columns = [&](uint64_t x) { return ~CellBits::bits_from(taken_words, x * cols_) & columns; };
   // The free columns of rows row - r .. row + r of the table, row x at 63 + x - row.
   uint64_t free[127];
   free[63] = free_columns(row);

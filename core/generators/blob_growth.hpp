@@ -22,7 +22,7 @@ class BlobGrower {
  public:
   BlobGrower(const Matrix& m, const CellFlags& flags, const BlobPlan& plan)
       : flags_(flags), plan_(plan), landing_(m, plan), rows_(m.rows()), cols_(m.cols()),
-        cells_(m.rows(), m.cols(), plan.size), source_(RandomSource::seeded(plan.seed)), finished_(plan.size == 0) {
+        cells_(m.rows(), m.cols(), plan.size, flags.protected_cells), source_(RandomSource::seeded(plan.seed)), finished_(plan.size == 0) {
     if (!cells_.bits()) added_.reserve(plan.size);
     if (narrow()) open_rows_ = open_rows(rows_, cols_);
   }
@@ -38,7 +38,8 @@ class BlobGrower {
   const Landing& landing() const { return landing_; }
   // The number of cells added.
   uint64_t added_count() const { return added_count_; }
-  // The cells added: a bitmap, or (when the cells are hashed) a list.
+  // The cells added: a bitmap (which also holds the protected cells), or (when the cells are
+  // hashed) a list.
   const CellBits* added_bits() const { return cells_.bits(); }
   std::span<const Cell> added_list() const { return added_; }
 
@@ -69,6 +70,8 @@ class BlobGrower {
   Landing landing_;
   uint64_t rows_;
   uint64_t cols_;
+  // The cells added; a bitmap also holds the protected cells, so that its words alone tell
+  // which cells are free.
   BlobCells cells_;
   RandomSource source_;
   std::vector<Cell> added_;  // only when the cells are hashed

@@ -47,7 +47,7 @@ CellFlags::CellFlags(const Matrix& m, std::span<const uint64_t> protected_column
   });
 }
 
-void mark_bits(Matrix& m, std::span<const CellBits* const> bitmaps) {
+void mark_bits(Matrix& m, std::span<const CellBits* const> bitmaps, const CellBits& except) {
   if (bitmaps.empty()) return;
   const uint64_t rows = m.rows();
   const uint64_t cols = m.cols();
@@ -57,6 +57,7 @@ void mark_bits(Matrix& m, std::span<const CellBits* const> bitmaps) {
     for (uint64_t w = begin; w < end; ++w) {
       uint64_t bits = 0;
       for (const CellBits* b : bitmaps) bits |= b->word(w);
+      bits &= ~except.word(w);
       for (; bits != 0; bits &= bits - 1) {
         const uint64_t i = 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
         // A row-major table's cell index is the bit's index.

@@ -50,12 +50,14 @@ class CellBits {
 };
 
 // The cells of one blob: a CellBits over the table when that is no larger than a hash set
-// sized for the blob would be, else an open-addressing hash set of row * cols + col.
+// sized for the blob would be, else an open-addressing hash set of row * cols + col. The bitmap
+// starts as a copy of `taken` (cells that the blob may never hold, such as the protected ones),
+// so that one word tells which of its cells are free; contains() answers true for those too.
 class BlobCells {
  public:
-  BlobCells(uint64_t rows, uint64_t cols, uint64_t expected) : cols_(cols) {
+  BlobCells(uint64_t rows, uint64_t cols, uint64_t expected, const CellBits& taken) : cols_(cols) {
     if (rows * cols / 8 <= expected * 16) {
-      bits_ = CellBits(rows, cols);
+      bits_ = taken;
     } else {
       uint64_t capacity = 16;
       while (capacity < 2 * expected) capacity *= 2;
@@ -100,9 +102,9 @@ struct CellFlags {
   CellBits blocked_cells;
 };
 
-// Sets every cell of the bitmaps (each over the whole of `m`) to the quiet NaN, word by word of
-// the bitmaps: in memory order for a row-major table, a band of rows at a time for a column-major
-// one.
-void mark_bits(Matrix& m, std::span<const CellBits* const> bitmaps);
+// Sets every cell of the bitmaps (each over the whole of `m`) but those of `except` to the quiet
+// NaN, word by word of the bitmaps: in memory order for a row-major table, a band of rows at a
+// time for a column-major one.
+void mark_bits(Matrix& m, std::span<const CellBits* const> bitmaps, const CellBits& except);
 
 }  // namespace lacuna

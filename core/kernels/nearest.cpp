@@ -32,9 +32,10 @@ uint64_t gm_key(double v, double sample) { return order_key<Ordering::kGm>(v, sa
 
 // Sorts (value, row) pairs by (totalOrder of the value, row): a least-significant-digit radix sort
 // on the key bits, stable, after a sort by row when the rows do not already ascend. Each slot's
-// value holds the bits of its key while sorting. Only the 33 highest bits that vary among the
-// keys are sorted on (three passes); the rare runs of keys that share them but differ below are
-// then sorted on their own. A column holds up to millions of candidates: every pass over them
+// value holds the bits of its key while sorting. Only the 32 highest bits that vary among the
+// keys are sorted on (four passes of a byte: 256 buckets keep the scatter's write positions
+// within the cache and the TLB, which 2048 buckets of 11-bit digits did not); the rare runs of
+// keys that share them but differ below are then sorted on their own. A column holds up to millions of candidates: every pass over them
 // polls the work's token as it goes.
 void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
   const size_t n = items.size();
@@ -48,8 +49,8 @@ void sort_by_value(std::vector<std::pair<double, uint64_t>>& items) {
     varying |= bits_of(item.first) ^ bits_of(items[0].first);
   }
   if (varying != 0) {
-    constexpr unsigned kBits = 11;
-    constexpr unsigned kPasses = 3;
+    constexpr unsigned kBits = 8;
+    constexpr unsigned kPasses = 4;
     constexpr uint64_t kBuckets = uint64_t{1} << kBits;
     const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(varying));
     const unsigned low = top >= kBits * kPasses ? top + 1 - kBits * kPasses : 0;
