@@ -148,8 +148,8 @@ def _ampute_series(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, feat
 def _series_collection(data: Any, call: Any, missing_rate: Any, mechanism: Any,
                        random_state: Any, return_mask: Any, others: dict[str, Any]) -> Any:
     """Time series on a Dask array chunked along samples: points through the 2-D Dask path on
-    the array reshaped to samples*steps rows; runs and dropout by ``_series_dask``."""
-    from ._series_dask import series_plan, series_result
+    the array reshaped to samples*steps rows; runs and dropout by ``gaps_result``."""
+    from ._series_one_run_dask import gaps_result
 
     samples, steps, width = data.shape
     if call.gaps == "POINTS":
@@ -161,16 +161,9 @@ def _series_collection(data: Any, call: Any, missing_rate: Any, mechanism: Any,
         result, mask = result.reshape(data.shape), mask.reshape(data.shape)
         return (result, mask) if return_mask else result
     check_random_state(random_state)
-    if call.one_run:
-        from ._series_one_run_dask import one_run_plan, one_run_result
-
-        assert call.run_length is not None
-        chosen = one_run_plan(data, call.features, call.run_length, missing_rate,
-                              draw_seed(random_state), stacklevel=4)
-        return one_run_result(data, chosen, bool(return_mask))
-    plan = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
-                       draw_seed(random_state), stacklevel=4)
-    return series_result(data, plan, bool(return_mask))
+    _, result = gaps_result(data, call, missing_rate, draw_seed(random_state), bool(return_mask),
+                            stacklevel=4)
+    return result
 
 
 @overload

@@ -323,7 +323,7 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
     call = series_call(data, missing_rate, mechanism, gaps, features, run_length, time_axis,
                        others)
     if is_dask_collection(data):
-        from ._series_dask import series_plan, series_result
+        from ._series_one_run_dask import gaps_result
 
         if call.gaps == "POINTS":
             samples, steps, width = data.shape
@@ -333,19 +333,8 @@ def _series_plan(data: Any, missing_rate: Any, mechanism: Any, gaps: Any, featur
                         columns=listed, random_state=random_state, **kept)
         check_random_state(random_state)
         seed = draw_seed(random_state)
-        if call.one_run:
-            from ._series_one_run_dask import one_run_plan, one_run_result
-
-            assert call.run_length is not None
-            chosen = one_run_plan(data, call.features, call.run_length, missing_rate, seed,
-                                  stacklevel=4)
-            removed = compute(one_run_result(data, chosen, True)[1].sum(axis=(0, 1)))[0]
-            target = chosen.target
-        else:
-            planned = series_plan(data, call.gaps, call.features, call.run_length, missing_rate,
-                                  seed, stacklevel=4)
-            removed = compute(series_result(data, planned, True)[1].sum(axis=(0, 1)))[0]
-            target = planned.target
+        target, (_, mask) = gaps_result(data, call, missing_rate, seed, True, stacklevel=4)
+        removed = compute(mask.sum(axis=(0, 1)))[0]
         return Plan("MCAR", call.gaps, "series", seed, int(data.shape[0] * data.shape[1]),
                     {f: int(n) for f, n in enumerate(removed)}, None, target, target, True)
     if call.gaps == "POINTS":

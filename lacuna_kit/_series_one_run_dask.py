@@ -17,11 +17,12 @@ import numpy.typing as npt
 
 from . import _plan
 from ._series import series_target
-from ._series_dask import SampleBlock, _Blocks, _present, series_result
+from ._series import SeriesCall
+from ._series_dask import SampleBlock, _Blocks, _present, series_plan, series_result
 from ._series_one_run import (SeriesNumbers, one_run_cells, run_lengths, series_numbers,
                               warn_one_run)
 
-__all__ = ["OneRunPlan", "one_run_plan", "one_run_result"]
+__all__ = ["OneRunPlan", "gaps_result", "one_run_plan", "one_run_result"]
 
 Mask = npt.NDArray[np.bool_]
 
@@ -70,3 +71,16 @@ def _marked_block(block: npt.NDArray[Any], plan: OneRunPlan,
 def one_run_result(data: Any, plan: OneRunPlan, return_mask: bool) -> Any:
     """The lazy result (and mask) of the plan, as ``series_result`` gives it."""
     return series_result(data, plan, return_mask, marker=_marked_block)
+
+
+def gaps_result(data: Any, call: SeriesCall, rate: float, seed: int, return_mask: bool,
+                stacklevel: int) -> tuple[int, Any]:
+    """Runs (one per series or not), blocks or dropout on a Dask array: the plan's passes now;
+    the target T and the lazy result (with its mask when ``return_mask``)."""
+    if call.one_run:
+        assert call.run_length is not None
+        chosen = one_run_plan(data, call.features, call.run_length, rate, seed, stacklevel + 1)
+        return chosen.target, one_run_result(data, chosen, return_mask)
+    planned = series_plan(data, call.gaps, call.features, call.run_length, rate, seed,
+                          stacklevel + 1)
+    return planned.target, series_result(data, planned, return_mask)
